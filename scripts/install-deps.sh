@@ -1,0 +1,31 @@
+#!/bin/sh
+# Installs everything the build and the tests need on a Debian 12 machine (as root).
+# Safe to run again: apt skips what is already there.
+set -eu
+
+need_root() { [ "$(id -u)" = 0 ] || { echo "install-deps: run as root" >&2; exit 1; }; }
+need_root
+
+export DEBIAN_FRONTEND=noninteractive
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    dpkg --add-architecture armhf
+    apt-get update -q
+elif [ ! -d /var/lib/apt/lists ] || [ -z "$(ls /var/lib/apt/lists 2>/dev/null | grep -m1 armhf)" ]; then
+    apt-get update -q
+fi
+
+apt-get install -y -q --no-install-recommends \
+    build-essential cmake ninja-build pkg-config \
+    libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev \
+    libfuse3-dev fuse3 bubblewrap python3 \
+    g++-arm-linux-gnueabihf qemu-user qemu-user-binfmt \
+    libc6:armhf libstdc++6:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf \
+    libfuse3-dev:armhf
+
+# armhf children (popen, death tests) need binfmt registered with the kernel.
+if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || true
+fi
+if [ -e /proc/sys/fs/binfmt_misc/register ] && [ ! -e /proc/sys/fs/binfmt_misc/qemu-arm ]; then
+    cat /usr/lib/binfmt.d/qemu-arm.conf > /proc/sys/fs/binfmt_misc/register || true
+fi

@@ -1,0 +1,122 @@
+// A simulated phone for one test case: a sandbox in which the device's fixed
+// paths are real (private /dev/shm, group craft, /KelmoDir, /KelmoStatic,
+// /run/mnt, /sbin/fw_printenv, /sys/class/mtd/mtd0/name, /dev/mtd0 served by
+// the flash stand-in). Processes started with run() or call() are fresh
+// processes inside it that load the real libnvkeep.so.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flash_control.h"
+
+namespace nvsim {
+
+struct FlashSpec {
+    std::vector<uint8_t> image;  // whole flash content, a multiple of eraseSize
+    uint32_t eraseSize = 131072;
+    uint32_t pageSize = 2048;
+    std::vector<uint32_t> badBlocks;
+    std::string name = "kelmo_nand\n";  // content of /sys/class/mtd/mtd0/name
+};
+
+struct DeviceFile {
+    std::string content;
+    mode_t mode = 0644;
+};
+
+struct DeviceSpec {
+    // Files inside the device by absolute path, e.g. "/KelmoDir/nvdata/EEPROM.dat",
+    // "/KelmoStatic/lib/MIB/lib_sip_MIB.so", "/KelmoDir/application-data/.metadata".
+    std::map<std::string, DeviceFile> files;
+    bool nvdataDir = true;  // whether /KelmoDir/nvdata exists
+
+    // What "/sbin/fw_printenv -n VAR" prints on standard output for each
+    // variable, byte for byte (give the "\n" yourself). A variable that is
+    // not here makes the tool print nothing and exit 1.
+    std::map<std::string, std::string> bootEnv;
+    bool fwPrintenvPresent = true;  // false: /sbin/fw_printenv does not exist
+
+    bool craftGroup = true;  // whether /etc/group defines craft
+    gid_t craftGid = 4242;
+
+    std::optional<FlashSpec> flash;  // no value: no /dev/mtd0
+
+    // Trees of the two UBI volumes /dev/ubi0_0 and /dev/ubi0_1 (paths relative
+    // to the volume root, e.g. "KelmoStatic/lib/MIB/lib_h323_MIB.so").
+    std::map<std::string, std::string> ubi0, ubi1;
+    bool ubiMountFails = false;  // the mount stand-in fails every mount
+};
+
+struct RunOptions {
+    uid_t uid = 0;
+    gid_t gid = 0;       // real, effective and saved group
+    mode_t umask = 022;
+    std::vector<std::string> env;  // extra NAME=value entries
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;  // standard output, exactly
+    std::string err;  // standard error
+};
+
+class Device;
+
+// A process started with Device::start, waited for with Device::wait.
+struct Process {
+    pid_t pid = -1;
+    int outFd = -1;
+    int errFd = -1;
+};
+
+class Device {
+public:
+    explicit Device(const DeviceSpec &spec = {});
+    ~Device();
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    RunResult run(const std::vector<std::string> &argv, const RunOptions &options = {});
+    // Runs the probe program "nvcall" with one argument per command.
+    RunResult call(const std::vector<std::string> &commands, const RunOptions &options = {});
+    Process start(const std::vector<std::string> &argv, const RunOptions &options = {});
+    Process startCall(const std::vector<std::string> &commands, const RunOptions &options = {});
+    RunResult wait(Process &process);
+
+    // A new boot: the shared-memory objects are gone, files and flash stay,
+    // and a flash that lost power is powered on again.
+    void reboot();
+
+    // The host path of a device path, to look at or change files directly.
+    std::string hostPath(const std::string &devicePath) const;
+    std::string readFile(const std::string &devicePath) const;
+    void writeFile(const std::string &devicePath, const std::string &content, mode_t mode = 0644);
+
+    // The flash stand-in's control block (faults, power loss, counters);
+    // only for devices with a flash.
+    FlashControlBlock &flash();
+    std::vector<uint8_t> flashContent() const;
+    void setFlashContent(const std::vector<uint8_t> &image);
+    std::vector<std::string> flashLog() const;  // one line per request, see sim/flash
+    void clearFlashLog();
+    void resetFlashCounters();
+
+    uid_t unprivilegedUid() const { return 1000; }
+    gid_t craftGid() const;
+
+private:
+    struct State;
+    State *state_;
+};
+
+// Where the harness finds the stand-ins and the probe (the build's bin folder).
+std::string ToolsDir();
+std::string ProbePath();
+
+}  // namespace nvsim

@@ -1,0 +1,77 @@
+// Builds flash images for the simulated device from a description. It has
+// its own record and checksum code and shares nothing with the library's
+// parsing, so a fault in one is not hidden by the other.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nvsim {
+
+constexpr uint32_t kBlockSize = 131072;
+
+struct PartitionSpan {
+    uint32_t offset;
+    uint32_t size;
+};
+using PartitionLayout = std::array<PartitionSpan, 10>;
+
+// Ways to break an image on purpose.
+enum class ImageFault { None, WrongDigest, ChangedData, WrongKind };
+
+struct ImageSpec {
+    std::string version;                 // version text (at most 95 characters)
+    std::vector<uint8_t> data;           // image data covered by the digest
+    uint32_t recordLength = 140;         // 140..280, multiple of 4 for a sound record
+    std::vector<uint8_t> furtherBytes;   // record bytes 140.. (recordLength - 140 of them; zero-filled if short)
+    int32_t kind = -1;                   // -1: the right kind for the partition
+    int64_t dataLengthOverride = -1;     // >= 0: stored dataLength instead of data.size()
+    ImageFault fault = ImageFault::None;
+};
+
+class FlashImage {
+public:
+    explicit FlashImage(uint32_t blocks = 64);  // every byte 0xFF
+
+    static PartitionLayout DefaultLayout(uint32_t blocks = 64);
+    // A realistic phone: table, open factory area with identity values, three
+    // sound settings blocks with raw regions, three single-block copies and
+    // two pair images with valid digests and versions.
+    static FlashImage Standard(uint32_t blocks = 64);
+
+    std::vector<uint8_t> &bytes() { return bytes_; }
+    const std::vector<uint8_t> &bytes() const { return bytes_; }
+    const PartitionLayout &layout() const { return layout_; }
+
+    void writePartitionTable(const PartitionLayout &layout);
+
+    // One 32-byte item record: text zero-padded, checksum over the 28 bytes.
+    static std::array<uint8_t, 32> Record(const std::string &text);
+    static uint32_t Checksum(const uint8_t *data, size_t length);  // CRC-32, no final complement
+
+    // Item records in the factory area (items 200..296) or a settings block
+    // (partition 4, 5 or 6; items 100..162).
+    void setFactoryItem(uint32_t index, const std::string &text);
+    void setFactoryRecord(uint32_t index, const std::array<uint8_t, 32> &record);
+    void setSettingsItem(uint32_t partition, uint32_t index, const std::string &text);
+    void setSettingsRecord(uint32_t partition, uint32_t index, const std::array<uint8_t, 32> &record);
+    // Raw region of a settings block (114656 bytes from block byte 16416);
+    // the checksum at 16384 is computed unless told otherwise.
+    void setRawRegion(uint32_t partition, const std::vector<uint8_t> &data, bool validChecksum = true);
+    void eraseBlockOf(uint32_t partition);  // the partition's first block to 0xFF
+
+    void writeSingleImage(uint32_t partition, const ImageSpec &spec);  // partitions 1..3
+    // Partitions 7, 8: the record then the data as one stream over the good
+    // blocks of the partition, passing over the blocks listed as bad.
+    void writePairImage(uint32_t partition, const ImageSpec &spec, const std::vector<uint32_t> &badBlocks = {});
+
+    uint32_t partitionOffset(uint32_t partition) const { return layout_[partition].offset; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    PartitionLayout layout_{};
+};
+
+}  // namespace nvsim

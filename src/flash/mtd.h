@@ -1,0 +1,18 @@
+// The MTD device layer: "/dev/mtd0" opened once per process, one erase
+// block per operation. Offsets are bytes from the start of the flash.
+#pragma once
+
+#include <mtd/mtd-user.h>
+
+#include <cstdint>
+
+namespace nvkeep {
+
+int InitMtd();
+int read_mtd(int fd, const mtd_info_user *info, int block, int start, void *buff, int len);
+int CheckBadBlock(uint32_t offset);
+int EraseBlock(uint32_t offset);
+int WriteBlock(uint32_t offset, const void *buf);
+int ReadBlock(uint32_t offset, void *buf, int len);
+
+}  // namespace nvkeep

@@ -1,0 +1,14 @@
+// The partition table at flash offset 0, loaded once per process. The
+// exported kelmo_* calls are declared in nvkeep.h.
+#pragma once
+
+#include "nvkeep.h"
+
+namespace nvkeep {
+
+constexpr uint32_t kEraseBlockSize = 131072;  // the partition layer's fixed block step
+
+// The table in memory; valid after kelmo_read_partition() returned 0.
+const PartitionEntry *PartitionEntries();
+
+}  // namespace nvkeep

@@ -1,0 +1,15 @@
+// Layout of a settings block: the erase block at the start of partitions
+// 4, 5 and 6, holding item records and the raw settings region.
+#pragma once
+
+#include <cstdint>
+
+namespace nvkeep {
+
+constexpr uint32_t kSettingsBlockSize = 131072;
+constexpr uint32_t kRawChecksumOffset = 16384;
+constexpr uint32_t kRawDataOffset = 16416;
+constexpr uint32_t kRawDataSize = kSettingsBlockSize - kRawDataOffset;  // 114656
+constexpr uint32_t kSettingsPartitions[] = {4, 5, 6};
+
+}  // namespace nvkeep

@@ -1,0 +1,34 @@
+// The persistent tiers. Each takes the cache's item array and a half-open
+// range of item indexes; the record of item `first` goes to the start of the
+// tier's storage.
+#pragma once
+
+#include <cstdint>
+
+#include "item.h"
+
+namespace nvkeep {
+
+// Persistent ranges, half-open.
+constexpr uint32_t kNvdataFirst = 0, kNvdataLast = 26;
+constexpr uint32_t kSettingsFirst = 100, kSettingsLast = 163;
+constexpr uint32_t kFactoryFirst = 200, kFactoryLast = 297;
+
+// Nvdata file, items 0..25.
+int OpenNvdata(int32_t length);
+int ReadNvdata(ItemRecord *items, uint32_t first, uint32_t last);
+int WriteNvdata(ItemRecord *items, uint32_t first, uint32_t last);
+int ClearNvdata();
+
+// Boot environment import of items 201, 202, 207, 208, 209.
+int ReadEnv(ItemRecord *items);
+
+// Factory area, items 200..296, with the production-mode guard.
+int ReadFactoryItems(ItemRecord *items, uint32_t first, uint32_t last);
+int WriteFactoryItems(ItemRecord *items, uint32_t first, uint32_t last);
+
+// Redundant settings blocks, items 100..162.
+int ReadFlashItems(ItemRecord *items, uint32_t first, uint32_t last);
+int WriteFlashItems(ItemRecord *items, uint32_t first, uint32_t last);
+
+}  // namespace nvkeep
