@@ -41,6 +41,9 @@ struct DeviceSpec {
     // not here makes the tool print nothing and exit 1.
     std::map<std::string, std::string> bootEnv;
     bool fwPrintenvPresent = true;  // false: /sbin/fw_printenv does not exist
+    int fwPrintenvDelayMs = 0;      // each run of the tool first sleeps this long
+    // Every run of the tool appends its variable name and a newline to the
+    // device file "/sim/fw_printenv.log", so tests can count loads.
 
     bool craftGroup = true;  // whether /etc/group defines craft
     gid_t craftGid = 4242;
@@ -93,7 +96,8 @@ public:
     // and a flash that lost power is powered on again.
     void reboot();
 
-    // The host path of a device path, to look at or change files directly.
+    // The host path of a device path (also "/dev/shm/...", which is a host
+    // folder of the device, emptied by reboot), to look at or change files directly.
     std::string hostPath(const std::string &devicePath) const;
     std::string readFile(const std::string &devicePath) const;
     void writeFile(const std::string &devicePath, const std::string &content, mode_t mode = 0644);
