@@ -19,8 +19,7 @@ apt-get install -y -q --no-install-recommends \
     libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev \
     libfuse3-dev fuse3 bubblewrap python3 \
     g++-arm-linux-gnueabihf qemu-user qemu-user-binfmt \
-    libc6:armhf libstdc++6:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf \
-    libfuse3-dev:armhf
+    libc6:armhf libstdc++6:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
 
 # armhf children (popen, death tests) need binfmt registered with the kernel.
 if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
