@@ -14,12 +14,16 @@ elif [ ! -d /var/lib/apt/lists ] || [ -z "$(ls /var/lib/apt/lists 2>/dev/null | 
     apt-get update -q
 fi
 
-apt-get install -y -q --no-install-recommends \
+packages() {
+    apt-get install -y -q --no-install-recommends \
     build-essential cmake ninja-build pkg-config \
     libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev \
     libfuse3-dev fuse3 bubblewrap python3 \
     g++-arm-linux-gnueabihf qemu-user qemu-user-binfmt \
     libc6:armhf libstdc++6:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+}
+# A stale package list gives 404s: refresh it once and try again.
+packages || { apt-get update -q && packages; }
 
 # armhf children (popen, death tests) need binfmt registered with the kernel.
 if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
