@@ -1,1 +1,238 @@
-// placeholder
+// The shared item cache: creating or attaching the region, its lock, and
+// reading and writing single items in it.
+#include "cache.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "log.h"
+
+namespace nvkeep {
+namespace {
+
+constexpr const char *kLogUnit = "cache";
+constexpr const char *kCacheName = "/libnvkeep_cache";
+constexpr mode_t kCacheMode = 0660;
+constexpr int kReadyWaitSeconds = 10;
+
+// This process's mapping of the region; set once at load time.
+SharedCache *g_cache = nullptr;
+
+bool IsDirtyBit(uint32_t dataIndex) {
+    return (g_cache->dirty[dataIndex / 32] >> (dataIndex % 32)) & 1u;
+}
+
+uint32_t ReadReady(const SharedCache *cache) { return __atomic_load_n(&cache->ready, __ATOMIC_ACQUIRE); }
+
+// Waits for the creator to mark the region ready: up to ten one-second sleeps.
+bool WaitForReady(const SharedCache *cache) {
+    for (int sleeps = 0;; ++sleeps) {
+        if (ReadReady(cache) != 0) return true;
+        if (sleeps == kReadyWaitSeconds) return false;
+        sleep(1);
+    }
+}
+
+// Creates the region exclusively, or opens the existing one; the object is
+// created with craft as its group and exactly kCacheMode whatever the umask.
+// Returns the descriptor or -1; `created` tells which of the two happened.
+int OpenRegion(bool *created) {
+    gid_t saved = getegid();
+    errno = 0;
+    const struct group *craft = getgrnam("craft");
+    if (craft == nullptr) {
+        NVLOG("Call to getgrnam for craft failed, errno=%d\n", errno);
+        return -1;
+    }
+    gid_t craftGid = craft->gr_gid;
+    if (setegid(craftGid) != 0) {
+        NVLOG("Call to setegid for group %u failed, errno=%d\n", static_cast<unsigned>(craftGid), errno);
+        return -1;
+    }
+    mode_t oldMask = umask(0);
+    int fd = shm_open(kCacheName, O_RDWR | O_CREAT | O_EXCL, kCacheMode);
+    umask(oldMask);
+    if (setegid(saved) != 0) {
+        NVLOG("Call to setegid for group %u failed, errno=%d\n", static_cast<unsigned>(saved), errno);
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *created = fd >= 0;
+    if (fd < 0) {
+        fd = shm_open(kCacheName, O_RDWR, 0);
+        if (fd < 0) {
+            NVLOG("Call to shm_open failed, errno=%d\n", errno);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+// Maps the region and makes it ready: the creator initialises and loads it,
+// an attacher waits for the creator.
+int SetUpRegion(int fd, bool created, Loader loader) {
+    if (ftruncate(fd, sizeof(SharedCache)) != 0) {
+        NVLOG("Call to ftruncate failed, errno=%d\n", errno);
+        return -1;
+    }
+    void *address = mmap(nullptr, sizeof(SharedCache), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) {
+        NVLOG("Call to mmap failed, errno=%d\n", errno);
+        return -1;
+    }
+    g_cache = static_cast<SharedCache *>(address);
+
+    if (!created) {
+        if (WaitForReady(g_cache)) return 0;
+        NVLOG("Timed out waiting for initialization to complete\n");
+        return -1;
+    }
+    if (InitLock(g_cache) != 0) return -1;
+    bool locked = WriteLock();
+    __atomic_store_n(&g_cache->ready, 1u, __ATOMIC_RELEASE);
+    int loaded = loader();
+    if (locked) Unlock();
+    return loaded < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int OpenCache(Loader loader) {
+    bool created = false;
+    int fd = OpenRegion(&created);
+    if (fd < 0) return -1;
+    int result = SetUpRegion(fd, created, loader);
+    if (result != 0 && g_cache != nullptr) {
+        munmap(g_cache, sizeof(SharedCache));
+        g_cache = nullptr;
+    }
+    close(fd);
+    return result;
+}
+
+int InitLock(SharedCache *cache) {
+    pthread_rwlockattr_t attr;
+    int rc = pthread_rwlockattr_init(&attr);
+    if (rc != 0) {
+        NVLOG("Call to pthread_rwlockattr_init failed, rc=%d\n", rc);
+        return -1;
+    }
+    int result = -1;
+    if ((rc = pthread_rwlockattr_setpshared(&attr, PTHREAD_PROCESS_SHARED)) != 0) {
+        NVLOG("Call to pthread_rwlockattr_setpshared failed, rc=%d\n", rc);
+    } else if ((rc = pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP)) != 0) {
+        NVLOG("Call to pthread_rwlockattr_setkind_np failed, rc=%d\n", rc);
+    } else if ((rc = pthread_rwlock_init(&cache->lock, &attr)) != 0) {
+        NVLOG("Call to pthread_rwlock_init failed, rc=%d\n", rc);
+    } else {
+        result = 0;
+    }
+    pthread_rwlockattr_destroy(&attr);
+    return result;
+}
+
+bool ReadLock() {
+    if (g_cache == nullptr) {
+        NVLOG("No cache\n");
+        return false;
+    }
+    int rc = pthread_rwlock_rdlock(&g_cache->lock);
+    if (rc != 0) {
+        NVLOG("Call to pthread_rwlock_rdlock failed, rc=%d\n", rc);
+        return false;
+    }
+    return true;
+}
+
+bool WriteLock() {
+    if (g_cache == nullptr) {
+        NVLOG("No cache\n");
+        return false;
+    }
+    int rc = pthread_rwlock_wrlock(&g_cache->lock);
+    if (rc != 0) {
+        NVLOG("Call to pthread_rwlock_wrlock failed, rc=%d\n", rc);
+        return false;
+    }
+    return true;
+}
+
+void Unlock() {
+    if (g_cache == nullptr) {
+        NVLOG("No cache\n");
+        return;
+    }
+    int rc = pthread_rwlock_unlock(&g_cache->lock);
+    if (rc != 0) NVLOG("Call to pthread_rwlock_unlock failed, rc=%d\n", rc);
+}
+
+int ReadCache(uint32_t dataIndex, char *destination, uint32_t size, int *dirty) {
+    if (g_cache == nullptr) {
+        NVLOG("No cache\n");
+        return -1;
+    }
+    if (dataIndex >= kItemCount) {
+        NVLOG("Index %u is out of range\n", dataIndex);
+        return -1;
+    }
+    int result = RetrieveItem(&g_cache->items[dataIndex], destination, size);
+    if (result != 0) {
+        NVLOG("Failed to read item %d from cache\n", static_cast<int>(dataIndex));
+        return result;
+    }
+    *dirty = IsDirtyBit(dataIndex) ? 1 : 0;
+    return 0;
+}
+
+int WriteCache(uint32_t dataIndex, const char *text) {
+    if (g_cache == nullptr) {
+        NVLOG("No cache\n");
+        return -1;
+    }
+    if (dataIndex >= kItemCount) {
+        NVLOG("Index %u is out of range\n", dataIndex);
+        return -1;
+    }
+    if (geteuid() != 0) {
+        NVLOG("Not root, cannot write\n");
+        return -1;
+    }
+    ItemRecord *record = &g_cache->items[dataIndex];
+    if (ValidateAndCompareItem(text, record) == 0) return 0;
+    int result = StoreItem(text, record);
+    if (result != 0) {
+        NVLOG("Failed to write item %d to cache\n", static_cast<int>(dataIndex));
+        return result;
+    }
+    g_cache->dirty[dataIndex / 32] |= 1u << (dataIndex % 32);
+    return 0;
+}
+
+bool HasCache() { return g_cache != nullptr; }
+
+ItemRecord *CacheItems() { return g_cache->items; }
+
+int IsItemDirty(uint32_t dataIndex) {
+    if (dataIndex >= kItemCount) return 0;
+    return IsDirtyBit(dataIndex) ? 1 : 0;
+}
+
+int IsRangeDirty(uint32_t first, uint32_t last) {
+    if (last > kItemCount) last = kItemCount;
+    for (uint32_t i = first; i < last; ++i) {
+        if (IsDirtyBit(i)) return 1;
+    }
+    return 0;
+}
+
+void ClearDirtyRange(uint32_t first, uint32_t last) {
+    if (last > kItemCount) last = kItemCount;
+    for (uint32_t i = first; i < last; ++i) g_cache->dirty[i / 32] &= ~(1u << (i % 32));
+}
+
+}  // namespace nvkeep

@@ -43,13 +43,37 @@ bool ReadLock();
 bool WriteLock();
 void Unlock();
 
+// Both refuse an index of kItemCount or more with -1.
 int ReadCache(uint32_t dataIndex, char *destination, uint32_t size, int *dirty);
 int WriteCache(uint32_t dataIndex, const char *text);
 
 bool HasCache();
 ItemRecord *CacheItems();
+// 0 for an index without a record. The range operations ignore bits past
+// the last item.
 int IsItemDirty(uint32_t dataIndex);
 int IsRangeDirty(uint32_t first, uint32_t last);
 void ClearDirtyRange(uint32_t first, uint32_t last);
+
+// Holds the cache's lock for one scope. Without a region the lock
+// operations and the item operations each print "No cache" and fail, so the
+// guard lets the caller go on and reports through Unlock as well. When the
+// lock call itself failed on an existing region, Failed() is true: the
+// caller must not touch the region, and the guard releases nothing.
+class CacheLock {
+public:
+    enum Mode { kRead, kWrite };
+    explicit CacheLock(Mode mode) : held_(mode == kRead ? ReadLock() : WriteLock()) {}
+    ~CacheLock() {
+        if (held_ || !HasCache()) Unlock();
+    }
+    CacheLock(const CacheLock &) = delete;
+    CacheLock &operator=(const CacheLock &) = delete;
+
+    bool Failed() const { return !held_ && HasCache(); }
+
+private:
+    bool held_;
+};
 
 }  // namespace nvkeep

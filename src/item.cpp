@@ -1,1 +1,135 @@
-// placeholder
+// The item record: filling it, reading it back, comparing it with a text,
+// and the checksum that guards it.
+#include "item.h"
+
+#include <array>
+#include <cstring>
+
+#include "log.h"
+
+namespace nvkeep {
+namespace {
+
+constexpr const char *kLogUnit = "item";
+
+// Slicing tables: kCrcTables[0] is the classic byte table; kCrcTables[k][b]
+// is the register after byte b followed by k zero bytes, so that sixteen
+// bytes can be folded with independent lookups.
+constexpr int kSlices = 16;
+using CrcTables = std::array<std::array<uint32_t, 256>, kSlices>;
+
+constexpr CrcTables MakeCrcTables() {
+    CrcTables tables{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        uint32_t crc = b;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+        tables[0][b] = crc;
+    }
+    for (int k = 1; k < kSlices; ++k) {
+        for (uint32_t b = 0; b < 256; ++b) {
+            uint32_t prev = tables[k - 1][b];
+            tables[k][b] = (prev >> 8) ^ tables[0][prev & 0xFFu];
+        }
+    }
+    return tables;
+}
+
+constexpr CrcTables kCrcTables = MakeCrcTables();
+
+inline uint32_t CrcByte(uint32_t crc, uint8_t byte) {
+    return kCrcTables[0][(crc ^ byte) & 0xFFu] ^ (crc >> 8);
+}
+
+// Four table steps for the little-endian word w that follows the register.
+inline uint32_t CrcWord(uint32_t w, int slice) {
+    return kCrcTables[slice + 3][w & 0xFFu] ^ kCrcTables[slice + 2][(w >> 8) & 0xFFu] ^
+           kCrcTables[slice + 1][(w >> 16) & 0xFFu] ^ kCrcTables[slice][w >> 24];
+}
+
+inline uint32_t LoadWord(const uint8_t *p) {
+    uint32_t w;
+    memcpy(&w, p, sizeof w);  // aligned here; memcpy keeps the access well-defined
+    return w;
+}
+
+// Length of the record's text, never looking past its 28 bytes.
+uint32_t RecordTextLength(const ItemRecord &record) {
+    const void *nul = memchr(record.text, '\0', kItemTextSize);
+    if (nul == nullptr) return kItemTextMax;  // unterminated: its first 27 characters
+    return static_cast<uint32_t>(static_cast<const char *>(nul) - record.text);
+}
+
+}  // namespace
+
+uint32_t CalcChecksum(const void *data, uint32_t length) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    uint32_t crc = 0xFFFFFFFFu;
+
+    while (length > 0 && (reinterpret_cast<uintptr_t>(p) & 3u) != 0) {
+        crc = CrcByte(crc, *p++);
+        --length;
+    }
+    while (length >= 16) {
+        crc = CrcWord(LoadWord(p) ^ crc, 12) ^ CrcWord(LoadWord(p + 4), 8) ^
+              CrcWord(LoadWord(p + 8), 4) ^ CrcWord(LoadWord(p + 12), 0);
+        p += 16;
+        length -= 16;
+    }
+    while (length >= 4) {
+        crc = CrcWord(LoadWord(p) ^ crc, 0);
+        p += 4;
+        length -= 4;
+    }
+    while (length > 0) {
+        crc = CrcByte(crc, *p++);
+        --length;
+    }
+    return crc;
+}
+
+bool IsRecordValid(const ItemRecord &record) {
+    return record.checksum == CalcChecksum(record.text, kItemTextSize);
+}
+
+int StoreItem(const char *text, ItemRecord *record) {
+    size_t length = strlen(text);
+    if (length > kItemTextMax) {
+        NVLOG("Data is too long (%u), cannot exceed %u characters\n", static_cast<unsigned>(length),
+              kItemTextMax);
+        return -1;
+    }
+    memset(record->text, 0, kItemTextSize);
+    memcpy(record->text, text, length + 1);
+    record->checksum = CalcChecksum(record->text, kItemTextSize);
+    return 0;
+}
+
+int RetrieveItem(const ItemRecord *record, char *destination, uint32_t size) {
+    uint32_t calculated = CalcChecksum(record->text, kItemTextSize);
+    if (calculated != record->checksum) {
+        NVLOG("Checksum mismatch, expected=0x%08x, calculated=0x%08x\n", record->checksum, calculated);
+    } else {
+        uint32_t length = RecordTextLength(*record);
+        uint32_t need = length + 1;
+        if (size < need) {
+            NVLOG("Buffer size too small (%u), needs at least %u bytes\n", size, need);
+        } else {
+            memcpy(destination, record->text, length);
+            destination[length] = '\0';
+            return 0;
+        }
+    }
+    if (size != 0) destination[0] = '\0';
+    return -1;
+}
+
+int ValidateAndCompareItem(const char *text, const ItemRecord *record) {
+    uint32_t calculated = CalcChecksum(record->text, kItemTextSize);
+    if (calculated != record->checksum) {
+        NVLOG("checksum mismatch, expected=0x%08x, calculated=0x%08x\n", record->checksum, calculated);
+        return -1;
+    }
+    return strncmp(text, record->text, kItemTextMax) == 0 ? 0 : -1;
+}
+
+}  // namespace nvkeep

@@ -1,1 +1,129 @@
-// placeholder
+// The exported item calls, the loader that fills a new cache from the tiers,
+// and the commit that writes every dirty range back to its tier.
+#include "nvkeep.h"
+
+#include "cache.h"
+#include "log.h"
+#include "tiers.h"
+
+namespace nvkeep {
+namespace {
+
+constexpr const char *kLogUnit = "nvkeep";
+
+// The cancel step: nothing to undo yet, changes stay for the next commit.
+void DoCancelLocked() { NVLOG("Not implemented yet!\n"); }
+
+// Fills the new cache; runs in the creating process under the write lock.
+int LoadCache() {
+    ItemRecord *items = CacheItems();
+    if (ReadNvdata(items, kNvdataFirst, kNvdataLast) < 0) return -1;
+    if (ReadEnv(items) < 0) return -1;
+    ReadFlashItems(items, kSettingsFirst, kSettingsLast);
+    ReadFactoryItems(items, kFactoryFirst, kFactoryLast);
+    return 0;
+}
+
+// Writes each dirty range to its tier, factory area first, nvdata file last;
+// a range stays dirty until its tier reports success. Gives the code of the
+// last range that failed, or 0.
+int DoCommitLocked() {
+    ItemRecord *items = CacheItems();
+    int result = 0;
+    if (IsRangeDirty(kFactoryFirst, kFactoryLast)) {
+        int rc = WriteFactoryItems(items, kFactoryFirst, kFactoryLast);
+        if (rc == 0) ClearDirtyRange(kFactoryFirst, kFactoryLast);
+        else result = rc;
+    }
+    if (IsRangeDirty(kSettingsFirst, kSettingsLast)) {
+        int rc = WriteFlashItems(items, kSettingsFirst, kSettingsLast);
+        if (rc == 0) ClearDirtyRange(kSettingsFirst, kSettingsLast);
+        else result = rc;
+    }
+    if (IsRangeDirty(kNvdataFirst, kNvdataLast)) {
+        int rc = WriteNvdata(items, kNvdataFirst, kNvdataLast);
+        if (rc == 0) ClearDirtyRange(kNvdataFirst, kNvdataLast);
+        else result = rc;
+    }
+    return result;
+}
+
+__attribute__((constructor)) void InitLibrary() { OpenCache(LoadCache); }
+
+}  // namespace
+}  // namespace nvkeep
+
+using namespace nvkeep;
+
+extern "C" {
+
+int NvKeep_Read(uint32_t dataIndex, char *buffer, uint32_t size) {
+    if (buffer == nullptr) {
+        NVLOG("Value of buffer is NULL\n");
+        return -1;
+    }
+    if (size != 0) buffer[0] = '\0';
+    if (dataIndex >= kItemCount) {
+        NVLOG("Index %u is out of range\n", dataIndex);
+        return -1;
+    }
+    CacheLock lock(CacheLock::kRead);
+    if (lock.Failed()) return -1;
+    int dirty = 0;
+    int result = ReadCache(dataIndex, buffer, size, &dirty);
+    if (result != 0) return result;
+    return dirty ? 1 : 0;
+}
+
+int NvKeep_Write(uint32_t dataIndex, const char *data) {
+    if (data == nullptr) {
+        NVLOG("Value of data is NULL\n");
+        return -1;
+    }
+    if (dataIndex >= kItemCount) {
+        NVLOG("Index %u is out of range\n", dataIndex);
+        return -1;
+    }
+    CacheLock lock(CacheLock::kWrite);
+    if (lock.Failed()) return -1;
+    return WriteCache(dataIndex, data);
+}
+
+int NvKeep_StartUpdate(void) {
+    CacheLock lock(CacheLock::kWrite);
+    return 0;
+}
+
+int NvKeep_Cancel(void) {
+    CacheLock lock(CacheLock::kWrite);
+    DoCancelLocked();
+    return -1;
+}
+
+int NvKeep_Commit(void) {
+    CacheLock lock(CacheLock::kWrite);
+    // Without a region (or its lock) there is nothing to test or write.
+    if (!HasCache() || lock.Failed()) return -1;
+    return DoCommitLocked();
+}
+
+int NvKeep_WriteCommit(uint32_t dataIndex, const char *data) {
+    if (data == nullptr) {
+        NVLOG("Value of data is NULL\n");
+        return -1;
+    }
+    if (dataIndex >= kItemCount) {
+        NVLOG("Index %u is out of range\n", dataIndex);
+        return -1;
+    }
+    CacheLock lock(CacheLock::kWrite);
+    if (lock.Failed()) return -1;
+    int result = WriteCache(dataIndex, data);
+    if (result == 0) return DoCommitLocked();
+    DoCancelLocked();
+    return result;
+}
+
+int NvKeep_Clear_KelmoFS(void) { return NvKeep_WriteCommit(114, "1"); }
+
+}  // extern "C"
