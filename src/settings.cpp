@@ -1,6 +1,102 @@
-// placeholder until the settings blocks land
+// The redundant settings blocks: items 100..162 at the start of the first
+// erase block of partitions 4, 5 and 6. Reads take the first copy that reads
+// correctly; a commit merges the cache into the image of that copy and
+// writes it to the copies in turn until two have taken it.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "cache.h"
+#include "nvkeep.h"
+#include "settings_block.h"
 #include "tiers.h"
+
 namespace nvkeep {
-int ReadFlashItems(ItemRecord *, uint32_t, uint32_t) { return -1; }
-int WriteFlashItems(ItemRecord *, uint32_t, uint32_t) { return -1; }
+namespace {
+
+constexpr int kCopiesWanted = 2;
+
+// Byte count of items first..last-1, without 32-bit wrap-around.
+uint64_t RangeBytes(uint32_t first, uint32_t last) {
+    return static_cast<uint64_t>(last - first) * sizeof(ItemRecord);
+}
+
+// Reads the first readable copy into image; false when none reads.
+bool ReadBaseImage(uint8_t *image) {
+    for (uint32_t partition : kSettingsPartitions) {
+        if (Flash_Partition_Read(partition, image, kSettingsBlockSize) == 0) return true;
+    }
+    return false;
+}
+
+// Brings the cache's records into the image and the image's into damaged
+// clean cache records. Without a readable copy the image is all 0xFF, so
+// clean records that the cache holds validly are carried into it as well:
+// otherwise the commit would erase every item committed before it.
+void MergeItems(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image, bool haveBase) {
+    for (uint32_t i = first; i < last; ++i) {
+        uint8_t *imageRecord = image + (i - first) * sizeof(ItemRecord);
+        const bool valid = IsRecordValid(items[i]);
+        if (IsItemDirty(i)) {
+            if (valid) {
+                memcpy(imageRecord, &items[i], sizeof(ItemRecord));
+            } else {
+                puts("Bad checksum for dirty cache item. Ignored");
+            }
+        } else if (!valid) {
+            puts("Bad checksum for clean cache item.  Recover");
+            memcpy(&items[i], imageRecord, sizeof(ItemRecord));
+        } else if (!haveBase) {
+            memcpy(imageRecord, &items[i], sizeof(ItemRecord));
+        }
+    }
+}
+
+}  // namespace
+
+int ReadFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
+    if (items == nullptr || last < first) {
+        puts("p is NULL or end is less than start.");
+        return -1;
+    }
+    // More than a block cannot be read from a copy.
+    const uint64_t len = RangeBytes(first, last);
+    if (len > kSettingsBlockSize) return -1;
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(len)]);
+    if (!buffer) return -2;
+    for (uint32_t partition : kSettingsPartitions) {
+        if (Flash_Partition_Read(partition, buffer.get(), static_cast<uint32_t>(len)) == 0) {
+            memcpy(items + first, buffer.get(), static_cast<size_t>(len));
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int WriteFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
+    if (items == nullptr || last < first) {
+        puts("p is NULL or end is less than start.");
+        return -1;
+    }
+    const uint64_t len = RangeBytes(first, last);
+    if (len > kSettingsBlockSize) return -3;
+    std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[kSettingsBlockSize]);
+    if (!image) return -2;
+
+    const bool haveBase = ReadBaseImage(image.get());
+    if (!haveBase) memset(image.get(), 0xFF, kSettingsBlockSize);
+    MergeItems(items, first, last, image.get(), haveBase);
+
+    // Every copy receives the whole block, whatever length it is handed.
+    int written = 0;
+    for (uint32_t partition : kSettingsPartitions) {
+        if (Flash_Partition_Write(partition, image.get(), static_cast<uint32_t>(len)) == 0 &&
+            ++written == kCopiesWanted) {
+            break;
+        }
+    }
+    return written > 0 ? 0 : -1;
+}
+
 }  // namespace nvkeep

@@ -1,1 +1,206 @@
-// placeholder
+// The MTD device layer. "/dev/mtd0" is opened on first use and stays open
+// for the life of the process; every operation covers one erase block.
+#include "mtd.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace nvkeep {
+namespace {
+
+const char kNamePath[] = "/sys/class/mtd/mtd0/name";
+const char kDevicePath[] = "/dev/mtd0";
+const char kExpectedName[] = "kelmo";
+
+// The kernel's internal ENOTSUPP: what MEMUNLOCK answers today on raw NAND
+// that has no unlock operation. It means the same as EOPNOTSUPP.
+constexpr int kKernelEnotsupp = 524;
+
+int mtdFd = -1;
+bool mtdReady = false;
+char mtdName[28];
+mtd_info_user mtdInfo;
+
+// The errno of a failed call, saved before printing can change it.
+void PrintErrno(const char *format, int error) { printf(format, error, strerror(error)); }
+
+bool UnlockUnsupported(int error) { return error == EOPNOTSUPP || error == kKernelEnotsupp; }
+
+bool SeekTo(int fd, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    const auto position = static_cast<off_t>(offset);
+    if (static_cast<uint64_t>(position) != offset) return false;  // beyond a 32-bit off_t
+    return lseek(fd, position, SEEK_SET) == position;
+}
+
+uint32_t BlockStart(uint32_t offset) { return offset / mtdInfo.erasesize * mtdInfo.erasesize; }
+
+}  // namespace
+
+int InitMtd() {
+    if (mtdReady) return 0;
+
+    const int nameFd = open(kNamePath, O_RDONLY | O_CLOEXEC);
+    if (nameFd < 0) {
+        const int error = errno;
+        printf("failed to open device %s, error no. %d: %s\n", kNamePath, error, strerror(error));
+        return -5;
+    }
+    memset(mtdName, 0, sizeof mtdName);
+    const ssize_t got = read(nameFd, mtdName, sizeof mtdName - 1);
+    const int readError = errno;
+    mtdName[sizeof mtdName - 1] = '\0';
+    close(nameFd);
+    if (got < 0) {
+        PrintErrno("failed to read mtd name, error no. %d: %s\n", readError);
+        return -5;
+    }
+    if (strstr(mtdName, kExpectedName) == nullptr) return -4;
+
+    mtdFd = open(kDevicePath, O_RDWR | O_CLOEXEC);
+    if (mtdFd < 0) {
+        const int error = errno;
+        printf("failed to open file: %s, error no.: %d %s\n", kDevicePath, error, strerror(error));
+        return -3;
+    }
+    if (ioctl(mtdFd, MEMGETINFO, &mtdInfo) == -1) {
+        PrintErrno("failed to get mtd info: error no.: %d %s\n", errno);
+        // The next attempt opens the device again; do not keep this descriptor.
+        close(mtdFd);
+        mtdFd = -1;
+        return -2;
+    }
+    mtdReady = true;
+    return 0;
+}
+
+int read_mtd(int fd, const mtd_info_user *info, int block, int start, void *buff, int len) {
+    if (buff == nullptr || info == nullptr) {
+        puts("info or buff is NULL.");
+        return -1;
+    }
+    if (fd < 0) {
+        puts("file descriptor read_mtd() is invalid.");
+        return -1;
+    }
+    if (block < 0 || len <= 0 || start < 0 ||
+        static_cast<int64_t>(start) + len > static_cast<int64_t>(info->erasesize)) {
+        puts("offset or buff size or start parameter is invalid.");
+        return -1;
+    }
+    const uint64_t offset = static_cast<uint64_t>(info->erasesize) * static_cast<uint64_t>(block) +
+                            static_cast<uint64_t>(start);
+    if (offset > info->size) {
+        printf("block is out of the max size %d of the flash memory.\n", static_cast<int>(info->size));
+        return -1;
+    }
+    if (!SeekTo(fd, offset)) {
+        puts("failed to re-position the file.");
+        return -1;
+    }
+
+    auto *bytes = static_cast<uint8_t *>(buff);
+    int done = 0;
+    while (done < len) {
+        const ssize_t got = read(fd, bytes + done, static_cast<size_t>(len - done));
+        if (got < 0) {
+            PrintErrno("failed to read data, error no. %d: %s\n", errno);
+            return -1;
+        }
+        if (got == 0) {  // end of the device: waiting would never bring the rest
+            puts("failed to read data, end of the device reached.");
+            return -1;
+        }
+        done += static_cast<int>(got);
+    }
+    return 0;
+}
+
+int CheckBadBlock(uint32_t offset) {
+    if (InitMtd() != 0) {
+        puts("Cannot init mtd.");
+        return -1;
+    }
+    const uint32_t blockStart = BlockStart(offset);
+    if (blockStart > mtdInfo.size) {
+        printf("block range %u is out of the maximum range %u bytes.\n", blockStart, mtdInfo.size);
+        return -1;
+    }
+    __kernel_loff_t position = blockStart;  // the request takes a 64-bit offset
+    const int answer = ioctl(mtdFd, MEMGETBADBLOCK, &position);
+    switch (answer) {
+    case 0:
+        return 0;
+    case 1:
+        return -1;
+    case -1:
+        PrintErrno("failed to check bad memory blocks, error no. %d: %s\n", errno);
+        return -1;
+    default:
+        puts("Unknown returned values");
+        return -1;
+    }
+}
+
+int EraseBlock(uint32_t offset) {
+    if (InitMtd() != 0) {
+        puts("Cannot init mtd.");
+        return -1;
+    }
+    uint64_t start = BlockStart(offset);
+    uint64_t end = start + mtdInfo.erasesize;
+    if (end > mtdInfo.size) {
+        puts("warning: the end of the block is beyond the max size.\nThe max size is used instead.");
+        end = mtdInfo.size;
+    }
+
+    bool failed = false;
+    while (start < end) {
+        erase_info_user region{static_cast<uint32_t>(start), mtdInfo.erasesize};
+        const int block = static_cast<int>(start / mtdInfo.erasesize);
+        if (ioctl(mtdFd, MEMUNLOCK, &region) == -1 && !UnlockUnsupported(errno)) {
+            const int error = errno;
+            printf("failed to unlock the block %d, error no. %d: %s\n", block, error, strerror(error));
+            failed = true;
+        } else if (ioctl(mtdFd, MEMERASE, &region) == -1) {
+            const int error = errno;
+            printf("failed to erase block no. %d, error no. %d %s\n", block, error, strerror(error));
+            failed = true;
+        }
+        start += mtdInfo.erasesize;
+        if (failed && start < end) return -1;
+    }
+    return failed ? -1 : 0;
+}
+
+int WriteBlock(uint32_t offset, const void *buf) {
+    if (InitMtd() != 0) {
+        puts("Cannot init mtd.");
+        return -1;
+    }
+    if (CheckBadBlock(offset) != 0) return -5;
+    if (EraseBlock(offset) != 0) return -4;
+    if (!SeekTo(mtdFd, offset)) return -3;
+    const ssize_t written = write(mtdFd, buf, mtdInfo.erasesize);
+    if (written < 0 || static_cast<size_t>(written) != mtdInfo.erasesize) return -2;
+    return 0;
+}
+
+int ReadBlock(uint32_t offset, void *buf, int len) {
+    if (InitMtd() != 0) {
+        puts("Cannot init MTD.");
+        return -1;
+    }
+    if (CheckBadBlock(offset) != 0) return -1;
+    const int block = static_cast<int>(offset / mtdInfo.erasesize);
+    if (read_mtd(mtdFd, &mtdInfo, block, 0, buf, len) != 0) return -1;
+    return 0;
+}
+
+}  // namespace nvkeep

@@ -1,1 +1,136 @@
-// placeholder
+// Reads and writes of whole partitions: partition 0 and the settings blocks
+// 4..6 as one erase block, the single-block image copies 1..3 as one block
+// with a metadata record at its end, and the image pair 7, 8 as a stream of
+// good blocks. Image reads are accepted only when their record and digest
+// are sound, settings reads only when their first item records are.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "digest.h"
+#include "image_metadata.h"
+#include "item.h"
+#include "mtd.h"
+#include "nvkeep.h"
+#include "partition_table.h"
+
+namespace nvkeep {
+namespace {
+
+constexpr uint32_t kLastPartition = 8;
+constexpr uint32_t kSettingsCheckedRecords = 14;
+constexpr uint32_t kSettingsCheckedBytes = kSettingsCheckedRecords * sizeof(ItemRecord);  // 448
+
+bool IsSingleImage(uint32_t partition) { return partition >= 1 && partition <= 3; }
+bool IsSettings(uint32_t partition) { return partition >= 4 && partition <= 6; }
+
+// The MTD layer counts in int; a length it cannot hold is refused there too.
+int AsReadLength(uint32_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }
+
+// The record rules in their order: length, kind, extent. The data begins
+// at the record's end in the pair, at byte 0 of the block in the copies;
+// either way it must lie within the bytes read, so the digest never reads
+// beyond them.
+bool RecordAccepted(const uint8_t *record, uint32_t kind, bool dataAfterRecord, uint32_t bytesRead) {
+    const uint32_t recordLength = LoadWord(record + kRecordLengthOffset);
+    if (!RecordLengthOk(recordLength)) return false;
+    if (LoadWord(record + kImageKindOffset) != kind) return false;
+    const uint64_t dataStart = dataAfterRecord ? recordLength : 0;
+    return dataStart + LoadWord(record + kDataLengthOffset) <= bytesRead;
+}
+
+int ReadSingleImage(uint32_t offset, uint8_t *buf, uint32_t len) {
+    // The record lies at the end of the block: only a whole block holds it.
+    if (len < kEraseBlockSize) return -1;
+    if (ReadBlock(offset, buf, AsReadLength(len)) != 0) return -1;
+    const uint8_t *record = buf + kSingleRecordOffset;
+    if (!RecordAccepted(record, kImageKindSingle, false, len)) return -1;
+    return VerifyDigest(record, buf);
+}
+
+int ReadSettings(uint32_t offset, uint8_t *buf, uint32_t len) {
+    if (len < kSettingsCheckedBytes) return -1;
+    if (ReadBlock(offset, buf, AsReadLength(len)) != 0) return -1;
+    for (uint32_t i = 0; i < kSettingsCheckedRecords; ++i) {
+        ItemRecord record;
+        std::memcpy(&record, buf + i * sizeof record, sizeof record);
+        if (!IsRecordValid(record)) return -2;
+    }
+    return 0;
+}
+
+// The stream of 7 or 8: its good blocks in order, a block that cannot be
+// read passed over. Ends at the start of the next partition.
+int ReadPair(uint32_t first, uint32_t end, uint8_t *buf, uint32_t len) {
+    uint64_t blockOffset = first;
+    uint8_t *destination = buf;
+    uint32_t remaining = len;
+    for (;; blockOffset += kEraseBlockSize) {
+        if (blockOffset >= end) return -1;
+        const uint32_t step = remaining < kEraseBlockSize ? remaining : kEraseBlockSize;
+        if (ReadBlock(static_cast<uint32_t>(blockOffset), destination, static_cast<int>(step)) != 0) continue;
+        if (remaining <= kEraseBlockSize) break;
+        destination += kEraseBlockSize;
+        remaining -= kEraseBlockSize;
+    }
+
+    // Fewer bytes than a record's fixed part cannot hold one.
+    if (len < kMetadataFixedSize) return -1;
+    if (!RecordAccepted(buf, kImageKindPair, true, len)) return -1;
+    return VerifyDigest(buf, buf + LoadWord(buf + kRecordLengthOffset));
+}
+
+int WritePair(uint32_t first, uint32_t end, const uint8_t *buf, uint32_t len) {
+    uint64_t blockOffset = first;
+    const uint8_t *source = buf;
+    uint32_t remaining = len;
+    for (;; blockOffset += kEraseBlockSize) {
+        if (blockOffset >= end) return -1;
+        // A block that cannot be written is passed over; its data goes to the next.
+        if (WriteBlock(static_cast<uint32_t>(blockOffset), source) != 0) continue;
+        if (remaining <= kEraseBlockSize) return 0;
+        source += kEraseBlockSize;
+        remaining -= kEraseBlockSize;
+    }
+}
+
+int ReadPartition(uint32_t partition, uint8_t *buf, uint32_t len) {
+    if (kelmo_read_partition() != 0) return -1;
+    if (partition > kLastPartition) return -1;
+    const PartitionEntry *table = PartitionEntries();
+    const uint32_t offset = table[partition].offset;
+    if (partition == 0) return ReadBlock(offset, buf, AsReadLength(len)) == 0 ? 0 : -1;
+    if (IsSingleImage(partition)) return ReadSingleImage(offset, buf, len);
+    if (IsSettings(partition)) return ReadSettings(offset, buf, len);
+    return ReadPair(offset, table[partition + 1].offset, buf, len);
+}
+
+int WritePartition(uint32_t partition, const uint8_t *buf, uint32_t len) {
+    if (kelmo_read_partition() != 0) return -1;
+    if (partition > kLastPartition) return -1;
+    // Checked before anything is erased.
+    if (buf == nullptr) return -1;
+    const PartitionEntry *table = PartitionEntries();
+    const uint32_t offset = table[partition].offset;
+    if (partition < 7) return WriteBlock(offset, buf);
+    return WritePair(offset, table[partition + 1].offset, buf, len);
+}
+
+}  // namespace
+}  // namespace nvkeep
+
+extern "C" {
+
+int Flash_Partition_Read(uint32_t partition, void *buf, uint32_t len) {
+    const int result = nvkeep::ReadPartition(partition, static_cast<uint8_t *>(buf), len);
+    if (result != 0) printf("Flash_Partition_Read on partition %d returns %d\n", static_cast<int>(partition), result);
+    return result;
+}
+
+int Flash_Partition_Write(uint32_t partition, const void *buf, uint32_t len) {
+    const int result = nvkeep::WritePartition(partition, static_cast<const uint8_t *>(buf), len);
+    if (result != 0) printf("Flash_Partition_Write on partition %d returns %d\n", static_cast<int>(partition), result);
+    return result;
+}
+
+}  // extern "C"

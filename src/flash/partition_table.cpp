@@ -1,1 +1,54 @@
-// placeholder
+// The partition table: ten entries of offset and size in the first 80 bytes
+// of the flash, read once per process and kept in memory.
+#include "partition_table.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "mtd.h"
+
+namespace nvkeep {
+namespace {
+
+bool partitionTableLoaded = false;
+PartitionEntry partitionTable[NVKEEP_PARTITION_COUNT];
+static_assert(sizeof partitionTable == 80, "the stored table is 80 bytes");
+
+}  // namespace
+
+const PartitionEntry *PartitionEntries() { return partitionTable; }
+
+}  // namespace nvkeep
+
+using nvkeep::partitionTable;
+using nvkeep::partitionTableLoaded;
+
+extern "C" {
+
+int kelmo_read_partition(void) {
+    if (partitionTableLoaded) return 0;
+    if (nvkeep::ReadBlock(0, partitionTable, static_cast<int>(sizeof partitionTable)) != 0) return -1;
+    partitionTableLoaded = true;
+    return 0;
+}
+
+int kelmo_get_partition_table(PartitionEntry *destination) {
+    if (destination == nullptr) return -1;
+    const int result = kelmo_read_partition();
+    memcpy(destination, partitionTable, sizeof partitionTable);
+    return result;
+}
+
+int kelmo_init_partition(void) { return 0; }
+
+int kelmo_show_partition(void) {
+    if (kelmo_read_partition() != 0) return -1;
+    for (int i = 0; i < NVKEEP_PARTITION_COUNT; ++i) {
+        const PartitionEntry &entry = partitionTable[i];
+        printf("partition %d: offset=%x, size=%d (%d blocks)\n", i, entry.offset, static_cast<int>(entry.size),
+               static_cast<int>(entry.size / nvkeep::kEraseBlockSize));
+    }
+    return 0;
+}
+
+}  // extern "C"
