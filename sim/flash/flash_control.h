@@ -1,17 +1,39 @@
 // Control block of the flash stand-in: a small file that the FUSE server and
 // the tests both map shared. Tests set faults and power loss in it while a
 // process runs; the server counts every operation in it.
+//
+// The server re-reads every field on every request, so a change made while a
+// process runs applies to that process's next request. Fields that both sides
+// write (counters, dead, cutAfterOps, tornPages) are accessed with atomic
+// builtins on the server side; tests may use plain stores while arranging a
+// case, or LoadField/StoreField below.
+//
+// Log file of the server (--log), appended to, one line per request, written
+// before the request is answered (B = erase block number, decimal):
+//   getinfo              MEMGETINFO
+//   badblock B           MEMGETBADBLOCK of the block holding the offset
+//   unlock B             MEMUNLOCK of the block holding erase_info_user.start
+//   erase B              MEMERASE of the block holding erase_info_user.start
+//   read OFFSET LEN      one read request as the kernel passed it on
+//   write OFFSET LEN     one write request as the kernel passed it on
+//   ioctl 0xCMD          any other ioctl (answered ENOTTY)
+// The kernel may split a large read or write into several requests; each is
+// logged and counted on its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <string>
 
 namespace nvsim {
 
 constexpr uint32_t kFlashControlMagic = 0x4e564653;  // "NVFS"
 constexpr uint32_t kMaxBlocks = 1024;
+constexpr uint32_t kMaxPagesPerBlock = 64;  // bits of tornPages
 
 struct BlockFaults {
-    uint8_t bad;            // MEMGETBADBLOCK answers 1
+    uint8_t bad;            // MEMGETBADBLOCK answers 1; MEMERASE fails with EIO
     int32_t badBlockErrno;  // MEMGETBADBLOCK fails with this errno (0: off)
     int32_t unlockErrno;    // MEMUNLOCK fails with this errno (0: use the device default)
     int32_t eraseErrno;     // MEMERASE fails with this errno (0: off)
@@ -23,9 +45,9 @@ struct BlockFaults {
 };
 
 struct BlockCounters {
-    uint32_t reads;     // read requests starting in the block
+    uint32_t reads;     // read requests starting in the block (answered or failed)
     uint32_t erases;    // completed MEMERASE
-    uint32_t programs;  // write requests starting in the block
+    uint32_t programs;  // write requests starting in the block (answered or failed)
 };
 
 struct FlashControlBlock {
@@ -42,7 +64,9 @@ struct FlashControlBlock {
     // requests complete; the next one is cut: an erase leaves its block torn,
     // a program stores cutPages whole pages (when cutPages >= 0; else none) and
     // tears the page after them. From then on `dead` is 1 and every request
-    // fails with EIO until the device is powered on again.
+    // fails with EIO until the device is powered on again (dead set to 0).
+    // The server counts cutAfterOps down as requests complete and sets it to
+    // -1 when it cuts one.
     int32_t cutAfterOps;  // -1: off
     int32_t cutPages;     // -1: the cut program stores nothing
     uint32_t dead;
@@ -51,6 +75,52 @@ struct FlashControlBlock {
 
     BlockFaults faults[kMaxBlocks];
     BlockCounters counters[kMaxBlocks];
+
+    // Pages left half-programmed or half-erased by a power cut: bit p of
+    // block b is page p. Such a page reads back with EBADMSG (an ECC failure)
+    // until its block is erased. Kept here so that it outlives the server.
+    uint64_t tornPages[kMaxBlocks];
 };
+
+// Creates (or overwrites) the control file for a flash of the given
+// geometry: magic, geometry, no faults, no power cut, zero counters,
+// unlockDefaultErrno EOPNOTSUPP. Returns false (errno set) when the file
+// cannot be written or the geometry does not fit the block.
+bool CreateFlashControl(const std::string &path, uint32_t size, uint32_t eraseSize, uint32_t pageSize);
+
+// A shared, writable mapping of a control file, unmapped when the owner goes.
+class FlashControlMap {
+public:
+    FlashControlMap() = default;
+    explicit FlashControlMap(const std::string &path);  // throws std::runtime_error
+    ~FlashControlMap();
+    FlashControlMap(FlashControlMap &&other) noexcept;
+    FlashControlMap &operator=(FlashControlMap &&other) noexcept;
+    FlashControlMap(const FlashControlMap &) = delete;
+    FlashControlMap &operator=(const FlashControlMap &) = delete;
+
+    bool mapped() const { return block_ != nullptr; }
+    FlashControlBlock &block() const { return *block_; }
+
+private:
+    FlashControlBlock *block_ = nullptr;
+};
+
+// Maps a control file for the rest of the process's life (never unmapped);
+// throws std::runtime_error when the file is missing or not a control file.
+// Prefer FlashControlMap where the mapping should end with its owner.
+FlashControlBlock &MapFlashControl(const std::string &path);
+
+// Atomic access to a field that the other side may change at the same time.
+template <typename T>
+T LoadField(const T &field) { return __atomic_load_n(&field, __ATOMIC_SEQ_CST); }
+template <typename T>
+void StoreField(T &field, T value) { __atomic_store_n(&field, value, __ATOMIC_SEQ_CST); }
+
+// Marks the flash powered on again: not dead, no cut pending, opCount 0.
+// Torn pages stay torn.
+void PowerOnFlash(FlashControlBlock &control);
+// Sets every block's counters to zero.
+void ResetFlashCounters(FlashControlBlock &control);
 
 }  // namespace nvsim

@@ -31,6 +31,8 @@ struct ImageSpec {
     ImageFault fault = ImageFault::None;
 };
 
+// Builders throw std::invalid_argument for a partition, item or size that
+// does not fit the layout.
 class FlashImage {
 public:
     explicit FlashImage(uint32_t blocks = 64);  // every byte 0xFF
@@ -66,6 +68,16 @@ public:
     // Partitions 7, 8: the record then the data as one stream over the good
     // blocks of the partition, passing over the blocks listed as bad.
     void writePairImage(uint32_t partition, const ImageSpec &spec, const std::vector<uint32_t> &badBlocks = {});
+
+    // A binary value stored as upper-case hexadecimal text over settings
+    // items from base on, 27 characters per item, the run jumping by eleven
+    // items after the eleventh chunk (how the root-file-system records are kept).
+    void setSettingsValue(uint32_t partition, uint32_t base, const std::vector<uint8_t> &value);
+
+    // The whole record of an image (spec.recordLength bytes, at least the
+    // 140 of the fixed part) for the given data, kind and version.
+    static std::vector<uint8_t> MetadataRecord(const ImageSpec &spec, uint32_t kind);
+    static std::array<uint8_t, 32> Sha256(const uint8_t *data, size_t length);
 
     uint32_t partitionOffset(uint32_t partition) const { return layout_[partition].offset; }
 

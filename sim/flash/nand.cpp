@@ -1,0 +1,211 @@
+// NAND semantics of the flash stand-in: erase sets a block to 0xFF, a
+// program only clears bits, bad blocks refuse erases, and power loss cuts
+// an erase or a program part way, leaving torn pages that fail their ECC.
+#include "nand.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace nvsim {
+namespace {
+
+// The kernel refuses FUSE replies with an errno of 512 or more and the caller
+// then hangs; anything that is not a plain errno becomes EIO.
+int Failure(int32_t error) {
+    if (error <= 0 || error >= 512) return -EIO;
+    return -error;
+}
+
+bool Dead(const Nand &nand) { return LoadField(nand.control->dead) != 0; }
+
+uint32_t BlockOf(const Nand &nand, uint64_t offset) { return static_cast<uint32_t>(offset / nand.eraseSize); }
+
+BlockFaults &Faults(const Nand &nand, uint32_t block) { return nand.control->faults[block]; }
+
+void Count(uint32_t &counter) { __atomic_fetch_add(&counter, 1u, __ATOMIC_SEQ_CST); }
+
+uint64_t PageBit(const Nand &nand, uint64_t offset) {
+    return uint64_t{1} << ((offset % nand.eraseSize) / nand.pageSize);
+}
+
+uint64_t AllPages(const Nand &nand) {
+    uint32_t pages = nand.eraseSize / nand.pageSize;
+    return pages >= 64 ? ~uint64_t{0} : (uint64_t{1} << pages) - 1;
+}
+
+void Tear(const Nand &nand, uint32_t block, uint64_t pages) {
+    __atomic_fetch_or(&nand.control->tornPages[block], pages, __ATOMIC_SEQ_CST);
+}
+
+bool TouchesTornPage(const Nand &nand, uint64_t offset, size_t length) {
+    for (uint64_t page = offset - offset % nand.pageSize; page < offset + length; page += nand.pageSize) {
+        if (LoadField(nand.control->tornPages[BlockOf(nand, page)]) & PageBit(nand, page)) return true;
+    }
+    return false;
+}
+
+// Counts one erase or program request and tells whether power fails during
+// it; a cut request kills the device.
+bool PowerFailsNow(const Nand &nand) {
+    FlashControlBlock &control = *nand.control;
+    Count(control.opCount);
+    int32_t remaining = LoadField(control.cutAfterOps);
+    if (remaining < 0) return false;
+    if (remaining > 0) {
+        StoreField(control.cutAfterOps, remaining - 1);
+        return false;
+    }
+    StoreField(control.cutAfterOps, -1);
+    StoreField(control.dead, 1u);
+    return true;
+}
+
+int PreadAll(int fd, uint8_t *out, size_t length, uint64_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int PwriteAll(int fd, const uint8_t *data, size_t length, uint64_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Programs bytes the way NAND cells do: a bit can go from 1 to 0 only.
+int Program(const Nand &nand, uint64_t offset, const uint8_t *data, size_t length) {
+    std::vector<uint8_t> cells(length);
+    if (int error = PreadAll(nand.imageFd, cells.data(), length, offset)) return error;
+    for (size_t i = 0; i < length; ++i) cells[i] &= data[i];
+    return PwriteAll(nand.imageFd, cells.data(), length, offset);
+}
+
+int FillErased(const Nand &nand, uint64_t offset, size_t length) {
+    std::vector<uint8_t> erased(length, 0xFF);
+    return PwriteAll(nand.imageFd, erased.data(), length, offset);
+}
+
+// A program cut by power loss: the first cutPages pages are stored whole,
+// the page after them is left half-programmed and torn.
+void CutProgram(const Nand &nand, uint64_t offset, const uint8_t *data, size_t length) {
+    int32_t wholePages = LoadField(nand.control->cutPages);
+    size_t whole = wholePages < 0 ? 0 : std::min(length, static_cast<size_t>(wholePages) * nand.pageSize);
+    Program(nand, offset, data, whole);
+    if (whole == length) return;
+    size_t torn = std::min<size_t>(length - whole, nand.pageSize);
+    Program(nand, offset + whole, data + whole, torn / 2);
+    Tear(nand, BlockOf(nand, offset + whole), PageBit(nand, offset + whole));
+}
+
+}  // namespace
+
+int NandGetInfo(const Nand &nand, mtd_info_user *info) {
+    if (Dead(nand)) return -EIO;
+    if (int32_t error = LoadField(nand.control->getInfoErrno)) return Failure(error);
+    *info = mtd_info_user{};
+    info->type = MTD_NANDFLASH;
+    info->flags = MTD_CAP_NANDFLASH;
+    info->size = nand.size;
+    info->erasesize = nand.eraseSize;
+    info->writesize = nand.pageSize;
+    info->oobsize = 64;
+    return 0;
+}
+
+int NandBadBlock(const Nand &nand, int64_t offset) {
+    if (Dead(nand)) return -EIO;
+    if (offset < 0 || offset >= static_cast<int64_t>(nand.size)) return -EINVAL;
+    const BlockFaults &faults = Faults(nand, BlockOf(nand, static_cast<uint64_t>(offset)));
+    if (int32_t error = LoadField(faults.badBlockErrno)) return Failure(error);
+    return LoadField(faults.bad) != 0 ? 1 : 0;
+}
+
+int NandUnlock(const Nand &nand, const erase_info_user &region) {
+    if (Dead(nand)) return -EIO;
+    int32_t deviceAnswer = LoadField(nand.control->unlockDefaultErrno);
+    if (region.start >= nand.size || region.length > nand.size - region.start)
+        return deviceAnswer != 0 ? Failure(deviceAnswer) : -EINVAL;
+    int32_t own = LoadField(Faults(nand, BlockOf(nand, region.start)).unlockErrno);
+    int32_t answer = own != 0 ? own : deviceAnswer;
+    return answer != 0 ? Failure(answer) : 0;
+}
+
+int NandErase(const Nand &nand, const erase_info_user &region) {
+    if (Dead(nand)) return -EIO;
+    if (region.length == 0 || region.start % nand.eraseSize != 0 || region.length % nand.eraseSize != 0 ||
+        region.start >= nand.size || region.length > nand.size - region.start)
+        return -EINVAL;
+    uint32_t first = BlockOf(nand, region.start);
+    for (uint32_t block = first; block < first + region.length / nand.eraseSize; ++block) {
+        const BlockFaults &faults = Faults(nand, block);
+        // The driver refuses a bad block before the chip sees the request.
+        if (LoadField(faults.bad) != 0) return -EIO;
+        uint64_t start = uint64_t{block} * nand.eraseSize;
+        if (block == first && PowerFailsNow(nand)) {
+            // Half erased: some cells are back at 1, the pages fail their ECC.
+            FillErased(nand, start, nand.eraseSize / 2);
+            Tear(nand, block, AllPages(nand));
+            return -EIO;
+        }
+        if (int32_t error = LoadField(faults.eraseErrno)) return Failure(error);
+        if (int error = FillErased(nand, start, nand.eraseSize)) return error;
+        StoreField(nand.control->tornPages[block], uint64_t{0});
+        Count(nand.control->counters[block].erases);
+    }
+    return 0;
+}
+
+ssize_t NandRead(const Nand &nand, uint64_t offset, uint8_t *out, size_t length) {
+    if (Dead(nand)) return -EIO;
+    if (offset >= nand.size || length == 0) return 0;
+    length = static_cast<size_t>(std::min<uint64_t>(length, nand.size - offset));
+    uint32_t first = BlockOf(nand, offset);
+    uint32_t last = BlockOf(nand, offset + length - 1);
+    Count(nand.control->counters[first].reads);
+    for (uint32_t block = first; block <= last; ++block) {
+        if (int32_t error = LoadField(Faults(nand, block).readErrno)) return Failure(error);
+    }
+    const BlockFaults &faults = Faults(nand, first);
+    if (LoadField(faults.readZero) != 0) return 0;
+    if (uint32_t limit = LoadField(faults.shortRead)) length = std::min<size_t>(length, limit);
+    if (TouchesTornPage(nand, offset, length)) return -EBADMSG;
+    if (int error = PreadAll(nand.imageFd, out, length, offset)) return error;
+    return static_cast<ssize_t>(length);
+}
+
+ssize_t NandWrite(const Nand &nand, uint64_t offset, const uint8_t *data, size_t length) {
+    if (Dead(nand)) return -EIO;
+    if (offset >= nand.size) return -ENOSPC;
+    length = static_cast<size_t>(std::min<uint64_t>(length, nand.size - offset));
+    if (length == 0) return 0;
+    // The NAND driver programs whole pages only.
+    if (offset % nand.pageSize != 0 || length % nand.pageSize != 0) return -EINVAL;
+    uint32_t first = BlockOf(nand, offset);
+    uint32_t last = BlockOf(nand, offset + length - 1);
+    Count(nand.control->counters[first].programs);
+    if (PowerFailsNow(nand)) {
+        CutProgram(nand, offset, data, length);
+        return -EIO;
+    }
+    for (uint32_t block = first; block <= last; ++block) {
+        if (int32_t error = LoadField(Faults(nand, block).writeErrno)) return Failure(error);
+    }
+    if (uint32_t limit = LoadField(Faults(nand, first).shortWrite)) length = std::min<size_t>(length, limit);
+    if (int error = Program(nand, offset, data, length)) return error;
+    return static_cast<ssize_t>(length);
+}
+
+}  // namespace nvsim

@@ -1,0 +1,291 @@
+// Flash images for the simulated device: partition table, item records,
+// settings blocks with their raw region, and images with metadata records.
+#include "flash_image.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+namespace nvsim {
+namespace {
+
+constexpr uint32_t kFactoryAreaOffset = 65536;
+constexpr uint32_t kFactoryFirstItem = 200;
+constexpr uint32_t kSettingsFirstItem = 100;
+constexpr uint32_t kRawChecksumOffset = 16384;
+constexpr uint32_t kRawDataOffset = 16416;
+constexpr uint32_t kRawDataSize = kBlockSize - kRawDataOffset;  // 114656
+constexpr uint32_t kRecordFixedPart = 140;
+constexpr uint32_t kVersionOffset = 12;
+constexpr uint32_t kVersionSize = 96;
+constexpr uint32_t kDigestOffset = 108;
+// Single-block copies: the record's fixed part ends the block, its further
+// bytes stand in the 140 bytes before it.
+constexpr uint32_t kSingleRecordOffset = kBlockSize - kRecordFixedPart;         // 130932
+constexpr uint32_t kSingleFurtherOffset = kSingleRecordOffset - kRecordFixedPart;  // 130792
+
+void PutLe32(uint8_t *at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void Require(bool condition, const char *what) {
+    if (!condition) throw std::invalid_argument(what);
+}
+
+std::vector<uint8_t> PseudoRandom(size_t length, uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::vector<uint8_t> data(length);
+    for (uint8_t &byte : data) byte = static_cast<uint8_t>(generator() >> 24);
+    return data;
+}
+
+ImageSpec Spec(const std::string &version, std::vector<uint8_t> data) {
+    ImageSpec spec;
+    spec.version = version;
+    spec.data = std::move(data);
+    return spec;
+}
+
+std::vector<uint8_t> Text(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+}  // namespace
+
+uint32_t FlashImage::Checksum(const uint8_t *data, size_t length) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> entries{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t value = i;
+            for (int bit = 0; bit < 8; ++bit) value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
+            entries[i] = value;
+        }
+        return entries;
+    }();
+    uint32_t reg = 0xFFFFFFFFu;
+    for (size_t i = 0; i < length; ++i) reg = table[(reg ^ data[i]) & 0xFF] ^ (reg >> 8);
+    return reg;  // no final complement
+}
+
+std::array<uint8_t, 32> FlashImage::Sha256(const uint8_t *data, size_t length) {
+    std::array<uint8_t, 32> digest{};
+    unsigned int digestLength = 0;
+    if (EVP_Digest(data, length, digest.data(), &digestLength, EVP_sha256(), nullptr) != 1 || digestLength != 32)
+        throw std::runtime_error("SHA-256 failed");
+    return digest;
+}
+
+std::array<uint8_t, 32> FlashImage::Record(const std::string &text) {
+    Require(text.size() <= 27, "item text longer than 27 characters");
+    std::array<uint8_t, 32> record{};
+    std::memcpy(record.data(), text.data(), text.size());
+    PutLe32(record.data() + 28, Checksum(record.data(), 28));
+    return record;
+}
+
+FlashImage::FlashImage(uint32_t blocks) : bytes_(size_t{blocks} * kBlockSize, 0xFF), layout_(DefaultLayout(blocks)) {}
+
+PartitionLayout FlashImage::DefaultLayout(uint32_t blocks) {
+    Require(blocks >= 40, "a flash of fewer than 40 blocks has no room for the default layout");
+    PartitionLayout layout{};
+    for (uint32_t p = 0; p <= 6; ++p) layout[p] = {p * kBlockSize, kBlockSize};  // block 7 stays unused
+    layout[7] = {8 * kBlockSize, 16 * kBlockSize};
+    layout[8] = {24 * kBlockSize, 16 * kBlockSize};
+    layout[9] = {40 * kBlockSize, (blocks - 40) * kBlockSize};
+    return layout;
+}
+
+void FlashImage::writePartitionTable(const PartitionLayout &layout) {
+    layout_ = layout;
+    for (size_t i = 0; i < layout.size(); ++i) {
+        PutLe32(bytes_.data() + 8 * i, layout[i].offset);
+        PutLe32(bytes_.data() + 8 * i + 4, layout[i].size);
+    }
+}
+
+void FlashImage::setFactoryRecord(uint32_t index, const std::array<uint8_t, 32> &record) {
+    Require(index >= kFactoryFirstItem && index - kFactoryFirstItem < (kBlockSize - kFactoryAreaOffset) / 32,
+            "factory item out of range");
+    size_t at = size_t{partitionOffset(0)} + kFactoryAreaOffset + (index - kFactoryFirstItem) * 32;
+    Require(at + 32 <= bytes_.size(), "factory area beyond the flash");
+    std::copy(record.begin(), record.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void FlashImage::setFactoryItem(uint32_t index, const std::string &text) { setFactoryRecord(index, Record(text)); }
+
+void FlashImage::setSettingsRecord(uint32_t partition, uint32_t index, const std::array<uint8_t, 32> &record) {
+    Require(partition >= 4 && partition <= 6, "settings partition must be 4, 5 or 6");
+    Require(index >= kSettingsFirstItem && index - kSettingsFirstItem < kRawChecksumOffset / 32,
+            "settings item out of range");
+    size_t at = size_t{partitionOffset(partition)} + (index - kSettingsFirstItem) * 32;
+    Require(at + 32 <= bytes_.size(), "settings block beyond the flash");
+    std::copy(record.begin(), record.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void FlashImage::setSettingsItem(uint32_t partition, uint32_t index, const std::string &text) {
+    setSettingsRecord(partition, index, Record(text));
+}
+
+void FlashImage::setSettingsValue(uint32_t partition, uint32_t base, const std::vector<uint8_t> &value) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (uint8_t byte : value) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xF];
+    }
+    for (uint32_t chunk = 0; size_t{chunk} * 27 < text.size(); ++chunk) {
+        uint32_t item = base + chunk + (chunk >= 11 ? 11 : 0);
+        setSettingsItem(partition, item, text.substr(size_t{chunk} * 27, 27));
+    }
+}
+
+void FlashImage::setRawRegion(uint32_t partition, const std::vector<uint8_t> &data, bool validChecksum) {
+    Require(partition >= 4 && partition <= 6, "settings partition must be 4, 5 or 6");
+    Require(data.size() <= kRawDataSize, "raw region data longer than 114656 bytes");
+    size_t block = partitionOffset(partition);
+    Require(block + kBlockSize <= bytes_.size(), "settings block beyond the flash");
+    uint8_t *region = bytes_.data() + block + kRawDataOffset;
+    std::copy(data.begin(), data.end(), region);
+    uint32_t checksum = Checksum(region, kRawDataSize);
+    PutLe32(bytes_.data() + block + kRawChecksumOffset, validChecksum ? checksum : ~checksum);
+}
+
+void FlashImage::eraseBlockOf(uint32_t partition) {
+    Require(partition <= 9, "partition out of range");
+    size_t block = partitionOffset(partition);
+    Require(block + kBlockSize <= bytes_.size(), "partition beyond the flash");
+    std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(block), kBlockSize, 0xFF);
+}
+
+std::vector<uint8_t> FlashImage::MetadataRecord(const ImageSpec &spec, uint32_t kind) {
+    Require(spec.version.size() < kVersionSize, "version text longer than 95 characters");
+    uint32_t furtherCount = spec.recordLength > kRecordFixedPart
+                                ? std::min(spec.recordLength - kRecordFixedPart, kRecordFixedPart)
+                                : 0;
+    std::vector<uint8_t> record(kRecordFixedPart + furtherCount, 0);
+    uint32_t dataLength = spec.dataLengthOverride >= 0 ? static_cast<uint32_t>(spec.dataLengthOverride)
+                                                       : static_cast<uint32_t>(spec.data.size());
+    PutLe32(&record[0], spec.recordLength);
+    PutLe32(&record[4], dataLength);
+    PutLe32(&record[8], kind);
+    std::memcpy(&record[kVersionOffset], spec.version.data(), spec.version.size());
+    std::array<uint8_t, 32> digest = Sha256(spec.data.data(), spec.data.size());
+    if (spec.fault == ImageFault::WrongDigest) digest[31] ^= 0x01;
+    std::copy(digest.begin(), digest.end(), record.begin() + kDigestOffset);
+    std::copy_n(spec.furtherBytes.begin(), std::min<size_t>(spec.furtherBytes.size(), furtherCount),
+                record.begin() + kRecordFixedPart);
+    return record;
+}
+
+namespace {
+
+// The data as it lands in the flash: ChangedData alters one byte after the
+// digest was taken.
+std::vector<uint8_t> StoredData(const ImageSpec &spec) {
+    std::vector<uint8_t> data = spec.data;
+    if (spec.fault == ImageFault::ChangedData) {
+        Require(!data.empty(), "ChangedData needs image data");
+        data[data.size() / 2] ^= 0x01;
+    }
+    return data;
+}
+
+uint32_t KindFor(const ImageSpec &spec, uint32_t rightKind) {
+    if (spec.kind >= 0) return static_cast<uint32_t>(spec.kind);
+    return spec.fault == ImageFault::WrongKind ? 1 - rightKind : rightKind;
+}
+
+}  // namespace
+
+void FlashImage::writeSingleImage(uint32_t partition, const ImageSpec &spec) {
+    Require(partition >= 1 && partition <= 3, "single-block image partition must be 1, 2 or 3");
+    Require(spec.data.size() <= kSingleFurtherOffset, "single-block image data longer than 130792 bytes");
+    eraseBlockOf(partition);
+    uint8_t *block = bytes_.data() + partitionOffset(partition);
+    std::vector<uint8_t> data = StoredData(spec);
+    std::copy(data.begin(), data.end(), block);
+    std::vector<uint8_t> record = MetadataRecord(spec, KindFor(spec, 0));
+    std::copy_n(record.begin(), kRecordFixedPart, block + kSingleRecordOffset);
+    std::copy(record.begin() + kRecordFixedPart, record.end(), block + kSingleFurtherOffset);
+}
+
+void FlashImage::writePairImage(uint32_t partition, const ImageSpec &spec, const std::vector<uint32_t> &badBlocks) {
+    Require(partition == 7 || partition == 8, "image pair partition must be 7 or 8");
+    std::vector<uint8_t> stream = MetadataRecord(spec, KindFor(spec, 1));
+    // The data follows the record's stated length (the fixed part at least).
+    stream.resize(std::max<size_t>(stream.size(), spec.recordLength), 0);
+    std::vector<uint8_t> data = StoredData(spec);
+    stream.insert(stream.end(), data.begin(), data.end());
+
+    uint32_t begin = layout_[partition].offset, end = layout_[partition + 1].offset;
+    Require(begin % kBlockSize == 0 && begin <= end && end <= bytes_.size(), "image pair partition out of the flash");
+    size_t written = 0;
+    for (uint32_t at = begin; at < end; at += kBlockSize) {
+        if (std::find(badBlocks.begin(), badBlocks.end(), at / kBlockSize) != badBlocks.end()) continue;
+        uint8_t *block = bytes_.data() + at;
+        std::fill_n(block, kBlockSize, 0xFF);
+        size_t piece = std::min<size_t>(kBlockSize, stream.size() - written);
+        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(written), piece, block);
+        written += piece;
+    }
+    Require(written == stream.size(), "image does not fit the good blocks of its partition");
+}
+
+FlashImage FlashImage::Standard(uint32_t blocks) {
+    FlashImage image(blocks);
+    image.writePartitionTable(DefaultLayout(blocks));
+
+    // Factory area: an open (not yet in production) phone.
+    const char *const identity[] = {"CPU_A9_600",        "GLASS_TM043",     "00:1a:2b:3c:4d:5e", "FCH1234A5BC",
+                                    "PWB0987Z6XY",       "CC-UNIT-0042",    "CC-PWB-0017",       "CP-7841",
+                                    "V03",               "1.2",             "00:1a:2b:3c:4d:5f", "00:1a:2b:3c:4d:60",
+                                    "00:1a:2b:3c:4d:61"};
+    for (uint32_t i = 0; i < 13; ++i) image.setFactoryItem(200 + i, identity[i]);
+    for (uint32_t i = 0; i < 32; ++i) image.setFactoryItem(213 + i, std::to_string(20 + 2 * i));    // LCD contrast
+    for (uint32_t i = 0; i < 16; ++i) image.setFactoryItem(245 + i, std::to_string(16 * i + 15));   // backlight
+    for (uint32_t i = 0; i < 16; ++i) image.setFactoryItem(261 + i, std::to_string(12 * i + 10));   // backlight 2
+    const char *const calibration[] = {"25", "1", "3300", "-12", "-14", "-6", "-8", "-10",
+                                       "4",  "2", "3",    "5",   "-3",  "2",  "0"};
+    for (uint32_t i = 0; i < 15; ++i) image.setFactoryItem(277 + i, calibration[i]);  // 277..291
+    image.setFactoryItem(292, "0");  // operational mode: factory settings still writable
+    image.setFactoryItem(293, "7");
+    image.setFactoryItem(294, "0");
+    image.setFactoryItem(295, "1");
+    image.setFactoryItem(296, "GLASS_TM043");
+
+    // Root-file-system records, kept as hexadecimal text in the settings items.
+    ImageSpec rfs1 = Spec("rfs-2.4.1+", Text("root file system 2.4.1+"));
+    ImageSpec rfs2 = Spec("rfs-2.3.9", Text("root file system 2.3.9"));
+    std::vector<uint8_t> rfsRecord1 = MetadataRecord(rfs1, 1), rfsRecord2 = MetadataRecord(rfs2, 1);
+
+    std::vector<uint8_t> raw = PseudoRandom(kRawDataSize, 7);
+    for (uint32_t partition = 4; partition <= 6; ++partition) {
+        for (uint32_t index = 100; index <= 162; ++index) image.setSettingsItem(partition, index, "");
+        image.setSettingsItem(partition, 100, "0");  // active pair
+        image.setSettingsItem(partition, 101, "1");  // pair 0 valid
+        image.setSettingsItem(partition, 102, "1");  // pair 1 valid
+        image.setSettingsItem(partition, 103, "0");
+        image.setSettingsItem(partition, 104, "0");
+        image.setSettingsItem(partition, 105, "1");
+        image.setSettingsItem(partition, 106, "115200");
+        image.setSettingsItem(partition, 107, "1");
+        image.setSettingsItem(partition, 108, "0");
+        for (uint32_t index = 109; index <= 112; ++index) image.setSettingsItem(partition, index, "0");
+        image.setSettingsItem(partition, 113, "0");
+        image.setSettingsItem(partition, 114, "0");
+        image.setSettingsValue(partition, 115, rfsRecord1);
+        image.setSettingsValue(partition, 126, rfsRecord2);
+        for (uint32_t index = 158; index <= 162; ++index) image.setSettingsItem(partition, index, "0");
+        image.setRawRegion(partition, raw);
+    }
+
+    for (uint32_t partition = 1; partition <= 3; ++partition)
+        image.writeSingleImage(partition, Spec("boot-1.0.3", PseudoRandom(96 * 1024, 11)));
+    image.writePairImage(7, Spec("app-2.4.1", PseudoRandom(300 * 1024, 17)));
+    image.writePairImage(8, Spec("app-2.3.9", PseudoRandom(260 * 1024, 19)));
+    return image;
+}
+
+}  // namespace nvsim
