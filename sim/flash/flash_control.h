@@ -45,9 +45,9 @@ struct BlockFaults {
 };
 
 struct BlockCounters {
-    uint32_t reads;     // read requests starting in the block (answered or failed)
+    uint32_t reads;     // read requests starting in the block, also failed ones (not those past the end)
     uint32_t erases;    // completed MEMERASE
-    uint32_t programs;  // write requests starting in the block (answered or failed)
+    uint32_t programs;  // write requests starting in the block that pass the alignment and range checks
 };
 
 struct FlashControlBlock {

@@ -1,0 +1,433 @@
+// Self-tests of the flash stand-in: the FUSE NAND server, mounted over a
+// file in this test's own mount namespace, and the flash image builder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mtd/mtd-user.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "flash_control.h"
+#include "flash_image.h"
+
+namespace nvsim {
+namespace {
+
+constexpr uint32_t kErase = 131072;
+constexpr uint32_t kPage = 2048;
+constexpr uint32_t kBlocks = 48;
+constexpr uint32_t kFlashSize = kBlocks * kErase;
+
+std::string BinDir() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    std::string exe(path, static_cast<size_t>(n));
+    return exe.substr(0, exe.rfind('/'));
+}
+
+std::string ServerPath() {
+    if (const char *dir = getenv("NVSIM_TOOLS_DIR")) return std::string(dir) + "/nvsim-flashd";
+    return BinDir() + "/nvsim-flashd";
+}
+
+// Mounts made by the tests stay in a mount namespace of this process.
+bool PrivateMounts() {
+    static const bool done = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return done;
+}
+
+void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> ReadLines(const std::string &path) {
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+}
+
+// One server on its own files: image, control block, log, placeholder.
+class FlashServer {
+public:
+    explicit FlashServer(const std::vector<uint8_t> &image) {
+        char pattern[] = "/tmp/nvsim-flash-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return;
+        dir_ = pattern;
+        WriteFile(imagePath(), image);
+        WriteFile(dir_ + "/mtd0", {});
+        chmod((dir_ + "/mtd0").c_str(), 0660);
+        if (!CreateFlashControl(dir_ + "/control", static_cast<uint32_t>(image.size()), kErase, kPage)) return;
+        control_ = FlashControlMap(dir_ + "/control");
+        start();
+    }
+
+    ~FlashServer() {
+        stop();
+        for (const char *name : {"/image", "/control", "/log", "/mtd0"}) unlink((dir_ + name).c_str());
+        rmdir(dir_.c_str());
+    }
+
+    bool start() {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(ready[1], 3);
+            std::string server = ServerPath();
+            execl(server.c_str(), "nvsim-flashd", "--image", imagePath().c_str(), "--control",
+                  (dir_ + "/control").c_str(), "--log", logPath().c_str(), "--ready-fd", "3",
+                  (dir_ + "/mtd0").c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(ready[1]);
+        pollfd wait{ready[0], POLLIN, 0};
+        char byte = 0;
+        bool up = poll(&wait, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        return up;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        umount2((dir_ + "/mtd0").c_str(), MNT_DETACH);
+        pid_ = -1;
+    }
+
+    bool running() const { return pid_ > 0 && control_.mapped(); }
+    FlashControlBlock &control() { return control_.block(); }
+    std::string device() const { return dir_ + "/mtd0"; }
+    std::string imagePath() const { return dir_ + "/image"; }
+    std::string logPath() const { return dir_ + "/log"; }
+    std::vector<std::string> log() const { return ReadLines(logPath()); }
+    void clearLog() { truncate(logPath().c_str(), 0); }
+
+private:
+    std::string dir_;
+    FlashControlMap control_;
+    pid_t pid_ = -1;
+};
+
+// An open descriptor of the served device.
+struct Mtd {
+    explicit Mtd(const std::string &path) : fd(open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
+    ~Mtd() {
+        if (fd >= 0) close(fd);
+    }
+    // Result of the request, or -errno.
+    int request(unsigned long number, void *argument) const {
+        int result = ioctl(fd, number, argument);
+        return result < 0 ? -errno : result;
+    }
+    int badBlock(uint32_t block) const {
+        loff_t offset = loff_t{block} * kErase;
+        return request(MEMGETBADBLOCK, &offset);
+    }
+    int unlock(uint32_t block) const {
+        erase_info_user region{block * kErase, kErase};
+        return request(MEMUNLOCK, &region);
+    }
+    int erase(uint32_t block) const {
+        erase_info_user region{block * kErase, kErase};
+        return request(MEMERASE, &region);
+    }
+    // Byte count, or -errno.
+    ssize_t read(uint64_t offset, std::vector<uint8_t> &out) const {
+        ssize_t n = pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
+        return n < 0 ? -errno : n;
+    }
+    ssize_t write(uint64_t offset, const std::vector<uint8_t> &data) const {
+        ssize_t n = pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        return n < 0 ? -errno : n;
+    }
+    int fd;
+};
+
+std::vector<uint8_t> Pattern(size_t length, uint8_t seed) {
+    std::vector<uint8_t> data(length);
+    for (size_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(seed + i * 7);
+    return data;
+}
+
+class FlashServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+        if (access(ServerPath().c_str(), X_OK) != 0) GTEST_SKIP() << "no " << ServerPath();
+        ASSERT_TRUE(PrivateMounts()) << strerror(errno);
+        std::vector<uint8_t> image = Pattern(kFlashSize, 1);
+        server_ = std::make_unique<FlashServer>(image);
+        ASSERT_TRUE(server_->running());
+        mtd_ = std::make_unique<Mtd>(server_->device());
+        ASSERT_GE(mtd_->fd, 0) << strerror(errno);
+    }
+    void TearDown() override {
+        mtd_.reset();
+        server_.reset();
+    }
+    FlashControlBlock &control() { return server_->control(); }
+
+    std::unique_ptr<FlashServer> server_;
+    std::unique_ptr<Mtd> mtd_;
+};
+
+TEST_F(FlashServerTest, GeometryAndBadBlockAnswers) {
+    mtd_info_user info{};
+    ASSERT_EQ(mtd_->request(MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.type, MTD_NANDFLASH);
+    EXPECT_EQ(info.size, kFlashSize);
+    EXPECT_EQ(info.erasesize, kErase);
+    EXPECT_EQ(info.writesize, kPage);
+
+    EXPECT_EQ(mtd_->badBlock(3), 0);
+    control().faults[3].bad = 1;
+    EXPECT_EQ(mtd_->badBlock(3), 1);  // the driver's 1 is the ioctl's result
+    EXPECT_EQ(mtd_->erase(3), -EIO);
+    EXPECT_EQ(mtd_->badBlock(kBlocks), -EINVAL);  // block start equal to the size
+
+    control().faults[5].badBlockErrno = EIO;
+    EXPECT_EQ(mtd_->badBlock(5), -EIO);
+    control().getInfoErrno = EPERM;
+    EXPECT_EQ(mtd_->request(MEMGETINFO, &info), -EPERM);
+
+    EXPECT_EQ(server_->log(), (std::vector<std::string>{"getinfo", "badblock 3", "badblock 3", "erase 3",
+                                                         "badblock 48", "badblock 5", "getinfo"}));
+}
+
+TEST_F(FlashServerTest, UnlockAnswers) {
+    struct Row {
+        int32_t deviceDefault, blockOwn, expected;
+    };
+    const Row rows[] = {
+        {EOPNOTSUPP, 0, -EOPNOTSUPP},  // raw NAND has no locking
+        {0, 0, 0},
+        {EOPNOTSUPP, EPERM, -EPERM},
+        {EOPNOTSUPP, 524, -EIO},  // never an errno the kernel cannot pass on
+    };
+    for (const Row &row : rows) {
+        control().unlockDefaultErrno = row.deviceDefault;
+        control().faults[2].unlockErrno = row.blockOwn;
+        EXPECT_EQ(mtd_->unlock(2), row.expected) << row.deviceDefault << " " << row.blockOwn;
+    }
+}
+
+TEST_F(FlashServerTest, EraseSetsOnesAndProgramOnlyClearsBits) {
+    std::vector<uint8_t> block(kErase);
+    ASSERT_EQ(mtd_->erase(4), 0);
+    ASSERT_EQ(mtd_->read(4 * kErase, block), kErase);
+    EXPECT_EQ(block, std::vector<uint8_t>(kErase, 0xFF));
+
+    ASSERT_EQ(mtd_->write(4 * kErase, std::vector<uint8_t>(kPage, 0x0F)), kPage);
+    ASSERT_EQ(mtd_->write(4 * kErase, std::vector<uint8_t>(kPage, 0xF1)), kPage);
+    std::vector<uint8_t> page(kPage);
+    ASSERT_EQ(mtd_->read(4 * kErase, page), kPage);
+    EXPECT_EQ(page, std::vector<uint8_t>(kPage, 0x01));
+
+    EXPECT_EQ(mtd_->write(4 * kErase + 100, std::vector<uint8_t>(kPage, 0)), -EINVAL);  // not page aligned
+    EXPECT_EQ(mtd_->write(4 * kErase, std::vector<uint8_t>(100, 0)), -EINVAL);
+    EXPECT_EQ(mtd_->write(kFlashSize, std::vector<uint8_t>(kPage, 0)), -ENOSPC);
+    std::vector<uint8_t> tail(2 * kPage);
+    EXPECT_EQ(mtd_->read(kFlashSize - kPage, tail), kPage);  // a read stops at the end
+    EXPECT_EQ(mtd_->read(kFlashSize, tail), 0);
+
+    // The other blocks and the neighbouring block's content are untouched.
+    ASSERT_EQ(mtd_->read(5 * kErase, page), kPage);
+    std::vector<uint8_t> image = Pattern(kFlashSize, 1);
+    EXPECT_TRUE(std::equal(page.begin(), page.end(), image.begin() + 5 * kErase));
+
+    // Requests the driver refuses (alignment, range) reach no block.
+    EXPECT_EQ(control().counters[4].erases, 1u);
+    EXPECT_EQ(control().counters[4].programs, 2u);
+    EXPECT_EQ(control().counters[4].reads, 2u);
+    EXPECT_EQ(control().opCount, 3u);
+}
+
+TEST_F(FlashServerTest, InjectedReadAndWriteFaults) {
+    std::vector<uint8_t> buffer(kErase);
+    control().faults[6].readErrno = EIO;
+    EXPECT_EQ(mtd_->read(6 * kErase, buffer), -EIO);
+    EXPECT_EQ(mtd_->read(5 * kErase + kErase / 2, buffer), -EIO);  // touching block 6
+    control().faults[6].readErrno = 0;
+
+    control().faults[7].shortRead = 1000;
+    EXPECT_EQ(mtd_->read(7 * kErase, buffer), 1000);
+    control().faults[7].readZero = 1;
+    EXPECT_EQ(mtd_->read(7 * kErase, buffer), 0);
+
+    control().faults[8].writeErrno = EROFS;
+    EXPECT_EQ(mtd_->write(8 * kErase, std::vector<uint8_t>(kPage, 0)), -EROFS);
+    control().faults[8].writeErrno = 0;
+
+    ASSERT_EQ(mtd_->erase(9), 0);
+    control().faults[9].shortWrite = kPage;
+    EXPECT_EQ(mtd_->write(9 * kErase, std::vector<uint8_t>(2 * kPage, 0)), kPage);
+    std::vector<uint8_t> twoPages(2 * kPage);
+    ASSERT_EQ(mtd_->read(9 * kErase, twoPages), 2 * kPage);
+    EXPECT_EQ(std::count(twoPages.begin(), twoPages.end(), 0), kPage);  // only the first page stored
+    EXPECT_EQ(twoPages[kPage], 0xFF);
+}
+
+TEST_F(FlashServerTest, PowerCutMidProgramTearsThePageAfterTheStoredOnes) {
+    control().cutAfterOps = 1;  // the erase completes, the program is cut
+    control().cutPages = 3;
+    ASSERT_EQ(mtd_->erase(10), 0);
+    std::vector<uint8_t> data(kErase, 0x5A);
+    EXPECT_EQ(mtd_->write(10 * kErase, data), -EIO);
+    EXPECT_EQ(control().dead, 1u);
+    EXPECT_EQ(control().cutAfterOps, -1);
+
+    // A dead flash answers nothing.
+    mtd_info_user info{};
+    std::vector<uint8_t> page(kPage);
+    EXPECT_EQ(mtd_->request(MEMGETINFO, &info), -EIO);
+    EXPECT_EQ(mtd_->read(0, page), -EIO);
+    EXPECT_EQ(mtd_->badBlock(0), -EIO);
+
+    // Powered on again, also with a fresh server: pages 0..2 hold the data,
+    // page 3 fails its ECC, page 4 was never programmed.
+    PowerOnFlash(control());
+    mtd_.reset();
+    server_->stop();
+    ASSERT_TRUE(server_->start());
+    mtd_ = std::make_unique<Mtd>(server_->device());
+    ASSERT_EQ(mtd_->read(10 * kErase + 2 * kPage, page), kPage);
+    EXPECT_EQ(page, std::vector<uint8_t>(kPage, 0x5A));
+    EXPECT_EQ(mtd_->read(10 * kErase + 3 * kPage, page), -EBADMSG);
+    std::vector<uint8_t> small(10);
+    EXPECT_EQ(mtd_->read(10 * kErase + 3 * kPage + 1000, small), -EBADMSG);
+    ASSERT_EQ(mtd_->read(10 * kErase + 4 * kPage, page), kPage);
+    EXPECT_EQ(page, std::vector<uint8_t>(kPage, 0xFF));
+
+    // Programming does not mend a torn page; erasing does.
+    EXPECT_EQ(mtd_->write(10 * kErase + 3 * kPage, std::vector<uint8_t>(kPage, 0)), kPage);
+    EXPECT_EQ(mtd_->read(10 * kErase + 3 * kPage, page), -EBADMSG);
+    ASSERT_EQ(mtd_->erase(10), 0);
+    EXPECT_EQ(mtd_->read(10 * kErase + 3 * kPage, page), kPage);
+}
+
+TEST_F(FlashServerTest, PowerCutDuringEraseTearsTheBlock) {
+    control().cutAfterOps = 0;
+    EXPECT_EQ(mtd_->erase(11), -EIO);
+    EXPECT_EQ(control().dead, 1u);
+    EXPECT_EQ(control().counters[11].erases, 0u);
+    PowerOnFlash(control());
+    std::vector<uint8_t> page(kPage);
+    EXPECT_EQ(mtd_->read(11 * kErase, page), -EBADMSG);
+    EXPECT_EQ(mtd_->read(11 * kErase + kErase - kPage, page), -EBADMSG);
+    EXPECT_EQ(mtd_->read(12 * kErase, page), kPage);
+}
+
+TEST(FlashImageTest, ChecksumHasNoFinalComplement) {
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    EXPECT_EQ(FlashImage::Checksum(abc, 3), 0xCADBBE3Du);
+    const std::vector<uint8_t> zeros(28, 0), ones(28, 0xFF);
+    EXPECT_EQ(FlashImage::Checksum(zeros.data(), 28), 0x7F8F8816u);
+    EXPECT_EQ(FlashImage::Checksum(ones.data(), 28), 0x7F1CDCE2u);
+    EXPECT_EQ(FlashImage::Checksum(nullptr, 0), 0xFFFFFFFFu);
+
+    std::array<uint8_t, 32> record = FlashImage::Record("");
+    EXPECT_EQ(std::vector<uint8_t>(record.begin(), record.end()),
+              (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                    0, 0x16, 0x88, 0x8F, 0x7F}));
+    EXPECT_THROW(FlashImage::Record(std::string(28, 'x')), std::invalid_argument);
+}
+
+uint32_t Le32(const std::vector<uint8_t> &bytes, size_t at) {
+    return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
+           uint32_t{bytes[at + 3]} << 24;
+}
+
+TEST(FlashImageTest, SingleBlockRecordStandsInSwappedHalves) {
+    FlashImage image;
+    ImageSpec spec;
+    spec.version = "boot-9.9.9";
+    spec.data = {1, 2, 3};
+    spec.recordLength = 280;
+    spec.furtherBytes = {0xAA, 0xBB};
+    image.writeSingleImage(2, spec);
+    const std::vector<uint8_t> &bytes = image.bytes();
+    size_t block = 2 * kErase;
+    EXPECT_EQ(Le32(bytes, block + 130932), 280u);
+    EXPECT_EQ(Le32(bytes, block + 130936), 3u);
+    EXPECT_EQ(Le32(bytes, block + 130940), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&bytes[block + 130944])), "boot-9.9.9");
+    EXPECT_EQ(bytes[block + 130792], 0xAA);
+    EXPECT_EQ(bytes[block + 130793], 0xBB);
+    EXPECT_EQ(bytes[block + 130794], 0x00);
+    // SHA-256 of 01 02 03 ends the block.
+    const std::vector<uint8_t> expected = {0x03, 0x90, 0x58, 0xc6, 0xf2, 0xc0, 0xcb, 0x49};
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + block + kErase - 32));
+}
+
+TEST(FlashImageTest, PairImageStreamsOverGoodBlocks) {
+    FlashImage image;
+    ImageSpec spec;
+    spec.version = "app-1";
+    spec.data = std::vector<uint8_t>(kErase + 10, 0x42);
+    image.writePairImage(7, spec, {9});
+    const std::vector<uint8_t> &bytes = image.bytes();
+    EXPECT_EQ(Le32(bytes, 8 * kErase), 140u);
+    EXPECT_EQ(Le32(bytes, 8 * kErase + 8), 1u);
+    EXPECT_EQ(bytes[8 * kErase + 140], 0x42);
+    EXPECT_EQ(bytes[9 * kErase], 0xFF);              // the bad block is passed over
+    EXPECT_EQ(bytes[10 * kErase + 149], 0x42);       // the stream's last byte
+    EXPECT_EQ(bytes[10 * kErase + 150], 0xFF);
+}
+
+TEST(FlashImageTest, StandardImageHoldsTableItemsAndRootFsRecords) {
+    FlashImage image = FlashImage::Standard();
+    const std::vector<uint8_t> &bytes = image.bytes();
+    ASSERT_EQ(bytes.size(), 64u * kErase);
+    EXPECT_EQ(Le32(bytes, 7 * 8), 8 * kErase);   // partition 7
+    EXPECT_EQ(Le32(bytes, 9 * 8), 40 * kErase);  // partition 9 offset
+    EXPECT_EQ(Le32(bytes, 9 * 8 + 4), 24 * kErase);
+
+    auto record = [&](size_t at) { return std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + 32); };
+    auto expect = [](const std::string &text) {
+        std::array<uint8_t, 32> r = FlashImage::Record(text);
+        return std::vector<uint8_t>(r.begin(), r.end());
+    };
+    EXPECT_EQ(record(65536 + (292 - 200) * 32), expect("0"));
+    EXPECT_EQ(record(65536 + (202 - 200) * 32), expect("00:1a:2b:3c:4d:5e"));
+    for (uint32_t p = 4; p <= 6; ++p) {
+        size_t block = size_t{p} * kErase;
+        EXPECT_EQ(record(block), expect("0")) << p;
+        EXPECT_EQ(record(block + 32), expect("1")) << p;
+        // The 140-byte record as hexadecimal text from base 115:
+        // lengths 140 and 23, kind 1, then the version text "rfs-..."
+        EXPECT_EQ(record(block + (115 - 100) * 32), expect("8C0000001700000001000000726")) << p;
+        EXPECT_EQ(Le32(bytes, block + 16384), FlashImage::Checksum(&bytes[block + 16416], 114656)) << p;
+    }
+    // The first root file system's version text, decoded from items 115.. (bytes 12..).
+    std::string hex;
+    for (uint32_t item = 115; item <= 125; ++item)
+        hex += reinterpret_cast<const char *>(&bytes[4 * kErase + (item - 100) * 32]);
+    ASSERT_EQ(hex.size(), 280u);
+    std::string version;
+    for (size_t i = 12; i < 108 && hex.substr(2 * i, 2) != "00"; ++i)
+        version += static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    EXPECT_EQ(version, "rfs-2.4.1+");
+}
+
+}  // namespace
+}  // namespace nvsim
