@@ -1,1 +1,113 @@
-// placeholder
+// Binary values kept as upper-case hexadecimal text over a run of items:
+// 27 characters per item, items base..base+10 for the first eleven chunks,
+// then base+22 onward (the run jumps by eleven, so two values whose bases
+// are eleven apart interleave).
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "nvkeep.h"
+
+namespace nvkeep {
+namespace {
+
+constexpr uint32_t kChunkChars = NVKEEP_ITEM_TEXT_MAX;  // 27
+constexpr uint32_t kChunkBufferSize = kChunkChars + 1;
+constexpr uint32_t kFirstRunChunks = 11;
+constexpr uint32_t kRunGap = 11;
+
+// Largest lengths whose text sizes (2 * length + 1 for writing,
+// 2 * (length + 28) for reading) still fit in 32 bits.
+constexpr uint32_t kMaxWriteLength = (UINT32_MAX - 1) / 2;
+constexpr uint32_t kMaxReadLength = UINT32_MAX / 2 - kChunkBufferSize;
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// The item of chunk k; false when it lies beyond the last item number, so
+// that a run never wraps around onto low items.
+bool ChunkItem(uint32_t base, uint32_t chunk, uint32_t *item) {
+    uint64_t index = uint64_t{base} + chunk;
+    if (chunk >= kFirstRunChunks) index += kRunGap;
+    if (index > UINT32_MAX) return false;
+    *item = static_cast<uint32_t>(index);
+    return true;
+}
+
+// '0'..'9' give 0..9, everything else counts from 'A' = 10; no character
+// is refused.
+uint32_t DigitValue(unsigned char c) { return c <= '9' ? c - 48u : c - 55u; }
+
+}  // namespace
+}  // namespace nvkeep
+
+using namespace nvkeep;
+
+extern "C" {
+
+int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t base) {
+    if (data == nullptr || length > kMaxWriteLength) return -1;
+    const uint32_t textLength = 2 * length;
+    std::unique_ptr<char[]> text(new (std::nothrow) char[textLength + 1]);
+    if (!text) return -1;
+
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    for (uint32_t i = 0; i < length; ++i) {
+        text[2 * i] = kHexDigits[bytes[i] >> 4];
+        text[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
+    }
+    text[textLength] = '\0';
+
+    uint32_t chunk = 0;
+    for (uint32_t position = 0; position < textLength; position += kChunkChars, ++chunk) {
+        char chunkText[kChunkBufferSize] = {};
+        const uint32_t left = textLength - position;
+        std::memcpy(chunkText, text.get() + position, left < kChunkChars ? left : kChunkChars);
+        uint32_t item = 0;
+        if (!ChunkItem(base, chunk, &item) || NvKeep_Write(item, chunkText) != 0) return -1;
+    }
+
+    return NvKeep_Commit() == 0 ? 0 : -2;
+}
+
+int NvKeep_Read_Buffer(void *output, uint32_t length, uint32_t base) {
+    if (output == nullptr || length > kMaxReadLength) return -1;
+    const uint32_t capacity = 2 * (length + kChunkBufferSize);
+    std::unique_ptr<char[]> text(new (std::nothrow) char[capacity]);
+    if (!text) return -1;
+    uint32_t textLength = 0;
+
+    // One chunk more than the writer wrote when 2 * length is a multiple of 27.
+    const uint32_t chunks = 2 * length / kChunkChars + 1;
+    int status = 0;
+    for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
+        char chunkText[kChunkBufferSize];
+        uint32_t item = 0;
+        // An uncommitted chunk (result 1) is as unreadable as a failed one.
+        if (!ChunkItem(base, chunk, &item) || NvKeep_Read(item, chunkText, sizeof chunkText) != 0) {
+            // Only a chunk of the first run makes the value unreadable.
+            status = chunk < kFirstRunChunks ? -1 : 0;
+            break;
+        }
+        chunkText[kChunkChars] = '\0';
+        const uint32_t chunkLength = static_cast<uint32_t>(std::strlen(chunkText));
+        std::memcpy(text.get() + textLength, chunkText, chunkLength);
+        textLength += chunkLength;
+    }
+
+    // A byte whose two characters are not both in the joined text is 0:
+    // the decoding never reads past what was read.
+    auto *bytes = static_cast<unsigned char *>(output);
+    for (uint32_t i = 0; i < length; ++i) {
+        if (2 * i + 1 >= textLength) {
+            bytes[i] = 0;
+            continue;
+        }
+        const auto high = static_cast<unsigned char>(text[2 * i]);
+        const auto low = static_cast<unsigned char>(text[2 * i + 1]);
+        bytes[i] = static_cast<unsigned char>((16 * DigitValue(high) + DigitValue(low)) & 0xff);
+    }
+    return status;
+}
+
+}  // extern "C"

@@ -1,1 +1,95 @@
-// placeholder
+// Fetches the metadata record of an image by its number: the single-block
+// copies (1..3), the settings blocks (4..6, soundness only), the image pair
+// (7, 8) and the two root file systems kept in items (11, 12).
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "image_metadata.h"
+#include "nvkeep.h"
+
+namespace nvkeep {
+namespace {
+
+constexpr uint32_t kEraseBlockBytes = 131072;
+constexpr uint32_t kScratchSize = 1048576;  // what is read of a pair image
+constexpr uint32_t kFirstRfsBase = 115;
+constexpr uint32_t kSecondRfsBase = 126;
+
+uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+// The block keeps the record's first 140 bytes at its end and the further
+// bytes just before them; the output gets them back in record order.
+int ReadSingleCopy(uint32_t partition, uint8_t *scratch, uint8_t *output, uint32_t size) {
+    int result = Flash_Partition_Read(partition, scratch, kEraseBlockBytes);
+    if (result < 0) return result;
+    const uint8_t *fixedPart = scratch + kSingleRecordOffset;
+    const uint32_t recordLength = LoadWord(fixedPart + kRecordLengthOffset);
+    if (!RecordLengthOk(recordLength)) return -3;
+    if (size <= kMetadataFixedSize) {
+        std::memcpy(output, fixedPart, size);
+        return result;
+    }
+    std::memcpy(output, fixedPart, kMetadataFixedSize);
+    const uint32_t further = Min(size - kMetadataFixedSize, recordLength - kMetadataFixedSize);
+    std::memcpy(output + kMetadataFixedSize, scratch + kSingleFurtherOffset, further);
+    return result;
+}
+
+int ReadPairImage(uint32_t partition, uint8_t *scratch, uint8_t *output, uint32_t size) {
+    int result = Flash_Partition_Read(partition, scratch, kScratchSize);
+    if (result < 0) return result;
+    const uint32_t recordLength = LoadWord(scratch + kRecordLengthOffset);
+    if (!RecordLengthOk(recordLength)) return -3;
+    std::memcpy(output, scratch, Min(size, recordLength));
+    return result;
+}
+
+// The length field first, then as much of the record as the output holds.
+int ReadRootFsRecord(uint32_t base, uint8_t *output, uint32_t size) {
+    uint8_t lengthField[4] = {};
+    int result = NvKeep_Read_Buffer(lengthField, sizeof lengthField, base);
+    if (result < 0) return result;
+    const uint32_t recordLength = LoadWord(lengthField);
+    if (!RecordLengthOk(recordLength)) return -3;
+    return NvKeep_Read_Buffer(output, Min(size, recordLength), base);
+}
+
+}  // namespace
+}  // namespace nvkeep
+
+using namespace nvkeep;
+
+extern "C" {
+
+int Flash_MetaData_Read(int image, void *output, uint32_t size) {
+    if (output == nullptr) return -1;
+    auto *bytes = static_cast<uint8_t *>(output);
+    std::memset(bytes, 0, size);
+
+    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[kScratchSize]);
+    if (!scratch) return -2;
+
+    switch (image) {
+    case 1:
+    case 2:
+    case 3:
+        return ReadSingleCopy(static_cast<uint32_t>(image), scratch.get(), bytes, size);
+    case 4:
+    case 5:
+    case 6:
+        return Flash_Partition_Read(static_cast<uint32_t>(image), scratch.get(), kEraseBlockBytes);
+    case 7:
+    case 8:
+        return ReadPairImage(static_cast<uint32_t>(image), scratch.get(), bytes, size);
+    case 11:
+        return ReadRootFsRecord(kFirstRfsBase, bytes, size);
+    case 12:
+        return ReadRootFsRecord(kSecondRfsBase, bytes, size);
+    default:
+        return -4;
+    }
+}
+
+}  // extern "C"
