@@ -1,0 +1,57 @@
+// What every command gets: its arguments and options, the library-output
+// catcher, and the ways to report an error or print a JSON document.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "library_output.h"
+
+namespace nvkeep_tool {
+
+// Exit statuses, as documented in the tool's help.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;    // a library call failed; the rest was done
+constexpr int kExitBadInput = 2;  // bad usage or input; nothing was changed
+
+struct Options {
+    bool json = false;    // --json
+    bool bare = false;    // -n
+    bool hex = false;     // --hex
+    bool commit = false;  // --commit
+    bool raw = false;     // --raw
+};
+
+class Context {
+public:
+    Context(std::vector<std::string> arguments, Options given, OutputMode mode)
+        : args(std::move(arguments)), options(given), library(mode) {}
+
+    std::vector<std::string> args;  // after the command's own words
+    Options options;
+    LibraryOutput library;
+
+    // "nvkeep: " and the message, on standard error.
+    void error(const std::string &message) const;
+    // Bad input: the message and the command's usage line; kExitBadInput.
+    int badInput(const std::string &message) const;
+    // Why the last library call failed, as far as its messages tell
+    // ("" when they do not say).
+    std::string lastFailureReason() const;
+    // Reports a failed call: what was being done, the reason (from the
+    // library's messages, else otherwise) and the code.
+    void callFailed(const std::string &what, int code, const std::string &otherwise = "") const;
+    // Prints doc with "ok" and the library's messages added; returns the
+    // exit status (kExitOk when ok).
+    int printJson(json::Object doc, bool ok) const;
+    // A JSON document or nothing, for commands whose text mode prints nothing.
+    int finish(bool ok) const;
+
+    std::string usage;  // the command's usage line, for badInput
+};
+
+// Whether the tool runs as the effective user root (writing items needs it).
+bool IsRoot();
+
+}  // namespace nvkeep_tool

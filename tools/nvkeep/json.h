@@ -1,0 +1,41 @@
+// Just enough JSON to write the tool's documents: values are built as text,
+// objects and arrays collect them in order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nvkeep_tool::json {
+
+// A JSON string. Item texts are bytes without a character set: bytes below
+// 0x20 and from 0x7f up are written as \u00XX (read as Latin-1), so the
+// document is valid whatever an item holds.
+std::string Str(const std::string &text);
+std::string Num(int64_t value);
+std::string Bool(bool value);
+inline const char *Null() { return "null"; }
+
+class Object {
+public:
+    Object &add(const std::string &key, const std::string &value);
+    std::string str() const;
+
+private:
+    std::vector<std::string> members_;
+};
+
+class Array {
+public:
+    Array &add(const std::string &value);
+    std::string str() const;
+    bool empty() const { return values_.empty(); }
+
+private:
+    std::vector<std::string> values_;
+};
+
+// An array of strings.
+std::string Strings(const std::vector<std::string> &texts);
+
+}  // namespace nvkeep_tool::json

@@ -1,0 +1,51 @@
+// The library reports every failure as a text on standard output. The tool
+// runs each library call with that output caught, so that it can
+//  - tell the user why a call failed (no cache, not root, production mode),
+//  - keep machine-readable output (JSON, raw bytes) free of stray lines,
+// and then passes the texts on: to standard output in text mode, into the
+// JSON document in JSON mode, to standard error when stdout carries bytes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace nvkeep_tool {
+
+enum class OutputMode { Text, Json, Bytes };
+
+class LibraryOutput {
+public:
+    explicit LibraryOutput(OutputMode mode);
+    ~LibraryOutput();
+    LibraryOutput(const LibraryOutput &) = delete;
+    LibraryOutput &operator=(const LibraryOutput &) = delete;
+
+    // Runs call() and returns its result; what the library printed during
+    // the call is then in lastMessages() and has been passed on.
+    template <typename Call>
+    int run(Call &&call) {
+        begin();
+        int result = call();
+        end();
+        return result;
+    }
+
+    // The library's text of the last call.
+    const std::string &lastMessages() const { return last_; }
+    bool lastMentioned(const char *text) const;
+    // Every line kept for the JSON document (JSON mode only).
+    const std::vector<std::string> &jsonLines() const { return jsonLines_; }
+    OutputMode mode() const { return mode_; }
+
+private:
+    void begin();
+    void end();
+
+    OutputMode mode_;
+    int captureFd_ = -1;  // an anonymous file that stands in for stdout
+    int savedStdout_ = -1;
+    std::string last_;
+    std::vector<std::string> jsonLines_;
+};
+
+}  // namespace nvkeep_tool

@@ -1,0 +1,22 @@
+// Strict parsing of numbers and hexadecimal bytes from the command line and
+// standard input: anything that is not exactly what is asked for is refused.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nvkeep_tool {
+
+// Decimal, or hexadecimal with 0x; no sign, no blanks, must fit 32 bits.
+std::optional<uint32_t> ParseNumber(const std::string &text);
+
+// Pairs of hex digits (either case). With allowBlanks, white space between
+// the digits (as in a hex dump) is skipped.
+std::optional<std::vector<uint8_t>> ParseHex(const std::string &text, bool allowBlanks = false);
+
+// Lower-case hex of the bytes, no separators.
+std::string ToHex(const uint8_t *bytes, size_t length);
+
+}  // namespace nvkeep_tool
