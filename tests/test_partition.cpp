@@ -1,0 +1,298 @@
+// The partition table and partition read and write: the table's calls, the
+// record rules of the images, the settings check, and the walk of the image
+// pair around blocks that cannot be used.
+#include <algorithm>
+#include <cerrno>
+
+#include "flash_support.h"
+
+using namespace flashtest;
+
+namespace {
+
+std::string Failed(const char *call, uint32_t partition, int result, const std::string &command) {
+    return std::string(call) + " on partition " + std::to_string(partition) + " returns " + std::to_string(result) +
+           "\n" + Result(command, result);
+}
+
+std::string ReadFailed(uint32_t partition, const std::string &command, int result = -1) {
+    return Failed("Flash_Partition_Read", partition, result, command);
+}
+
+void PutWord(std::vector<uint8_t> &bytes, size_t at, uint32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
+
+}  // namespace
+
+TEST(PartitionTable, ShowPrintsTenLines) {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    nvsim::PartitionLayout layout = image.layout();
+    layout[9] = {0xAB0000, 3 * kBlock + 5};  // not a whole number of blocks
+    image.writePartitionTable(layout);
+    nvsim::Device device(PhoneSpec(image));
+    EXPECT_EQ(Calls(device, {"pshow"}),
+              "partition 0: offset=0, size=131072 (1 blocks)\n"
+              "partition 1: offset=20000, size=131072 (1 blocks)\n"
+              "partition 2: offset=40000, size=131072 (1 blocks)\n"
+              "partition 3: offset=60000, size=131072 (1 blocks)\n"
+              "partition 4: offset=80000, size=131072 (1 blocks)\n"
+              "partition 5: offset=a0000, size=131072 (1 blocks)\n"
+              "partition 6: offset=c0000, size=131072 (1 blocks)\n"
+              "partition 7: offset=100000, size=2097152 (16 blocks)\n"
+              "partition 8: offset=300000, size=2097152 (16 blocks)\n"
+              "partition 9: offset=ab0000, size=393221 (3 blocks)\n" +
+                  Result("pshow", 0));
+}
+
+TEST(PartitionTable, GetTableCopiesTheEntries) {
+    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    const std::string out = Calls(device, {"ptable"});
+    EXPECT_EQ(out.rfind("= ptable -> 0 ", 0), 0u) << out;
+    EXPECT_NE(out.find("100000:200000"), std::string::npos) << out;  // partition 7
+    EXPECT_NE(out.find("a0000:20000"), std::string::npos) << out;    // partition 5
+}
+
+TEST(PartitionTable, GetTableAfterFailedLoadGivesZeros) {
+    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard(), {}, "nand0\n"));
+    const std::string out = Calls(device, {"ptable"});
+    ASSERT_EQ(out.rfind("Cannot init MTD.\n= ptable -> -1 ", 0), 0u) << out;
+    // Ten pairs, every digit a zero.
+    const std::string pairs = out.substr(std::string("Cannot init MTD.\n= ptable -> -1 ").size());
+    EXPECT_EQ(std::count(pairs.begin(), pairs.end(), ':'), 10) << pairs;
+    EXPECT_EQ(pairs.find_first_not_of("0:,x\n"), std::string::npos) << pairs;
+}
+
+TEST(PartitionTable, BadFirstBlockFailsWithoutText) {
+    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard(), {0}));
+    EXPECT_EQ(Calls(device, {"pload", "pshow"}), Result("pload", -1) + Result("pshow", -1));
+}
+
+TEST(PartitionTable, SecondLoadDoesNotTouchTheFlash) {
+    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    device.call({kBegin});  // the creator, which loads the items
+    device.clearFlashLog();
+    EXPECT_EQ(Calls(device, {"pload", "pload"}), Result("pload", 0) + Result("pload", 0));
+    EXPECT_EQ(device.flashLog(), (std::vector<std::string>{"getinfo", "badblock 0", "read 0 80"}));
+
+    device.clearFlashLog();
+    EXPECT_EQ(Calls(device, {"pinit"}), Result("pinit", 0));
+    EXPECT_TRUE(device.flashLog().empty());
+}
+
+TEST(PartitionRead, PartitionNumberAboveEight) {
+    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    device.writeFile("/tmp/block", Bytes(Pattern(kBlock, 4)));
+    device.call({kBegin});
+    const std::vector<uint8_t> before = device.flashContent();
+    device.clearFlashLog();
+    EXPECT_EQ(Calls(device, {"pread 9 131072", "pread 4294967295 131072", "pwrite 9 131072 /tmp/block",
+                           "pwrite 100 131072 /tmp/block"}),
+              ReadFailed(9, "pread 9 131072") +
+                  // The line prints the number as a signed int.
+                  "Flash_Partition_Read on partition -1 returns -1\n" + Result("pread 4294967295 131072", -1) +
+                  Failed("Flash_Partition_Write", 9, -1, "pwrite 9 131072 /tmp/block") +
+                  Failed("Flash_Partition_Write", 100, -1, "pwrite 100 131072 /tmp/block"));
+    // Only the table was read.
+    EXPECT_EQ(device.flashLog(), (std::vector<std::string>{"getinfo", "badblock 0", "read 0 80"}));
+    EXPECT_EQ(device.flashContent(), before);
+}
+
+// The record rules, applied to a single-block copy (partition 1) and to an
+// image of the pair (partition 7).
+TEST(PartitionRead, RecordRules) {
+    constexpr uint32_t kNoPatch = 0;
+    struct Row {
+        const char *name;
+        uint32_t recordLength;
+        int32_t kind;  // -1: the right one
+        nvsim::ImageFault fault;
+        int64_t dataLengthSingle, dataLengthPair;  // -1: the data's own
+        uint32_t patchedRecordLength;              // stored after building (kNoPatch: none)
+        int single, pair;
+    };
+    const std::vector<Row> rows = {
+        {"sound, 140", 140, -1, nvsim::ImageFault::None, -1, -1, kNoPatch, 0, 0},
+        {"sound, 280", 280, -1, nvsim::ImageFault::None, -1, -1, kNoPatch, 0, 0},
+        {"length 136", 136, -1, nvsim::ImageFault::None, -1, -1, kNoPatch, -1, -1},
+        {"length 139", 139, -1, nvsim::ImageFault::None, -1, -1, kNoPatch, -1, -1},
+        {"length 142", 142, -1, nvsim::ImageFault::None, -1, -1, kNoPatch, -1, -1},
+        {"length 284", 284, -1, nvsim::ImageFault::None, -1, -1, kNoPatch, -1, -1},
+        {"length 0", 0, -1, nvsim::ImageFault::None, -1, -1, kNoPatch, -1, -1},
+        {"length 4294967292", 140, -1, nvsim::ImageFault::None, -1, -1, 4294967292u, -1, -1},
+        {"wrong kind", 140, -1, nvsim::ImageFault::WrongKind, -1, -1, kNoPatch, -1, -1},
+        {"kind 2", 140, 2, nvsim::ImageFault::None, -1, -1, kNoPatch, -1, -1},
+        {"digest byte changed", 140, -1, nvsim::ImageFault::WrongDigest, -1, -1, kNoPatch, -1, -1},
+        {"data byte changed", 140, -1, nvsim::ImageFault::ChangedData, -1, -1, kNoPatch, -1, -1},
+        {"data one byte beyond the bytes read", 140, -1, nvsim::ImageFault::None, 131073, 1048576 - 140 + 1, kNoPatch,
+         -1, -1},
+        {"data length whose sum wraps", 140, -1, nvsim::ImageFault::None, 0xFFFFFFFF, 0xFFFFFFFF - 139, kNoPatch, -1,
+         -1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        nvsim::FlashImage image = nvsim::FlashImage::Standard();
+        nvsim::ImageSpec spec;
+        spec.version = "rules-1";
+        spec.recordLength = row.recordLength;
+        spec.furtherBytes = Pattern(row.recordLength > 140 ? row.recordLength - 140 : 0, 5);
+        spec.kind = row.kind;
+        spec.fault = row.fault;
+        spec.data = Pattern(96 * 1024, 6);
+        spec.dataLengthOverride = row.dataLengthSingle;
+        image.writeSingleImage(1, spec);
+        spec.data = Pattern(300 * 1024, 7);
+        spec.dataLengthOverride = row.dataLengthPair;
+        image.writePairImage(7, spec);
+        if (row.patchedRecordLength != kNoPatch) {
+            PutWord(image.bytes(), size_t{BlockOf(1)} * kBlock + 130932, row.patchedRecordLength);
+            PutWord(image.bytes(), size_t{BlockOf(7)} * kBlock, row.patchedRecordLength);
+        }
+        nvsim::Device device(PhoneSpec(image));
+        const std::string single = "pread 1 131072", pair = "pread 7 1048576";
+        EXPECT_EQ(Calls(device, {single}), row.single == 0 ? Result(single, 0) : ReadFailed(1, single));
+        EXPECT_EQ(Calls(device, {pair}), row.pair == 0 ? Result(pair, 0) : ReadFailed(7, pair));
+    }
+}
+
+TEST(PartitionRead, PairImageFillingTheBytesReadExactly) {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    nvsim::ImageSpec spec;
+    spec.version = "app-full";
+    spec.recordLength = 280;
+    spec.data = Pattern(1048576 - 280, 8);
+    image.writePairImage(8, spec);
+    nvsim::Device device(PhoneSpec(image));
+    EXPECT_EQ(Calls(device, {"pread 8 1048576", "pread 8 1048575"}),
+              Result("pread 8 1048576", 0) + ReadFailed(8, "pread 8 1048575"));
+}
+
+TEST(PartitionRead, ShortLengthsAreRefusedBeforeReading) {
+    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    device.call({kBegin});
+    device.clearFlashLog();
+    // A copy's record lies at the end of its block, the settings check needs
+    // 448 bytes, and a pair record 140.
+    EXPECT_EQ(Calls(device, {"pread 1 131071", "pread 4 447", "pread 4 448", "pread 7 139"}),
+              ReadFailed(1, "pread 1 131071") + ReadFailed(4, "pread 4 447") + Result("pread 4 448", 0) +
+                  ReadFailed(7, "pread 7 139"));
+    EXPECT_EQ(BlockReads(device.flashLog(), BlockOf(1)), 0u);
+    EXPECT_EQ(BlockReads(device.flashLog(), BlockOf(4)), 1u);
+}
+
+TEST(PartitionRead, LengthsTheDeviceLayerRefuses) {
+    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    const std::string invalid = "offset or buff size or start parameter is invalid.\n";
+    EXPECT_EQ(Calls(device, {"pread 0 0", "pread 0 1", "pread 0 131073", "pread 4 131073"}),
+              invalid + ReadFailed(0, "pread 0 0") + Result("pread 0 1", 0) + invalid +
+                  ReadFailed(0, "pread 0 131073") + invalid + ReadFailed(4, "pread 4 131073"));
+}
+
+TEST(PartitionRead, SettingsCheckCoversTheFirstFourteenRecords) {
+    struct Row {
+        uint32_t damagedItem;
+        int result;
+    };
+    for (const Row &row : {Row{100, -2}, Row{113, -2}, Row{114, 0}, Row{162, 0}}) {
+        SCOPED_TRACE(row.damagedItem);
+        nvsim::FlashImage image = nvsim::FlashImage::Standard();
+        std::array<uint8_t, 32> record = nvsim::FlashImage::Record("1");
+        record[30] ^= 0x40;
+        image.setSettingsRecord(5, row.damagedItem, record);
+        nvsim::Device device(PhoneSpec(image));
+        const std::string command = "pread 5 131072";
+        EXPECT_EQ(Calls(device, {command}), row.result == 0 ? Result(command, 0) : ReadFailed(5, command, -2));
+    }
+}
+
+TEST(PartitionWrite, SettingsAndFactoryBlocksAreWrittenWhole) {
+    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    const std::vector<uint8_t> data = Pattern(kBlock, 9);
+    device.writeFile("/tmp/block", Bytes(data));
+    // The length is not used: the whole block goes out.
+    EXPECT_EQ(Calls(device, {"pwrite 4 2016 /tmp/block", "pwrite 0 1 /tmp/block"}),
+              Result("pwrite 4 2016 /tmp/block", 0) + Result("pwrite 0 1 /tmp/block", 0));
+    EXPECT_EQ(BlockBytes(device.flashContent(), BlockOf(4)), data);
+    EXPECT_EQ(BlockBytes(device.flashContent(), BlockOf(0)), data);
+}
+
+TEST(PartitionWalk, ReadPassesOverABadBlock) {
+    const uint32_t first = BlockOf(7), bad = first + 1;
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    nvsim::ImageSpec spec;
+    spec.version = "app-bad";
+    spec.data = Pattern(300 * 1024, 10);
+    image.writePairImage(7, spec, {bad});
+    nvsim::Device device(PhoneSpec(image, {bad}));
+    device.call({kBegin});
+    device.clearFlashLog();
+    const std::string command = "pread 7 1048576 /tmp/out";
+    EXPECT_EQ(Calls(device, {command}), Result(command, 0));
+
+    // The stream: block 8, then 10 onwards.
+    const std::vector<uint8_t> flash = device.flashContent();
+    std::vector<uint8_t> stream;
+    for (uint32_t block = first; stream.size() < 1048576; ++block) {
+        if (block == bad) continue;
+        const std::vector<uint8_t> bytes = BlockBytes(flash, block);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(Bytes(device.readFile("/tmp/out")), stream);
+    EXPECT_EQ(BlockReads(device.flashLog(), bad), 0u);
+    EXPECT_EQ(BlockReads(device.flashLog(), first + 9), 0u);  // 8 good blocks hold 1 MiB
+}
+
+TEST(PartitionWalk, WritePassesOverBadAndFailingBlocks) {
+    const uint32_t first = BlockOf(7);
+    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard(), {first + 1}));
+    device.flash().faults[first + 2].writeErrno = EIO;  // erased, then the write fails
+    const std::vector<uint8_t> data = Pattern(3 * kBlock, 11);
+    device.writeFile("/tmp/stream", Bytes(data));
+    const std::vector<uint8_t> before = device.flashContent();
+    const std::string command = "pwrite 7 393216 /tmp/stream";
+    EXPECT_EQ(Calls(device, {command}), Result(command, 0));
+
+    const std::vector<uint8_t> after = device.flashContent();
+    auto piece = [&data](uint32_t i) {
+        return std::vector<uint8_t>(data.begin() + i * kBlock, data.begin() + (i + 1) * kBlock);
+    };
+    EXPECT_EQ(BlockBytes(after, first), piece(0));
+    EXPECT_EQ(BlockBytes(after, first + 1), BlockBytes(before, first + 1));
+    EXPECT_EQ(BlockBytes(after, first + 2), std::vector<uint8_t>(kBlock, 0xFF));
+    EXPECT_EQ(BlockBytes(after, first + 3), piece(1));
+    EXPECT_EQ(BlockBytes(after, first + 4), piece(2));
+    EXPECT_EQ(BlockBytes(after, first + 5), BlockBytes(before, first + 5));
+}
+
+TEST(PartitionWalk, LengthZero) {
+    const uint32_t first = BlockOf(7);
+    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    device.writeFile("/tmp/block", Bytes(Pattern(kBlock, 12)));
+    device.resetFlashCounters();
+    std::string invalid;
+    for (int i = 0; i < 16; ++i) invalid += "offset or buff size or start parameter is invalid.\n";
+    // A read of nothing walks the whole partition; a write of nothing
+    // still writes one block.
+    EXPECT_EQ(Calls(device, {"pread 7 0", "pwrite 7 0 /tmp/block"}),
+              invalid + ReadFailed(7, "pread 7 0") + Result("pwrite 7 0 /tmp/block", 0));
+    for (uint32_t block = first; block < BlockOf(8); ++block) {
+        EXPECT_EQ(device.flash().counters[block].programs, block == first ? 1u : 0u) << block;
+    }
+}
+
+TEST(PartitionWalk, RunningOutOfThePartition) {
+    std::vector<uint32_t> bad;
+    for (uint32_t block = BlockOf(7); block < BlockOf(8); ++block) bad.push_back(block);
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    nvsim::PartitionLayout layout = image.layout();
+    layout[9].offset = layout[8].offset;  // partition 8 is empty
+    image.writePartitionTable(layout);
+    nvsim::Device device(PhoneSpec(image, bad));
+    device.writeFile("/tmp/block", Bytes(Pattern(kBlock, 13)));
+    device.resetFlashCounters();
+    EXPECT_EQ(Calls(device, {"pread 7 1048576", "pwrite 7 131072 /tmp/block", "pread 8 131072",
+                           "pwrite 8 131072 /tmp/block"}),
+              ReadFailed(7, "pread 7 1048576") +
+                  Failed("Flash_Partition_Write", 7, -1, "pwrite 7 131072 /tmp/block") +
+                  ReadFailed(8, "pread 8 131072") +
+                  Failed("Flash_Partition_Write", 8, -1, "pwrite 8 131072 /tmp/block"));
+    EXPECT_EQ(device.flash().counters[BlockOf(8)].programs, 0u);
+}
