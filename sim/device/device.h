@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,7 @@ struct RunOptions {
     gid_t gid = 0;       // real, effective and saved group
     mode_t umask = 022;
     std::vector<std::string> env;  // extra NAME=value entries
+    int timeoutMs = 120000;        // then the process is killed (status 128 + 9)
 };
 
 struct RunResult {
@@ -76,14 +78,30 @@ struct Process {
     pid_t pid = -1;
     int outFd = -1;
     int errFd = -1;
+    std::string out;  // standard output read so far (by waitForOutput)
+    std::string err;
+    int64_t deadlineMs = 0;  // monotonic clock, from RunOptions.timeoutMs
 };
+
+// Device files the stand-ins append to: "/sbin/fw_printenv" logs each
+// variable it is asked for; the mount, umount, mkdir and rmdir stand-ins log
+// each command line (e.g. "umount /run/mnt/rfs_type_check").
+constexpr const char *kFwPrintenvLog = "/sim/fw_printenv.log";
+constexpr const char *kCommandLog = "/sim/mount.log";
 
 class Device {
 public:
-    explicit Device(const DeviceSpec &spec = {});
+    explicit Device(const DeviceSpec &spec = {});  // in a temporary folder, removed by the destructor
     ~Device();
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
+
+    // A device kept in a folder of its own (made from spec; the folder must
+    // not exist or be empty), and one such device opened again. Files,
+    // flash content, flash counters and /dev/shm persist there.
+    static std::unique_ptr<Device> Create(const std::string &folder, const DeviceSpec &spec = {});
+    static std::unique_ptr<Device> Open(const std::string &folder);
+    const std::string &folder() const;
 
     RunResult run(const std::vector<std::string> &argv, const RunOptions &options = {});
     // Runs the probe program "nvcall" with one argument per command.
@@ -91,6 +109,9 @@ public:
     Process start(const std::vector<std::string> &argv, const RunOptions &options = {});
     Process startCall(const std::vector<std::string> &commands, const RunOptions &options = {});
     RunResult wait(Process &process);
+    // Reads the process's standard output into process.out until it contains
+    // text; false when the process ends or timeoutMs passes first.
+    bool waitForOutput(Process &process, const std::string &text, int timeoutMs = 60000);
 
     // A new boot: the shared-memory objects are gone, files and flash stay,
     // and a flash that lost power is powered on again.
@@ -101,6 +122,8 @@ public:
     std::string hostPath(const std::string &devicePath) const;
     std::string readFile(const std::string &devicePath) const;
     void writeFile(const std::string &devicePath, const std::string &content, mode_t mode = 0644);
+    bool exists(const std::string &devicePath) const;
+    std::vector<std::string> readLines(const std::string &devicePath) const;  // empty when missing
 
     // The flash stand-in's control block (faults, power loss, counters);
     // only for devices with a flash.
@@ -116,6 +139,7 @@ public:
 
 private:
     struct State;
+    explicit Device(std::unique_ptr<State> state);
     State *state_;
 };
 

@@ -1,0 +1,485 @@
+// The simulated device: its folder, its files, its flash, and the processes
+// run inside its sandbox.
+//
+// Folder of a device:
+//   root/        seen as / inside the device (KelmoDir, KelmoStatic, run/mnt,
+//                sbin/fw_printenv, sys/class/mtd/mtd0/name, sim/...)
+//   root/sim/    the stand-ins' own files: bin/ (mount, umount, mkdir,
+//                rmdir), bootenv/VAR (boot environment values),
+//                fw_printenv.delay, ubi/ubi0_N (volume trees), logs, and
+//                flash/ (image, control block, request log of the server)
+//   shm/         seen as /dev/shm
+//   group        seen as /etc/group
+//   mtd0         placeholder under the flash server's mount at /dev/mtd0
+//   device.conf  what Open needs to know again
+#include "device.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "sandbox.h"
+#include "spawn.h"
+
+extern char **environ;
+
+namespace nvsim {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::Fd;
+
+constexpr const char *kFlashFolder = "/sim/flash";
+constexpr const char *kFlashImage = "/sim/flash/image";
+constexpr const char *kFlashControl = "/sim/flash/control";
+constexpr const char *kFlashLog = "/sim/flash/log";
+constexpr const char *kFlashServerLog = "/sim/flash/server.log";
+constexpr const char *kBootEnvFolder = "/sim/bootenv";
+constexpr const char *kFwPrintenvDelay = "/sim/fw_printenv.delay";
+constexpr const char *kUbiMountFails = "/sim/ubi_mount_fails";
+constexpr const char *kDevicePath = "PATH=/sim/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr uint32_t kDefaultFlashBlocks = 64;
+
+[[noreturn]] void Fail(const std::string &what) { throw std::runtime_error("nvsim: " + what); }
+
+void MakeFolder(const std::string &path, mode_t mode) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) Fail("cannot create " + path + ": " + error.message());
+    if (chmod(path.c_str(), mode) != 0) Fail("cannot chmod " + path + ": " + strerror(errno));
+}
+
+void WriteHostFile(const std::string &path, const void *data, size_t size, mode_t mode) {
+    MakeFolder(fs::path(path).parent_path().string(), 0755);
+    Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (file.get() < 0) Fail("cannot create " + path + ": " + strerror(errno));
+    const auto *bytes = static_cast<const char *>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(file.get(), bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) Fail("cannot write " + path + ": " + strerror(errno));
+        done += static_cast<size_t>(n);
+    }
+    if (fchmod(file.get(), mode) != 0) Fail("cannot chmod " + path + ": " + strerror(errno));
+}
+
+void WriteHostFile(const std::string &path, const std::string &content, mode_t mode) {
+    WriteHostFile(path, content.data(), content.size(), mode);
+}
+
+std::string ReadHostFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Fail("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> SplitLines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The host's /etc/group with craft defined by the device (or not at all).
+std::string GroupFile(bool craft, gid_t gid) {
+    std::string result;
+    for (const std::string &line : SplitLines(ReadHostFile("/etc/group"))) {
+        if (line.rfind("craft:", 0) != 0) result += line + "\n";
+    }
+    if (craft) result += "craft:x:" + std::to_string(gid) + ":\n";
+    return result;
+}
+
+void CopyStandIn(const std::string &name, const std::string &hostTarget) {
+    WriteHostFile(hostTarget, ReadHostFile(std::string(NVSIM_STANDIN_DIR) + "/" + name), 0755);
+}
+
+// Seconds as the stand-in's sleep wants them.
+std::string DelayText(int ms) {
+    char text[32];
+    snprintf(text, sizeof text, "%d.%03d\n", ms / 1000, ms % 1000);
+    return text;
+}
+
+// Entries from the harness's own environment that the programs in the
+// device need too (sanitizer and emulator settings).
+bool PassedThrough(const std::string &entry) {
+    for (const char *prefix : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "QEMU_"}) {
+        if (entry.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> DeviceEnvironment(const std::vector<std::string> &extra) {
+    std::map<std::string, std::string> entries;
+    auto add = [&entries](const std::string &entry) { entries[entry.substr(0, entry.find('='))] = entry; };
+    add(kDevicePath);
+    add("HOME=/tmp");
+    add("LANG=C");
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        if (PassedThrough(*entry)) add(*entry);
+    }
+    for (const std::string &entry : extra) add(entry);
+    std::vector<std::string> result;
+    for (const auto &named : entries) result.push_back(named.second);
+    return result;
+}
+
+// Refuses to remove a folder that still has something mounted below it.
+void RemoveFolder(const std::string &folder) {
+    std::string prefix = folder + "/";
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, source, target;
+        fields >> id >> parent >> device >> source >> target;
+        if (target.rfind(prefix, 0) == 0 || target == folder) {
+            fprintf(stderr, "nvsim: %s still has mounts, left in place\n", folder.c_str());
+            return;
+        }
+    }
+    std::error_code error;
+    fs::remove_all(folder, error);
+}
+
+}  // namespace
+
+struct Device::State {
+    std::string folder;
+    bool temporary = false;
+    gid_t craftGid = 4242;
+    bool hasFlash = false;
+    FlashControlMap control;
+
+    std::mutex mutex;  // guards sandbox and running
+    std::unique_ptr<detail::Sandbox> sandbox;
+    std::map<pid_t, std::pair<int, int>> running;  // started, not yet waited for
+
+    std::string root() const { return folder + "/root"; }
+
+    std::string hostPath(const std::string &devicePath) const {
+        if (devicePath.empty() || devicePath[0] != '/') Fail("not an absolute device path: " + devicePath);
+        if (devicePath == "/dev/shm" || devicePath.rfind("/dev/shm/", 0) == 0) return folder + "/shm" + devicePath.substr(8);
+        if (devicePath == "/etc/group") return folder + "/group";
+        return root() + devicePath;
+    }
+
+    void writeConf() const {
+        WriteHostFile(folder + "/device.conf",
+                      "craftGid " + std::to_string(craftGid) + "\nflash " + (hasFlash ? "1" : "0") + "\n", 0644);
+    }
+
+    void readConf() {
+        std::istringstream in(ReadHostFile(folder + "/device.conf"));
+        std::string key;
+        long value = 0;
+        while (in >> key >> value) {
+            if (key == "craftGid") craftGid = static_cast<gid_t>(value);
+            if (key == "flash") hasFlash = value != 0;
+        }
+    }
+
+    void installStandIns(bool fwPrintenv) const {
+        for (const char *tool : {"mount", "umount", "mkdir", "rmdir"}) {
+            CopyStandIn(tool, hostPath(std::string("/sim/bin/") + tool));
+        }
+        if (fwPrintenv) CopyStandIn("fw_printenv", hostPath("/sbin/fw_printenv"));
+    }
+
+    void build(const DeviceSpec &spec);
+    void buildFlash(const FlashSpec &flash);
+    detail::Sandbox &sandboxLocked();
+};
+
+void Device::State::build(const DeviceSpec &spec) {
+    craftGid = spec.craftGid;
+    hasFlash = spec.flash.has_value();
+    MakeFolder(root(), 0755);
+    MakeFolder(folder + "/shm", 01777);
+    for (const char *name : {"/KelmoDir", "/KelmoStatic", "/run/mnt", "/sbin", "/sim/bin", kBootEnvFolder,
+                             "/sim/ubi/ubi0_0", "/sim/ubi/ubi0_1"}) {
+        MakeFolder(hostPath(name), 0755);
+    }
+    MakeFolder(hostPath("/tmp"), 01777);
+    if (spec.nvdataDir) MakeFolder(hostPath("/KelmoDir/nvdata"), 0755);
+    // Merged /usr: /bin, /lib, /lib64 ... are links into the read-only /usr.
+    for (const char *name : {"bin", "lib", "lib32", "lib64", "libx32"}) {
+        std::error_code error;
+        fs::path host = fs::path("/") / name;
+        if (!fs::is_symlink(host, error)) continue;
+        fs::create_symlink(fs::read_symlink(host), fs::path(root()) / name, error);
+        if (error) Fail("cannot link " + host.string() + ": " + error.message());
+    }
+    WriteHostFile(folder + "/group", GroupFile(spec.craftGroup, spec.craftGid), 0644);
+
+    installStandIns(spec.fwPrintenvPresent);
+    for (const auto &variable : spec.bootEnv) {
+        if (variable.first.empty() || variable.first.find('/') != std::string::npos || variable.first[0] == '.') {
+            Fail("unusable boot environment variable name: " + variable.first);
+        }
+        WriteHostFile(hostPath(std::string(kBootEnvFolder) + "/" + variable.first), variable.second, 0644);
+    }
+    if (spec.fwPrintenvDelayMs > 0) WriteHostFile(hostPath(kFwPrintenvDelay), DelayText(spec.fwPrintenvDelayMs), 0644);
+    // Every user's processes append to the logs.
+    WriteHostFile(hostPath(kFwPrintenvLog), "", 0666);
+    WriteHostFile(hostPath(kCommandLog), "", 0666);
+
+    for (const auto &file : spec.ubi0) WriteHostFile(hostPath("/sim/ubi/ubi0_0/" + file.first), file.second, 0644);
+    for (const auto &file : spec.ubi1) WriteHostFile(hostPath("/sim/ubi/ubi0_1/" + file.first), file.second, 0644);
+    if (spec.ubiMountFails) WriteHostFile(hostPath(kUbiMountFails), "", 0644);
+
+    if (spec.flash) buildFlash(*spec.flash);
+    for (const auto &file : spec.files) WriteHostFile(hostPath(file.first), file.second.content, file.second.mode);
+    writeConf();
+}
+
+void Device::State::buildFlash(const FlashSpec &flash) {
+    std::vector<uint8_t> image = flash.image;
+    if (image.empty()) image.assign(static_cast<size_t>(kDefaultFlashBlocks) * flash.eraseSize, 0xff);
+    if (flash.eraseSize == 0 || image.size() % flash.eraseSize != 0) Fail("flash image is not a whole number of blocks");
+    if (image.size() > UINT32_MAX) Fail("flash image too large");
+    MakeFolder(hostPath(kFlashFolder), 0700);
+    WriteHostFile(hostPath(kFlashImage), image.data(), image.size(), 0600);
+    WriteHostFile(hostPath(kFlashLog), "", 0600);
+    std::string controlPath = hostPath(kFlashControl);
+    if (!CreateFlashControl(controlPath, static_cast<uint32_t>(image.size()), flash.eraseSize, flash.pageSize)) {
+        Fail("cannot create the flash control block: " + std::string(strerror(errno)));
+    }
+    control = FlashControlMap(controlPath);
+    for (uint32_t block : flash.badBlocks) {
+        if (block >= control.block().blocks) Fail("bad block " + std::to_string(block) + " is beyond the flash");
+        control.block().faults[block].bad = 1;
+    }
+    WriteHostFile(hostPath("/sys/class/mtd/mtd0/name"), flash.name, 0444);
+    WriteHostFile(folder + "/mtd0", "", 0600);
+}
+
+detail::Sandbox &Device::State::sandboxLocked() {
+    if (sandbox) return *sandbox;
+    detail::SandboxLayout layout;
+    layout.root = root();
+    layout.group = folder + "/group";
+    layout.shm = folder + "/shm";
+    layout.errorLog = folder + "/sandbox.log";
+    layout.readOnlyBinds.push_back(NVSIM_BUILD_DIR);
+    std::string tools = ToolsDir();
+    if (tools.rfind(std::string(NVSIM_BUILD_DIR) + "/", 0) != 0) layout.readOnlyBinds.push_back(tools);
+    if (hasFlash) {
+        std::string server = tools + "/nvsim-flashd";
+        if (access(server.c_str(), X_OK) != 0) Fail("the flash server " + server + " is not built");
+        layout.flashPlaceholder = folder + "/mtd0";
+        layout.serverCommand = {server,  "--image",    kFlashImage, "--control", kFlashControl,
+                                "--log", kFlashLog,    "--ready-fd", "3",       "/dev/mtd0"};
+        layout.serverLog = kFlashServerLog;
+    }
+    sandbox = std::make_unique<detail::Sandbox>(layout);
+    return *sandbox;
+}
+
+Device::Device(const DeviceSpec &spec) : state_(nullptr) {
+    auto state = std::make_unique<State>();
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nvsim-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp: " + std::string(strerror(errno)));
+    state->folder = pattern;
+    state->temporary = true;
+    try {
+        state->build(spec);
+    } catch (...) {
+        state->control = FlashControlMap();
+        RemoveFolder(state->folder);
+        throw;
+    }
+    state_ = state.release();
+}
+
+Device::Device(std::unique_ptr<State> state) : state_(state.release()) {}
+
+std::unique_ptr<Device> Device::Create(const std::string &folder, const DeviceSpec &spec) {
+    std::error_code error;
+    if (fs::exists(folder, error) && !fs::is_empty(folder, error)) Fail(folder + " exists and is not empty");
+    auto state = std::make_unique<State>();
+    state->folder = fs::absolute(folder).lexically_normal().string();
+    if (state->folder.size() > 1 && state->folder.back() == '/') state->folder.pop_back();
+    state->build(spec);
+    return std::unique_ptr<Device>(new Device(std::move(state)));
+}
+
+std::unique_ptr<Device> Device::Open(const std::string &folder) {
+    auto state = std::make_unique<State>();
+    state->folder = fs::absolute(folder).lexically_normal().string();
+    if (state->folder.size() > 1 && state->folder.back() == '/') state->folder.pop_back();
+    state->readConf();
+    std::error_code error;
+    state->installStandIns(fs::exists(state->hostPath("/sbin/fw_printenv"), error));
+    if (state->hasFlash) state->control = FlashControlMap(state->hostPath(kFlashControl));
+    return std::unique_ptr<Device>(new Device(std::move(state)));
+}
+
+Device::~Device() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        for (const auto &process : state_->running) {
+            kill(process.first, SIGKILL);
+            detail::WaitExit(process.first);
+            if (process.second.first >= 0) close(process.second.first);
+            if (process.second.second >= 0) close(process.second.second);
+        }
+        state_->running.clear();
+        state_->sandbox.reset();
+    }
+    state_->control = FlashControlMap();
+    if (state_->temporary) RemoveFolder(state_->folder);
+    delete state_;
+}
+
+const std::string &Device::folder() const { return state_->folder; }
+
+Process Device::start(const std::vector<std::string> &argv, const RunOptions &options) {
+    if (argv.empty()) Fail("start: no program");
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    detail::SpawnRequest request;
+    request.argv = state_->sandboxLocked().enter(options.uid, options.gid, argv);
+    request.env = DeviceEnvironment(options.env);
+    request.umask = options.umask;
+    detail::Spawned spawned = detail::Spawn(request);
+    state_->running[spawned.pid] = {spawned.outFd, spawned.errFd};
+    Process process;
+    process.pid = spawned.pid;
+    process.outFd = spawned.outFd;
+    process.errFd = spawned.errFd;
+    process.deadlineMs = detail::NowMs() + options.timeoutMs;
+    return process;
+}
+
+Process Device::startCall(const std::vector<std::string> &commands, const RunOptions &options) {
+    std::vector<std::string> argv = {ProbePath()};
+    argv.insert(argv.end(), commands.begin(), commands.end());
+    return start(argv, options);
+}
+
+RunResult Device::wait(Process &process) {
+    if (process.pid <= 0) Fail("wait: no process");
+    detail::ReadEnd end = detail::ReadOutput(process.outFd, process.errFd, process.out, process.err, process.deadlineMs);
+    if (end == detail::ReadEnd::TimedOut) {
+        kill(process.pid, SIGKILL);
+        process.err += "nvsim: timed out, killed\n";
+    }
+    for (int *fd : {&process.outFd, &process.errFd}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    RunResult result;
+    result.status = detail::WaitExit(process.pid);
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->running.erase(process.pid);
+    }
+    process.pid = -1;
+    result.out = std::move(process.out);
+    result.err = std::move(process.err);
+    process.out.clear();
+    process.err.clear();
+    return result;
+}
+
+bool Device::waitForOutput(Process &process, const std::string &text, int timeoutMs) {
+    int64_t deadline = std::min(detail::NowMs() + timeoutMs, process.deadlineMs);
+    return detail::ReadOutput(process.outFd, process.errFd, process.out, process.err, deadline, text) ==
+           detail::ReadEnd::Found;
+}
+
+RunResult Device::run(const std::vector<std::string> &argv, const RunOptions &options) {
+    Process process = start(argv, options);
+    return wait(process);
+}
+
+RunResult Device::call(const std::vector<std::string> &commands, const RunOptions &options) {
+    Process process = startCall(commands, options);
+    return wait(process);
+}
+
+void Device::reboot() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->sandbox.reset();
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(state_->folder + "/shm", error)) fs::remove_all(entry.path(), error);
+    if (state_->hasFlash) PowerOnFlash(state_->control.block());
+}
+
+std::string Device::hostPath(const std::string &devicePath) const { return state_->hostPath(devicePath); }
+
+std::string Device::readFile(const std::string &devicePath) const { return ReadHostFile(hostPath(devicePath)); }
+
+void Device::writeFile(const std::string &devicePath, const std::string &content, mode_t mode) {
+    WriteHostFile(hostPath(devicePath), content, mode);
+}
+
+bool Device::exists(const std::string &devicePath) const {
+    struct stat st {};
+    return lstat(hostPath(devicePath).c_str(), &st) == 0;
+}
+
+std::vector<std::string> Device::readLines(const std::string &devicePath) const {
+    if (!exists(devicePath)) return {};
+    return SplitLines(readFile(devicePath));
+}
+
+FlashControlBlock &Device::flash() {
+    if (!state_->hasFlash) Fail("the device has no flash");
+    return state_->control.block();
+}
+
+std::vector<uint8_t> Device::flashContent() const {
+    if (!state_->hasFlash) Fail("the device has no flash");
+    std::string bytes = readFile(kFlashImage);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+void Device::setFlashContent(const std::vector<uint8_t> &image) {
+    FlashControlBlock &control = flash();
+    if (image.size() != control.size) Fail("setFlashContent: the image must keep the flash's size");
+    // Written in place: the server keeps the file open.
+    std::string path = hostPath(kFlashImage);
+    Fd file(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (file.get() < 0) Fail("cannot open " + path + ": " + strerror(errno));
+    size_t done = 0;
+    while (done < image.size()) {
+        ssize_t n = pwrite(file.get(), image.data() + done, image.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) Fail("cannot write " + path + ": " + strerror(errno));
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::vector<std::string> Device::flashLog() const {
+    if (!state_->hasFlash) Fail("the device has no flash");
+    return readLines(kFlashLog);
+}
+
+void Device::clearFlashLog() {
+    if (!state_->hasFlash) Fail("the device has no flash");
+    if (truncate(hostPath(kFlashLog).c_str(), 0) != 0) Fail("cannot clear the flash log: " + std::string(strerror(errno)));
+}
+
+void Device::resetFlashCounters() { ResetFlashCounters(flash()); }
+
+gid_t Device::craftGid() const { return state_->craftGid; }
+
+std::string ToolsDir() { return NVSIM_TOOLS_DIR; }
+std::string ProbePath() { return NVSIM_PROBE_PATH; }
+
+}  // namespace nvsim

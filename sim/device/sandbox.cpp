@@ -1,0 +1,126 @@
+// The bubblewrap sandbox of one simulated device.
+#include "sandbox.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace nvsim::detail {
+namespace {
+
+constexpr const char *kBwrap = "/usr/bin/bwrap";
+constexpr const char *kNsenter = "/usr/bin/nsenter";
+constexpr const char *kSetpriv = "/usr/bin/setpriv";
+constexpr int kStartTimeoutMs = 20000;
+constexpr int kStopTimeoutMs = 5000;
+
+// The sandbox's first process: starts the flash server (whose ready
+// descriptor 3 it then closes for itself), reports its own pid and the
+// server's, and lives until the harness closes its standard input.
+constexpr const char *kInitScript = R"(log=$1; shift
+server=
+if [ $# -gt 0 ]; then "$@" </dev/null >"$log" 2>&1 & server=$!; fi
+exec 3>&-
+echo $$ $server
+cat >/dev/null
+if [ -n "$server" ]; then kill -TERM $server; wait $server; fi
+)";
+
+std::string ReadWhole(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+Sandbox::Sandbox(const SandboxLayout &layout) {
+    Pipe alive = MakePipe();
+    Pipe info = MakePipe();
+    Pipe ready = MakePipe();
+    Fd errors(open(layout.errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (errors.get() < 0) throw std::runtime_error("cannot create " + layout.errorLog + ": " + strerror(errno));
+
+    SpawnRequest request;
+    request.argv = {kBwrap,        "--die-with-parent", "--bind",    layout.root, "/",
+                    "--ro-bind",   "/usr",              "/usr",      "--ro-bind", "/etc",
+                    "/etc",        "--ro-bind",         layout.group, "/etc/group", "--dev",
+                    "/dev",        "--bind",            layout.shm,  "/dev/shm",  "--proc",
+                    "/proc"};
+    if (!layout.flashPlaceholder.empty()) {
+        request.argv.insert(request.argv.end(), {"--bind", layout.flashPlaceholder, "/dev/mtd0"});
+    }
+    if (!layout.serverCommand.empty()) {
+        request.argv.insert(request.argv.end(), {"--dev-bind", "/dev/fuse", "/dev/fuse"});
+    }
+    for (const std::string &folder : layout.readOnlyBinds) {
+        request.argv.insert(request.argv.end(), {"--ro-bind", folder, folder});
+    }
+    request.argv.insert(request.argv.end(), {"--chdir", "/", "--", "/bin/sh", "-c", kInitScript, "sh",
+                                             layout.serverLog});
+    request.argv.insert(request.argv.end(), layout.serverCommand.begin(), layout.serverCommand.end());
+    request.env = {"PATH=/usr/bin:/bin"};
+    request.stdinFd = alive.read.get();
+    request.stdoutFd = info.write.get();
+    request.stderrFd = errors.get();
+    request.fd3 = ready.write.get();
+    bwrapPid_ = Spawn(request).pid;
+    keepAlive_ = std::move(alive.write);
+    alive.read.reset();
+    info.write.reset();
+    ready.write.reset();
+
+    // The init script reports its pids only once bubblewrap has set up every
+    // mount, and the server writes its byte only once /dev/mtd0 is served.
+    int64_t deadline = NowMs() + kStartTimeoutMs;
+    int infoFd = info.read.release();
+    int noFd = -1;
+    std::string line, ignored;
+    ReadOutput(infoFd, noFd, line, ignored, deadline, "\n");
+    if (infoFd >= 0) close(infoFd);
+    std::istringstream fields(line);
+    fields >> initPid_ >> serverPid_;
+    if (initPid_ <= 0) {
+        stop();
+        throw std::runtime_error("the device's sandbox did not start: " + ReadWhole(layout.errorLog));
+    }
+    if (!layout.serverCommand.empty()) {
+        if (ReadSome(ready.read.get(), deadline).empty()) {
+            stop();
+            throw std::runtime_error("the flash server did not start: " + ReadWhole(layout.root + layout.serverLog));
+        }
+    }
+}
+
+Sandbox::~Sandbox() { stop(); }
+
+void Sandbox::stop() {
+    if (bwrapPid_ <= 0) return;
+    keepAlive_.reset();
+    if (WaitExitFor(bwrapPid_, kStopTimeoutMs) < 0) {
+        if (serverPid_ > 0) kill(serverPid_, SIGKILL);
+        if (initPid_ > 0) kill(initPid_, SIGKILL);
+        kill(bwrapPid_, SIGKILL);
+        WaitExit(bwrapPid_);
+    }
+    bwrapPid_ = -1;
+}
+
+std::vector<std::string> Sandbox::enter(uid_t uid, gid_t gid, const std::vector<std::string> &argv) const {
+    std::vector<std::string> command = {kNsenter, "--mount", "--root", "--wd", "-t", std::to_string(initPid_), "--"};
+    if (uid != 0 || gid != 0) {
+        command.insert(command.end(), {kSetpriv, "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                                       "--clear-groups", "--"});
+    }
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
+}  // namespace nvsim::detail

@@ -1,0 +1,207 @@
+// Self-tests of the simulated device: what every other test relies on.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "device.h"
+
+namespace {
+
+using nvsim::Device;
+using nvsim::DeviceSpec;
+using nvsim::RunOptions;
+
+TEST(Device, RunsCommandsAndCapturesBothStreamsExactly) {
+    Device device;
+    nvsim::RunResult r = device.run({"sh", "-c", "printf 'a\\r\\nb'; printf 'oops' >&2; exit 3"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "a\r\nb");
+    EXPECT_EQ(r.err, "oops");
+}
+
+// The probe's own result lines, without what the library prints.
+std::string ResultLines(const std::string &out) {
+    std::string result;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        end = end == std::string::npos ? out.size() : end + 1;
+        if (out.compare(start, 2, "= ") == 0) result += out.substr(start, end - start);
+        start = end;
+    }
+    return result;
+}
+
+TEST(Device, ProbeEchoesMarkersInOrder) {
+    Device device;
+    nvsim::RunResult r = device.call({"echo one", "echo two  words \\x41", "sleep 1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ResultLines(r.out), "= echo one -> 0\n= echo two  words \\x41 -> 0\n= sleep 1 -> 0\n");
+}
+
+TEST(Device, ProbeRefusesUnknownCommand) {
+    Device device;
+    nvsim::RunResult r = device.call({"echo x", "frobnicate 1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(ResultLines(r.out), "= echo x -> 0\n");
+    EXPECT_EQ(r.err, "nvcall: unknown command: frobnicate 1\n");
+}
+
+TEST(Device, FilesOfTheSpecAreVisibleInside) {
+    DeviceSpec spec;
+    spec.files["/KelmoDir/application-data/.metadata"] = {"meta", 0600};
+    spec.files["/KelmoStatic/lib/MIB/lib_sip_MIB.so"] = {"", 0644};
+    spec.nvdataDir = false;
+    Device device(spec);
+    EXPECT_EQ(device.run({"cat", "/KelmoDir/application-data/.metadata"}).out, "meta");
+    EXPECT_EQ(device.run({"test", "-e", "/KelmoStatic/lib/MIB/lib_sip_MIB.so"}).status, 0);
+    EXPECT_NE(device.run({"test", "-e", "/KelmoDir/nvdata"}).status, 0);
+    EXPECT_EQ(device.run({"test", "-d", "/run/mnt"}).status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(device.hostPath("/KelmoDir/application-data/.metadata").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    device.writeFile("/KelmoDir/nvdata/EEPROM.dat", "xyz");
+    EXPECT_EQ(device.run({"cat", "/KelmoDir/nvdata/EEPROM.dat"}).out, "xyz");
+    device.run({"sh", "-c", "echo made > /KelmoDir/made"});
+    EXPECT_EQ(device.readFile("/KelmoDir/made"), "made\n");
+}
+
+TEST(Device, UnprivilegedRunHasTheIdsAndUmaskAsked) {
+    Device device;
+    RunOptions options;
+    options.uid = device.unprivilegedUid();
+    options.gid = device.craftGid();
+    options.umask = 027;
+    options.env = {"NVSIM_MARK=1"};
+    nvsim::RunResult r = device.run({"sh", "-c", "id -u; id -g; id -G; umask; echo $NVSIM_MARK; getent group craft"},
+                                    options);
+    EXPECT_EQ(r.out, "1000\n4242\n4242\n0027\n1\ncraft:x:4242:\n") << r.err;
+    EXPECT_EQ(device.run({"sh", "-c", "id -u; id -g"}).out, "0\n0\n");
+}
+
+TEST(Device, CraftGroupCanBeLeftOut) {
+    DeviceSpec spec;
+    spec.craftGroup = false;
+    Device device(spec);
+    EXPECT_NE(device.run({"getent", "group", "craft"}).status, 0);
+}
+
+TEST(Device, ProcessesShareDevShmAndRebootEmptiesIt) {
+    Device device;
+    nvsim::Process writer = device.start({"sh", "-c", "echo hello > /dev/shm/libnvkeep_cache; echo written; exec sleep 5"});
+    ASSERT_TRUE(device.waitForOutput(writer, "written\n"));
+    EXPECT_EQ(device.run({"cat", "/dev/shm/libnvkeep_cache"}).out, "hello\n");
+    EXPECT_EQ(device.readFile("/dev/shm/libnvkeep_cache"), "hello\n");
+    kill(writer.pid, SIGTERM);
+    nvsim::RunResult r = device.wait(writer);
+    EXPECT_EQ(r.out, "written\n");
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+
+    device.reboot();
+    EXPECT_FALSE(device.exists("/dev/shm/libnvkeep_cache"));
+    EXPECT_NE(device.run({"test", "-e", "/dev/shm/libnvkeep_cache"}).status, 0);
+}
+
+TEST(Device, SeparateDevicesDoNotShare) {
+    Device first, second;
+    first.run({"touch", "/dev/shm/x", "/KelmoDir/y"});
+    EXPECT_NE(second.run({"test", "-e", "/dev/shm/x"}).status, 0);
+    EXPECT_FALSE(second.exists("/KelmoDir/y"));
+}
+
+TEST(Device, FwPrintenvPrintsValuesByteForByte) {
+    DeviceSpec spec;
+    spec.bootEnv["kelmo_MODEL_NUM"] = "D865ab\n";
+    spec.bootEnv["ethaddr"] = "00:11:22:33:44:55\r\n";
+    spec.bootEnv["kelmo_HW_VER"] = "first\nsecond\n";
+    spec.bootEnv["kelmo_GEN_VER"] = "no newline";
+    Device device(spec);
+    struct Row {
+        const char *variable;
+        int status;
+        const char *out;
+    } rows[] = {
+        {"kelmo_MODEL_NUM", 0, "D865ab\n"},
+        {"ethaddr", 0, "00:11:22:33:44:55\r\n"},
+        {"kelmo_HW_VER", 0, "first\nsecond\n"},
+        {"kelmo_GEN_VER", 0, "no newline"},
+        {"kelmo_ID_LCD_GLASS", 1, ""},
+    };
+    for (const Row &row : rows) {
+        nvsim::RunResult r = device.run({"/sbin/fw_printenv", "-n", row.variable});
+        EXPECT_EQ(r.status, row.status) << row.variable;
+        EXPECT_EQ(r.out, row.out) << row.variable;
+    }
+    // The library starts it through the shell, as an unprivileged user too.
+    RunOptions options;
+    options.uid = device.unprivilegedUid();
+    nvsim::RunResult r = device.run({"sh", "-c", "/sbin/fw_printenv -n ethaddr 2> /dev/null"}, options);
+    EXPECT_EQ(r.out, "00:11:22:33:44:55\r\n");
+    std::vector<std::string> expected = {"kelmo_MODEL_NUM", "ethaddr",       "kelmo_HW_VER",
+                                         "kelmo_GEN_VER",   "kelmo_ID_LCD_GLASS", "ethaddr"};
+    EXPECT_EQ(device.readLines(nvsim::kFwPrintenvLog), expected);
+}
+
+TEST(Device, FwPrintenvCanBeMissing) {
+    DeviceSpec spec;
+    spec.fwPrintenvPresent = false;
+    Device device(spec);
+    EXPECT_EQ(device.run({"sh", "-c", "/sbin/fw_printenv -n ethaddr 2> /dev/null"}).status, 127);
+}
+
+TEST(Device, MountServesUbiVolumesReadOnlyAndLogs) {
+    DeviceSpec spec;
+    spec.ubi1["KelmoStatic/lib/MIB/lib_h323_MIB.so"] = "h323";
+    Device device(spec);
+    const std::string point = "/run/mnt/rfs_type_check";
+    nvsim::RunResult r = device.run(
+        {"sh", "-c",
+         "mkdir " + point + " && mount -t ubifs -o ro /dev/ubi0_1 " + point + " && cat " + point +
+             "/KelmoStatic/lib/MIB/lib_h323_MIB.so && ! touch " + point + "/x 2>/dev/null && umount " + point +
+             " && rmdir " + point});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "h323");
+    EXPECT_FALSE(device.exists(point));
+    std::vector<std::string> expected = {"mkdir " + point, "mount -t ubifs -o ro /dev/ubi0_1 " + point,
+                                         "umount " + point, "rmdir " + point};
+    EXPECT_EQ(device.readLines(nvsim::kCommandLog), expected);
+
+    EXPECT_NE(device.run({"mount", "-t", "ubifs", "-o", "ro", "/dev/ubi0_2", "/tmp"}).status, 0);
+    EXPECT_NE(device.run({"mount", "--bind", "/usr", "/tmp"}).status, 0);
+}
+
+TEST(Device, MountFailsWhenAsked) {
+    DeviceSpec spec;
+    spec.ubiMountFails = true;
+    Device device(spec);
+    device.run({"mkdir", "/run/mnt/rfs_type_check"});
+    EXPECT_NE(device.run({"mount", "-t", "ubifs", "-o", "ro", "/dev/ubi0_0", "/run/mnt/rfs_type_check"}).status, 0);
+    EXPECT_NE(device.run({"mountpoint", "-q", "/run/mnt/rfs_type_check"}).status, 0);
+}
+
+TEST(Device, PersistentDeviceKeepsItsState) {
+    std::string folder = testing::TempDir() + "nvsim-persist-" + std::to_string(getpid());
+    DeviceSpec spec;
+    spec.craftGid = 777;
+    {
+        auto device = Device::Create(folder, spec);
+        device->run({"sh", "-c", "echo kept > /dev/shm/obj; echo file > /KelmoDir/f"});
+    }
+    {
+        auto device = Device::Open(folder);
+        EXPECT_EQ(device->craftGid(), 777u);
+        EXPECT_EQ(device->run({"cat", "/dev/shm/obj", "/KelmoDir/f"}).out, "kept\nfile\n");
+    }
+    std::string removeCommand = "rm -rf '" + folder + "'";
+    EXPECT_EQ(system(removeCommand.c_str()), 0);
+}
+
+TEST(Device, TimeoutKillsTheProcess) {
+    Device device;
+    RunOptions options;
+    options.timeoutMs = 200;
+    nvsim::RunResult r = device.run({"sleep", "10"}, options);
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+}
+
+}  // namespace
