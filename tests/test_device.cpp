@@ -205,3 +205,53 @@ TEST(Device, TimeoutKillsTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+nvsim::FlashSpec SmallFlash() {
+    nvsim::FlashSpec flash;
+    flash.image.assign(8 * 131072, 0xff);
+    for (size_t i = 0; i < 16; ++i) flash.image[131072 + i] = static_cast<uint8_t>(i);
+    flash.badBlocks = {3};
+    return flash;
+}
+
+TEST(DeviceFlash, ServesTheImageAtDevMtd0) {
+    DeviceSpec spec;
+    spec.flash = SmallFlash();
+    Device device(spec);
+    nvsim::RunResult r = device.run({"sh", "-c", "cat /sys/class/mtd/mtd0/name; dd if=/dev/mtd0 bs=16 skip=8192 count=1 2>/dev/null | od -An -tx1"});
+    EXPECT_EQ(r.out, "kelmo_nand\n 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n") << r.err;
+    EXPECT_EQ(device.flash().faults[3].bad, 1);
+    EXPECT_EQ(device.flash().blocks, 8u);
+    EXPECT_GE(device.flash().counters[1].reads, 1u);
+    EXPECT_FALSE(device.flashLog().empty());
+
+    // Written through the device, seen in the image; written in the image, seen by the device.
+    device.run({"sh", "-c", "printf 'AB' | dd of=/dev/mtd0 bs=2048 seek=128 conv=notrunc 2>/dev/null"});
+    std::vector<uint8_t> content = device.flashContent();
+    ASSERT_EQ(content.size(), 8u * 131072);
+    std::vector<uint8_t> changed = content;
+    changed[2 * 131072] = 'Z';
+    device.setFlashContent(changed);
+    r = device.run({"sh", "-c", "dd if=/dev/mtd0 bs=131072 skip=2 count=1 2>/dev/null | head -c 1"});
+    EXPECT_EQ(r.out, "Z");
+}
+
+TEST(DeviceFlash, RebootPowersTheFlashOnAndKeepsItsContent) {
+    DeviceSpec spec;
+    spec.flash = SmallFlash();
+    Device device(spec);
+    device.flash().dead = 1;
+    EXPECT_NE(device.run({"sh", "-c", "dd if=/dev/mtd0 bs=2048 count=1 of=/dev/null 2>/dev/null"}).status, 0);
+    device.reboot();
+    EXPECT_EQ(device.flash().dead, 0u);
+    EXPECT_EQ(device.flash().cutAfterOps, -1);
+    EXPECT_EQ(device.run({"sh", "-c", "dd if=/dev/mtd0 bs=2048 count=1 of=/dev/null 2>/dev/null"}).status, 0);
+    device.resetFlashCounters();
+    device.clearFlashLog();
+    EXPECT_EQ(device.flash().counters[0].reads, 0u);
+    EXPECT_TRUE(device.flashLog().empty());
+}
+
+}  // namespace
