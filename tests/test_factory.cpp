@@ -1,0 +1,117 @@
+// The factory area: commits of items 200..296 into partition 0's block,
+// refused once the flash copy of item 292 no longer begins with '0'.
+#include <cerrno>
+
+#include "flash_support.h"
+
+using namespace flashtest;
+
+namespace {
+
+const std::string kRefused = "Cannot modify factory settings in production mode.\n";
+
+std::vector<uint8_t> WithFactoryRecord(std::vector<uint8_t> block, uint32_t item, const std::string &text) {
+    const std::array<uint8_t, 32> record = nvsim::FlashImage::Record(text);
+    std::copy(record.begin(), record.end(), block.begin() + kFactoryOffset + (item - 200) * 32);
+    return block;
+}
+
+}  // namespace
+
+TEST(FactoryArea, OpenCommitChangesOnlyItsRecord) {
+    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    const std::vector<uint8_t> before = BlockBytes(device.flashContent(), 0);
+    EXPECT_EQ(Calls(device, {"writecommit 210 V04", "read 210"}),
+              Result("writecommit 210 V04", 0) + Result("read 210", 0, "\"V04\""));
+    // Bytes 0..65535 (the partition table among them), the other records
+    // and everything after the area read back as they were.
+    EXPECT_EQ(BlockBytes(device.flashContent(), 0), WithFactoryRecord(before, 210, "V04"));
+
+    device.reboot();
+    EXPECT_EQ(Calls(device, {"read 210"}), Result("read 210", 0, "\"V04\""));
+}
+
+TEST(FactoryArea, ModeInFlashDecides) {
+    std::array<uint8_t, 32> damaged = nvsim::FlashImage::Record("0");
+    damaged[29] ^= 0x01;
+    struct Row {
+        const char *name;
+        std::array<uint8_t, 32> mode;
+        std::string text;  // printed before the result
+        int result;
+    };
+    const std::vector<Row> rows = {
+        {"open", nvsim::FlashImage::Record("0"), "", 0},
+        {"open, longer text", nvsim::FlashImage::Record("0-factory"), "", 0},
+        {"production", nvsim::FlashImage::Record("1"), kRefused, -1},
+        {"empty text", nvsim::FlashImage::Record(""), kRefused, -1},
+        {"bad checksum", damaged, "Cannot read NVKEEP_OPERATIONAL_MODE. Checksum error.\n" + kRefused, -1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        nvsim::FlashImage image = nvsim::FlashImage::Standard();
+        image.setFactoryRecord(292, row.mode);
+        nvsim::Device device(PhoneSpec(image));
+        device.call({kBegin});
+        const std::vector<uint8_t> before = device.flashContent();
+        device.resetFlashCounters();
+
+        EXPECT_EQ(Calls(device, {"writecommit 210 V04", "read 210"}),
+                  row.text + Result("writecommit 210 V04", row.result) +
+                      Result("read 210", row.result == 0 ? 0 : 1, "\"V04\""));
+        if (row.result != 0) {
+            EXPECT_EQ(device.flashContent(), before);
+            EXPECT_EQ(device.flash().counters[0].erases, 0u);
+        } else {
+            EXPECT_EQ(FactoryRecord(device.flashContent(), 210), nvsim::FlashImage::Record("V04"));
+        }
+    }
+}
+
+TEST(FactoryArea, ProductionModeIsAOneWayLatch) {
+    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    // The commit that sets the mode still sees the open area in flash.
+    EXPECT_EQ(Calls(device, {"writecommit 292 1", "writecommit 210 V04"}),
+              Result("writecommit 292 1", 0) + kRefused + Result("writecommit 210 V04", -1));
+    // A '0' waiting in the cache does not reopen it, and every later commit
+    // tries again.
+    EXPECT_EQ(Calls(device, {"write 292 0", "commit", "commit", "read 292"}),
+              Result("write 292 0", 0) + kRefused + Result("commit", -1) + kRefused + Result("commit", -1) +
+                  Result("read 292", 1, "\"0\""));
+    EXPECT_EQ(FactoryRecord(device.flashContent(), 292), nvsim::FlashImage::Record("1"));
+    EXPECT_EQ(FactoryRecord(device.flashContent(), 210), nvsim::FlashImage::Record("00:1a:2b:3c:4d:5f"));
+}
+
+TEST(FactoryArea, UnreadablePartitionRefusesTheCommit) {
+    // Partition 0 on block 7, so that the table in block 0 stays readable.
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    std::copy_n(image.bytes().begin(), kBlock, image.bytes().begin() + 7 * kBlock);
+    nvsim::PartitionLayout layout = image.layout();
+    layout[0].offset = 7 * kBlock;
+    image.writePartitionTable(layout);
+    nvsim::Device device(PhoneSpec(image));
+    EXPECT_EQ(Calls(device, {"read 210"}), Result("read 210", 0, "\"00:1a:2b:3c:4d:5f\""));  // loaded from block 7
+
+    device.flash().faults[7].readErrno = EIO;
+    EXPECT_EQ(Calls(device, {"writecommit 210 V04"}),
+              "failed to read data, error no. 5: Input/output error\n"
+              "Flash_Partition_Read on partition 0 returns -1\n"
+              "Cannot read factory settings data\n" +
+                  kRefused + Result("writecommit 210 V04", -1));
+    EXPECT_EQ(device.flash().counters[7].erases, 0u);
+}
+
+TEST(FactoryArea, CommitReadsTwiceAndWritesOnce) {
+    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    device.call({kBegin});
+    device.resetFlashCounters();
+    device.clearFlashLog();
+    EXPECT_EQ(Calls(device, {"writecommit 250 99"}), Result("writecommit 250 99", 0));
+    const std::vector<std::string> log = device.flashLog();
+    EXPECT_EQ(CountLog(log, "read 0 131072"), 2u);  // the guard, then the base
+    EXPECT_EQ(device.flash().counters[0].erases, 1u);
+    EXPECT_EQ(device.flash().counters[0].programs, 1u);
+    for (uint32_t block = 1; block < 64; ++block) {
+        EXPECT_EQ(device.flash().counters[block].erases + device.flash().counters[block].programs, 0u) << block;
+    }
+}
