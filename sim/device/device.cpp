@@ -277,6 +277,14 @@ detail::Sandbox &Device::State::sandboxLocked() {
     layout.readOnlyBinds.push_back(NVSIM_BUILD_DIR);
     std::string tools = ToolsDir();
     if (tools.rfind(std::string(NVSIM_BUILD_DIR) + "/", 0) != 0) layout.readOnlyBinds.push_back(tools);
+    // Made here, readable by every user: bubblewrap would make them 0700.
+    for (const std::string &bound : layout.readOnlyBinds) {
+        fs::path mountPoint = root();
+        for (const fs::path &part : fs::path(bound).relative_path()) {
+            mountPoint /= part;
+            if (!fs::exists(mountPoint)) MakeFolder(mountPoint.string(), 0755);
+        }
+    }
     if (hasFlash) {
         std::string server = tools + "/nvsim-flashd";
         if (access(server.c_str(), X_OK) != 0) Fail("the flash server " + server + " is not built");
