@@ -1,0 +1,212 @@
+// The redundant settings blocks: loads from the first copy that reads
+// correctly, commits to two copies, and the merge that repairs damaged
+// clean records of the cache.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "flash_support.h"
+
+using namespace flashtest;
+
+namespace {
+
+const std::string kRecover = "Bad checksum for clean cache item.  Recover\n";
+const std::string kIgnored = "Bad checksum for dirty cache item. Ignored\n";
+constexpr const char *kCachePath = "/dev/shm/libnvkeep_cache";
+
+std::array<uint8_t, 32> Damaged(const std::string &text) {
+    std::array<uint8_t, 32> record = nvsim::FlashImage::Record(text);
+    record[3] ^= 0x20;
+    return record;
+}
+
+// Flips a bit of an item's text in the shared region, as a stray write would.
+void DamageCacheRecord(nvsim::Device &device, uint32_t item) {
+    const std::string path = device.hostPath(kCachePath);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const auto itemsAt = static_cast<std::streamoff>(st.st_size) - 297 * 32;  // the records end the region
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(itemsAt + item * 32 + 27);
+    char byte = 0;
+    file.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0x01);
+    file.seekp(itemsAt + item * 32 + 27);
+    file.write(&byte, 1);
+}
+
+std::vector<std::string> ItemReads(uint32_t first, uint32_t last) {
+    std::vector<std::string> commands;
+    for (uint32_t i = first; i < last; ++i) commands.push_back("read " + std::to_string(i));
+    return commands;
+}
+
+}  // namespace
+
+TEST(SettingsLoad, DamagedFirstCopyIsPassedOverAndRewrittenFromTheSecond) {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    image.setSettingsItem(4, 120, "from4");
+    image.setSettingsItem(5, 120, "from5");
+    image.setSettingsItem(6, 120, "from6");
+    image.setSettingsRecord(4, 105, Damaged("1"));
+    nvsim::Device device(PhoneSpec(image));
+    EXPECT_EQ(Calls(device, {"read 120", "read 105"}),
+              Result("read 120", 0, "\"from5\"") + Result("read 105", 0, "\"1\""));
+
+    const std::vector<uint8_t> before = device.flashContent();
+    device.resetFlashCounters();
+    device.clearFlashLog();
+    EXPECT_EQ(Calls(device, {"writecommit 130 new"}),
+              "Flash_Partition_Read on partition 4 returns -2\n" + Result("writecommit 130 new", 0));
+    const std::vector<uint8_t> after = device.flashContent();
+
+    // Base: partition 5, so 4 now holds 5's records with the new one.
+    std::vector<uint8_t> expected = SettingsBlock(before, 5);
+    const std::array<uint8_t, 32> record = nvsim::FlashImage::Record("new");
+    std::copy(record.begin(), record.end(), expected.begin() + (130 - 100) * 32);
+    EXPECT_EQ(SettingsBlock(after, 4), expected);
+    EXPECT_EQ(SettingsBlock(after, 5), expected);
+    EXPECT_EQ(SettingsBlock(after, 6), SettingsBlock(before, 6));
+    EXPECT_EQ(device.flash().counters[BlockOf(6)].erases + device.flash().counters[BlockOf(6)].programs, 0u);
+}
+
+TEST(SettingsLoad, DamageBeyondTheCheckedRecordsIsLoaded) {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    image.setSettingsItem(5, 145, "from5");
+    image.setSettingsRecord(4, 150, Damaged("0"));
+    nvsim::Device device(PhoneSpec(image));
+    const std::string out = Calls(device, {"read 145", "read 150"});
+    EXPECT_EQ(out.rfind(Result("read 145", 0, "\"\"") + "libnvkeep (line N of RetrieveItem in item): Checksum mismatch", 0),
+              0u)
+        << out;
+    EXPECT_NE(out.find("= read 150 -> -1"), std::string::npos) << out;
+}
+
+TEST(SettingsCommit, ReadsOneBaseAndWritesTwoCopies) {
+    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    device.call({kBegin});
+    const std::vector<uint8_t> before = device.flashContent();
+    device.resetFlashCounters();
+    device.clearFlashLog();
+    EXPECT_EQ(Calls(device, {"writecommit 120 x"}), Result("writecommit 120 x", 0));
+
+    const std::vector<std::string> log = device.flashLog();
+    EXPECT_EQ(BlockReads(log, BlockOf(4)), 1u);
+    EXPECT_EQ(BlockReads(log, BlockOf(5)) + BlockReads(log, BlockOf(6)), 0u);
+    for (uint32_t block = 0; block < 64; ++block) {
+        const uint32_t expected = block == BlockOf(4) || block == BlockOf(5) ? 1u : 0u;
+        EXPECT_EQ(device.flash().counters[block].erases, expected) << block;
+        EXPECT_EQ(device.flash().counters[block].programs, expected) << block;
+    }
+    // The raw region and its checksum ride along unchanged.
+    const std::vector<uint8_t> after = device.flashContent();
+    for (uint32_t partition : {4u, 5u}) {
+        const std::vector<uint8_t> was = SettingsBlock(before, partition), is = SettingsBlock(after, partition);
+        EXPECT_TRUE(std::equal(was.begin() + 2016, was.end(), is.begin() + 2016)) << partition;
+        EXPECT_EQ(SettingsRecord(after, partition, 120), nvsim::FlashImage::Record("x"));
+    }
+}
+
+// Which copies take a commit when writes fail (the write of a failing copy
+// fails after its erase).
+TEST(SettingsCommit, WriteOutcomes) {
+    struct Row {
+        bool fail4, fail5, fail6;
+        int result;
+        bool new4, new5, new6;  // the copy holds the new value afterwards
+    };
+    const std::vector<Row> rows = {
+        {false, false, false, 0, true, true, false}, {false, true, false, 0, true, false, true},
+        {false, true, true, 0, true, false, false},  {true, false, false, 0, false, true, true},
+        {true, false, true, 0, false, true, false},  {true, true, false, 0, false, false, true},
+        {true, true, true, -1, false, false, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << "fail " << row.fail4 << row.fail5 << row.fail6);
+        nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+        device.call({kBegin});
+        const bool fails[] = {row.fail4, row.fail5, row.fail6};
+        std::string text;
+        for (uint32_t partition = 4; partition <= 6; ++partition) {
+            if (!fails[partition - 4]) continue;
+            device.flash().faults[BlockOf(partition)].writeErrno = EIO;
+        }
+        const std::string out = Calls(device, {"writecommit 120 x", "read 120"});
+        for (uint32_t partition = 4; partition <= 6; ++partition) {
+            if (fails[partition - 4])
+                text += "Flash_Partition_Write on partition " + std::to_string(partition) + " returns -2\n";
+        }
+        EXPECT_EQ(out, text + Result("writecommit 120 x", row.result) +
+                           Result("read 120", row.result == 0 ? 0 : 1, "\"x\""));
+        const std::vector<uint8_t> flash = device.flashContent();
+        const bool holds[] = {row.new4, row.new5, row.new6};
+        for (uint32_t partition = 4; partition <= 6; ++partition) {
+            EXPECT_EQ(SettingsRecord(flash, partition, 120) == nvsim::FlashImage::Record("x"), holds[partition - 4])
+                << partition;
+        }
+    }
+}
+
+TEST(SettingsCommit, ErasedDevice) {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    for (uint32_t partition : {4u, 5u, 6u}) image.eraseBlockOf(partition);
+    nvsim::Device device(PhoneSpec(image));
+    device.call({kBegin});
+    const std::string out = Calls(device, {"writecommit 100 1"});
+
+    std::string recovers;
+    for (int i = 101; i <= 162; ++i) recovers += kRecover;
+    const std::string tail = recovers + Result("writecommit 100 1", 0);
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+
+    std::vector<uint8_t> expected(kBlock, 0xFF);
+    const std::array<uint8_t, 32> record = nvsim::FlashImage::Record("1");
+    std::copy(record.begin(), record.end(), expected.begin());
+    const std::vector<uint8_t> flash = device.flashContent();
+    EXPECT_EQ(SettingsBlock(flash, 4), expected);
+    EXPECT_EQ(SettingsBlock(flash, 5), expected);
+    // The copies stay unreadable: item 101 is still erased.
+    EXPECT_EQ(Calls(device, {"pread 4 2016"}), "Flash_Partition_Read on partition 4 returns -2\n" +
+                                                   Result("pread 4 2016", -2));
+}
+
+// With no readable copy left, the cache's sound records go into the image:
+// the items committed before stay committed.
+TEST(SettingsCommit, NoReadableCopyKeepsCommittedItems) {
+    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    const std::vector<std::string> reads = ItemReads(100, 163);
+    const std::string loaded = Calls(device, reads);
+
+    std::vector<uint8_t> flash = device.flashContent();
+    for (uint32_t partition : {4u, 5u, 6u}) {
+        std::fill_n(flash.begin() + static_cast<std::ptrdiff_t>(size_t{BlockOf(partition)} * kBlock), kBlock, 0xFF);
+    }
+    device.setFlashContent(flash);
+    EXPECT_EQ(Calls(device, {"writecommit 140 x"}), "Flash_Partition_Read on partition 4 returns -2\n"
+                                                    "Flash_Partition_Read on partition 5 returns -2\n"
+                                                    "Flash_Partition_Read on partition 6 returns -2\n" +
+                                                        Result("writecommit 140 x", 0));
+
+    device.reboot();
+    std::string expected = loaded;
+    const std::string was = Result("read 140", 0, "\"\"");
+    ASSERT_NE(expected.find(was), std::string::npos);
+    expected.replace(expected.find(was), was.size(), Result("read 140", 0, "\"x\""));
+    EXPECT_EQ(Calls(device, reads), expected);
+}
+
+TEST(SettingsCommit, DamagedCacheRecords) {
+    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    ASSERT_EQ(Calls(device, {"write 130 dirty"}), Result("write 130 dirty", 0));
+    const std::array<uint8_t, 32> flash130 = SettingsRecord(device.flashContent(), 4, 130);
+    DamageCacheRecord(device, 130);  // dirty
+    DamageCacheRecord(device, 140);  // clean
+    // The dirty one stays out of the flash, the clean one is repaired from it.
+    EXPECT_EQ(Calls(device, {"commit", "read 140"}),
+              kIgnored + kRecover + Result("commit", 0) + Result("read 140", 0, "\"\""));
+    EXPECT_EQ(SettingsRecord(device.flashContent(), 4, 130), flash130);
+    EXPECT_EQ(SettingsRecord(device.flashContent(), 5, 130), flash130);
+}
