@@ -24,14 +24,10 @@ constexpr uint32_t kMaxReadLength = UINT32_MAX / 2 - kChunkBufferSize;
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// The item of chunk k; false when it lies beyond the last item number, so
-// that a run never wraps around onto low items.
-bool ChunkItem(uint32_t base, uint32_t chunk, uint32_t *item) {
-    uint64_t index = uint64_t{base} + chunk;
-    if (chunk >= kFirstRunChunks) index += kRunGap;
-    if (index > UINT32_MAX) return false;
-    *item = static_cast<uint32_t>(index);
-    return true;
+// The item of chunk k. A base beyond the item table fails at chunk 0, so
+// the run never wraps around onto low items.
+uint32_t ChunkItem(uint32_t base, uint32_t chunk) {
+    return chunk < kFirstRunChunks ? base + chunk : base + chunk + kRunGap;
 }
 
 // '0'..'9' give 0..9, everything else counts from 'A' = 10; no character
@@ -63,8 +59,7 @@ int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t base) {
         char chunkText[kChunkBufferSize] = {};
         const uint32_t left = textLength - position;
         std::memcpy(chunkText, text.get() + position, left < kChunkChars ? left : kChunkChars);
-        uint32_t item = 0;
-        if (!ChunkItem(base, chunk, &item) || NvKeep_Write(item, chunkText) != 0) return -1;
+        if (NvKeep_Write(ChunkItem(base, chunk), chunkText) != 0) return -1;
     }
 
     return NvKeep_Commit() == 0 ? 0 : -2;
@@ -82,9 +77,8 @@ int NvKeep_Read_Buffer(void *output, uint32_t length, uint32_t base) {
     int status = 0;
     for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
         char chunkText[kChunkBufferSize];
-        uint32_t item = 0;
         // An uncommitted chunk (result 1) is as unreadable as a failed one.
-        if (!ChunkItem(base, chunk, &item) || NvKeep_Read(item, chunkText, sizeof chunkText) != 0) {
+        if (NvKeep_Read(ChunkItem(base, chunk), chunkText, sizeof chunkText) != 0) {
             // Only a chunk of the first run makes the value unreadable.
             status = chunk < kFirstRunChunks ? -1 : 0;
             break;
