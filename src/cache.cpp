@@ -38,10 +38,13 @@ bool WaitForReady(const SharedCache *cache) {
     }
 }
 
-// Creates the region exclusively, or opens the existing one; the object is
-// created with craft as its group and exactly kCacheMode whatever the umask.
-// Returns the descriptor or -1; `created` tells which of the two happened.
-int OpenRegion(bool *created) {
+}  // namespace
+
+// Creates the region, or attaches to the one that exists. The object gets
+// craft as its group and exactly kCacheMode whatever the umask. The creator
+// initialises the lock and loads the items under it; an attacher waits for
+// the creator's ready mark.
+int OpenCache(Loader loader) {
     gid_t saved = getegid();
     errno = 0;
     const struct group *craft = getgrnam("craft");
@@ -62,54 +65,40 @@ int OpenRegion(bool *created) {
         if (fd >= 0) close(fd);
         return -1;
     }
-    *created = fd >= 0;
-    if (fd < 0) {
+    const bool created = fd >= 0;
+    if (!created) {
         fd = shm_open(kCacheName, O_RDWR, 0);
         if (fd < 0) {
             NVLOG("Call to shm_open failed, errno=%d\n", errno);
             return -1;
         }
     }
-    return fd;
-}
 
-// Maps the region and makes it ready: the creator initialises and loads it,
-// an attacher waits for the creator.
-int SetUpRegion(int fd, bool created, Loader loader) {
+    int result = -1;
     if (ftruncate(fd, sizeof(SharedCache)) != 0) {
         NVLOG("Call to ftruncate failed, errno=%d\n", errno);
-        return -1;
-    }
-    void *address = mmap(nullptr, sizeof(SharedCache), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (address == MAP_FAILED) {
+    } else if (void *address = mmap(nullptr, sizeof(SharedCache), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+               address == MAP_FAILED) {
         NVLOG("Call to mmap failed, errno=%d\n", errno);
-        return -1;
-    }
-    g_cache = static_cast<SharedCache *>(address);
-
-    if (!created) {
-        if (WaitForReady(g_cache)) return 0;
-        NVLOG("Timed out waiting for initialization to complete\n");
-        return -1;
-    }
-    if (InitLock(g_cache) != 0) return -1;
-    bool locked = WriteLock();
-    __atomic_store_n(&g_cache->ready, 1u, __ATOMIC_RELEASE);
-    int loaded = loader();
-    if (locked) Unlock();
-    return loaded < 0 ? -1 : 0;
-}
-
-}  // namespace
-
-int OpenCache(Loader loader) {
-    bool created = false;
-    int fd = OpenRegion(&created);
-    if (fd < 0) return -1;
-    int result = SetUpRegion(fd, created, loader);
-    if (result != 0 && g_cache != nullptr) {
-        munmap(g_cache, sizeof(SharedCache));
-        g_cache = nullptr;
+    } else {
+        g_cache = static_cast<SharedCache *>(address);
+        if (!created) {
+            if (WaitForReady(g_cache)) {
+                result = 0;
+            } else {
+                NVLOG("Timed out waiting for initialization to complete\n");
+            }
+        } else if (InitLock(g_cache) == 0) {
+            bool locked = WriteLock();
+            __atomic_store_n(&g_cache->ready, 1u, __ATOMIC_RELEASE);
+            int loaded = loader();
+            if (locked) Unlock();
+            result = loaded < 0 ? -1 : 0;
+        }
+        if (result != 0) {
+            munmap(g_cache, sizeof(SharedCache));
+            g_cache = nullptr;
+        }
     }
     close(fd);
     return result;

@@ -44,21 +44,6 @@ uint32_t RangeBytes(uint32_t first, uint32_t last) {
     return (last - first) * static_cast<uint32_t>(sizeof(ItemRecord));
 }
 
-// Writes the whole image in one call, reporting failures as the in-place
-// write always did.
-int WriteImage(int fd, const ItemRecord *records, uint32_t length) {
-    ssize_t written = write(fd, records, length);
-    if (written < 0) {
-        NVLOG("Call to write failed, errno=%d\n", errno);
-        return -1;
-    }
-    if (static_cast<size_t>(written) < length) {
-        NVLOG("Short write (%d)\n", -1);
-        return -1;
-    }
-    return 0;
-}
-
 // Makes a rename inside the folder durable; a failure here leaves either
 // the old file or the new one, so it is not reported.
 void SyncFolder() {
@@ -66,25 +51,14 @@ void SyncFolder() {
     if (folder.get() >= 0) fsync(folder.get());
 }
 
-// Creates the temporary file with the mode (and owner) of the current file,
-// or 0640 less the umask when there is none. Returns the descriptor or -1.
-int CreateTemp() {
-    struct stat current;
-    bool haveCurrent = stat(kNvdataPath, &current) == 0;
-    unlink(kNvdataTempPath);  // a leftover of an interrupted commit
-    int fd = open(kNvdataTempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNvdataMode);
-    if (fd < 0) {
-        NVLOG("Failed to open %s, errno=%d\n", kNvdataTempPath, errno);
-        return -1;
+// Gives the new file the mode and owner of the file it replaces, so that
+// the same processes may open it; as root both calls always succeed, and a
+// non-root committer's file simply stays its own.
+void KeepAccess(int fd, const struct stat &current) {
+    if (fchown(fd, current.st_uid, current.st_gid) != 0) {
+        // keeps the committer as owner
     }
-    if (haveCurrent) {
-        // Keep who may read the file; as root both calls always succeed.
-        if (fchown(fd, current.st_uid, current.st_gid) != 0) {
-            // A non-root committer keeps its own ownership.
-        }
-        fchmod(fd, current.st_mode & 07777);
-    }
-    return fd;
+    fchmod(fd, current.st_mode & 07777);
 }
 
 }  // namespace
@@ -119,16 +93,32 @@ int ReadNvdata(ItemRecord *items, uint32_t first, uint32_t last) {
     return 0;
 }
 
+// Writes the records to a temporary file, makes it durable and renames it
+// over the nvdata file: a power cut leaves the old image or the new one. A
+// new file gets 0640 less the umask; an existing one keeps its mode.
 int WriteNvdata(ItemRecord *items, uint32_t first, uint32_t last) {
     uint32_t length = RangeBytes(first, last);
-    int result;
+    struct stat current;
+    bool haveCurrent = stat(kNvdataPath, &current) == 0;
+    unlink(kNvdataTempPath);  // a leftover of an interrupted commit
+
+    int result = -1;
     {
-        Descriptor temp(CreateTemp());
-        if (temp.get() < 0) return -1;
-        result = WriteImage(temp.get(), items + first, length);
-        if (result == 0 && fsync(temp.get()) != 0) {
+        Descriptor temp(open(kNvdataTempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNvdataMode));
+        if (temp.get() < 0) {
+            NVLOG("Failed to open %s, errno=%d\n", kNvdataTempPath, errno);
+            return -1;
+        }
+        if (haveCurrent) KeepAccess(temp.get(), current);
+        ssize_t written = write(temp.get(), items + first, length);
+        if (written < 0) {
+            NVLOG("Call to write failed, errno=%d\n", errno);
+        } else if (static_cast<size_t>(written) < length) {
+            NVLOG("Short write (%d)\n", -1);
+        } else if (fsync(temp.get()) != 0) {
             NVLOG("Call to fsync failed, errno=%d\n", errno);
-            result = -1;
+        } else {
+            result = 0;
         }
     }
     if (result == 0 && rename(kNvdataTempPath, kNvdataPath) != 0) {

@@ -27,44 +27,40 @@ constexpr BootEnvRow BootEnvTable[] = {
     {209, "kelmo_GEN_VER"},
 };
 
-// Reads the first line of the tool's answer for one variable, without its
-// newline, into value (kValueSize bytes). Returns 0 or -1.
-int ReadVariable(const char *variable, char *value) {
-    char command[kCommandSize];
-    int needed = snprintf(command, sizeof command, "/sbin/fw_printenv -n %s 2> /dev/null", variable);
-    if (needed < 0 || static_cast<size_t>(needed) >= sizeof command) {
-        NVLOG("cmd buffer too small\n");
-        return -1;
-    }
-    FILE *pipe = popen(command, "re");
-    if (pipe == nullptr) {
-        NVLOG("popen(\"%s\") failed: errno=%d\n", command, errno);
-        return -1;
-    }
-    if (fgets(value, static_cast<int>(kValueSize), pipe) != nullptr) {
-        size_t length = strlen(value);
-        if (length > 0 && value[length - 1] == '\n') value[length - 1] = '\0';
-    } else if (feof(pipe)) {
-        value[0] = '\0';
-    } else {
-        NVLOG("fgets() failed: errno=%d\n", errno);
-        pclose(pipe);
-        return -1;
-    }
-    pclose(pipe);
-    return 0;
-}
-
 }  // namespace
 
+// For each variable, the first line of the tool's answer without its
+// newline goes into the item; a failed row leaves its item untouched and
+// does not stop the others.
 int ReadEnv(ItemRecord *items) {
     int result = 0;
     for (const auto &row : BootEnvTable) {
-        char value[kValueSize];
-        if (ReadVariable(row.variable, value) != 0) {
+        char command[kCommandSize];
+        int needed = snprintf(command, sizeof command, "/sbin/fw_printenv -n %s 2> /dev/null", row.variable);
+        if (needed < 0 || static_cast<size_t>(needed) >= sizeof command) {
+            NVLOG("cmd buffer too small\n");
             result = -1;
             continue;
         }
+        FILE *pipe = popen(command, "re");
+        if (pipe == nullptr) {
+            NVLOG("popen(\"%s\") failed: errno=%d\n", command, errno);
+            result = -1;
+            continue;
+        }
+        char value[kValueSize];
+        if (fgets(value, static_cast<int>(sizeof value), pipe) != nullptr) {
+            size_t length = strlen(value);
+            if (length > 0 && value[length - 1] == '\n') value[length - 1] = '\0';
+        } else if (feof(pipe)) {
+            value[0] = '\0';
+        } else {
+            NVLOG("fgets() failed: errno=%d\n", errno);
+            pclose(pipe);
+            result = -1;
+            continue;
+        }
+        pclose(pipe);
         // A value too long for an item is reported by StoreItem and skipped.
         StoreItem(value, &items[row.dataIndex]);
     }
