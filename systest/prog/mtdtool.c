@@ -6,9 +6,8 @@
  *   mtdtool info                 size, erase block and page size
  *   mtdtool unlock BLOCK         MEMUNLOCK of one block; prints its errno
  *   mtdtool bad BLOCK            MEMGETBADBLOCK of one block
- *   mtdtool load IMAGE           erases the whole device, writes IMAGE block by
- *                                block at its own offsets; bad blocks are left
- *                                as they are and their image bytes dropped
+ *   mtdtool load IMAGE           erases the whole device and writes IMAGE;
+ *                                bad blocks are neither erased nor written
  *   mtdtool dump OFFSET LEN      LEN bytes from OFFSET to standard output
  */
 #include <errno.h>
@@ -55,32 +54,77 @@ static int all_erased(const unsigned char *p, size_t n)
     return 1;
 }
 
+static uint32_t le32(const unsigned char *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static int write_block(int fd, const struct mtd_info_user *info, uint32_t b, const unsigned char *data)
+{
+    // An erased block already reads 0xFF; writing it would only cost time.
+    if (all_erased(data, info->erasesize))
+        return 0;
+    if (pwrite(fd, data, info->erasesize, (off_t)b * info->erasesize) != (ssize_t)info->erasesize)
+        return fail("write");
+    return 0;
+}
+
+/*
+ * Every block of the image goes to its own offset, except in the image pair
+ * (partitions 7 and 8, as the image's own table gives them): a programmer
+ * writes those as one stream over the good blocks, as the phone does.
+ */
 static int load(int fd, const struct mtd_info_user *info, const char *path)
 {
-    FILE *image = fopen(path, "rb");
-    if (!image)
+    FILE *f = fopen(path, "rb");
+    if (!f)
         return fail(path);
-    unsigned char *block = malloc(info->erasesize);
-    int status = block ? 0 : 1;
-    uint32_t blocks = info->size / info->erasesize;
-    for (uint32_t b = 0; status == 0 && b < blocks; b++) {
-        size_t got = fread(block, 1, info->erasesize, image);
-        memset(block + got, 0xff, info->erasesize - got);
-        if (is_bad(fd, b, info->erasesize) != 0)
-            continue;
-        struct erase_info_user erase = {b * info->erasesize, info->erasesize};
-        if (ioctl(fd, MEMERASE, &erase) != 0) {
-            status = fail("erase");
-            break;
-        }
-        // An erased block already reads 0xFF; writing it would only cost time.
-        if (all_erased(block, info->erasesize))
-            continue;
-        if (pwrite(fd, block, info->erasesize, (off_t)b * info->erasesize) != (ssize_t)info->erasesize)
-            status = fail("write");
+    fseek(f, 0, SEEK_END);
+    long length = ftell(f);
+    rewind(f);
+    uint32_t es = info->erasesize, blocks = info->size / es;
+    if (length <= 0 || (uint32_t)length % es || (uint32_t)length > info->size) {
+        fclose(f);
+        fprintf(stderr, "mtdtool: %s is not a whole number of blocks within the device\n", path);
+        return 1;
     }
-    free(block);
-    fclose(image);
+    unsigned char *image = malloc((size_t)length);
+    if (!image || fread(image, 1, (size_t)length, f) != (size_t)length) {
+        free(image);
+        fclose(f);
+        return fail(path);
+    }
+    fclose(f);
+    uint32_t image_blocks = (uint32_t)length / es;
+
+    int status = 0;
+    for (uint32_t b = 0; status == 0 && b < blocks; b++) {
+        struct erase_info_user erase = {b * es, es};
+        if (is_bad(fd, b, es) == 0 && ioctl(fd, MEMERASE, &erase) != 0)
+            status = fail("erase");
+    }
+    uint32_t pair_start[2] = {le32(image + 56) / es, le32(image + 64) / es};
+    uint32_t pair_end[2] = {le32(image + 64) / es, le32(image + 72) / es};
+    for (uint32_t b = 0; status == 0 && b < image_blocks; b++) {
+        int in_pair = (b >= pair_start[0] && b < pair_end[0]) || (b >= pair_start[1] && b < pair_end[1]);
+        if (!in_pair && is_bad(fd, b, es) == 0)
+            status = write_block(fd, info, b, image + (size_t)b * es);
+    }
+    for (int p = 0; status == 0 && p < 2; p++) {
+        uint32_t to = pair_start[p];
+        for (uint32_t from = pair_start[p]; status == 0 && from < pair_end[p] && from < image_blocks; from++) {
+            while (to < pair_end[p] && is_bad(fd, to, es) != 0)
+                to++;
+            const unsigned char *data = image + (size_t)from * es;
+            if (to < pair_end[p])
+                status = write_block(fd, info, to++, data);
+            else if (!all_erased(data, es)) {
+                fprintf(stderr, "mtdtool: partition %d does not fit around its bad blocks\n", 7 + p);
+                status = 1;
+            }
+        }
+    }
+    free(image);
     return status;
 }
 

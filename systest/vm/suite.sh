@@ -1,5 +1,255 @@
 #!/bin/sh
-# placeholder suite
-mtdtool info
-mtdtool unlock 0
-echo "SYSTEST-SUMMARY 0 passed, 0 failed"
+# The system suite, run inside the VM as root: each case starts from a freshly
+# reset phone (flash rewritten from the standard image, no shared-memory
+# objects, default files) and runs library calls in fresh processes through
+# nvstep. A case's output is compared with the expected text exactly.
+# Arguments: names of cases to run (default: all).
+set -u
+image=/systest/image/flash.img
+block=131072
+work=/tmp/case
+passed=0
+failed=0
+
+# ---- helpers ---------------------------------------------------------------
+
+reset_device() {
+    umount /run/mnt/rfs_type_check 2>/dev/null
+    rm -rf /run/mnt/rfs_type_check "$work"
+    mkdir -p "$work"
+    mtdtool load "$image" || return 1
+    rm -f /dev/shm/*
+    rm -f /KelmoDir/nvdata/* /KelmoStatic/lib/MIB/*
+    # The application data of the standard phone: a record with its version at byte 12.
+    { printf '\214\0\0\0\0\0\0\0\0\0\0\0'; printf 'appdata-5.1'; } >/KelmoDir/application-data/.metadata
+    truncate -s 144 /KelmoDir/application-data/.metadata
+    rm -rf /run/bootenv /run/bootenv.log
+    mkdir -p /run/bootenv
+    echo GLASS_TM043 >/run/bootenv/kelmo_ID_LCD_GLASS
+    echo 00:1a:2b:3c:4d:5e >/run/bootenv/ethaddr
+    echo CP-7841 >/run/bootenv/kelmo_MODEL_NUM
+    echo V03 >/run/bootenv/kelmo_HW_VER
+    echo 1.2 >/run/bootenv/kelmo_GEN_VER
+}
+
+# Forgets the shared region, as a reboot of the phone does: the next process
+# loads every item again from the flash and the nvdata file.
+forget_region() { rm -f /dev/shm/libnvkeep_cache; }
+
+# expect CMD...: runs the command and compares its standard output with the
+# expected text on standard input. The source line in the library's log
+# prefix changes with every edit of the library, so it is compared as N.
+expect() {
+    cat >"$work/expected"
+    "$@" 2>"$work/stderr" | sed 's/^libnvkeep (line [0-9]* of /libnvkeep (line N of /' >"$work/actual"
+    if ! cmp -s "$work/expected" "$work/actual"; then
+        echo "  command: $*"
+        diff -u "$work/expected" "$work/actual" | sed 's/^/  /'
+        sed 's/^/  stderr: /' "$work/stderr"
+        return 1
+    fi
+}
+
+# flash_text OFFSET LEN: bytes of the raw flash as text up to the first NUL.
+flash_text() { mtdtool dump "$1" "$2" | tr -d '\000'; }
+# flash_hex OFFSET LEN: bytes of the raw flash as hex.
+flash_hex() { mtdtool dump "$1" "$2" | xxd -p | tr -d '\n'; }
+same() {  # actual expected what
+    [ "$1" = "$2" ] && return 0
+    echo "  $3: got '$1', expected '$2'"
+    return 1
+}
+
+# ---- cases -----------------------------------------------------------------
+
+# The real driver has no unlock for raw NAND and answers 524; the library
+# treats that as a device without locking, so writes go through silently.
+case_unlock_answer() {
+    expect mtdtool unlock 4 <<'E' &&
+unlock -1 errno 524
+E
+    expect nvstep "writecommit 100 1" <<'E' &&
+= writecommit 100 1 -> 0
+E
+    same "$(flash_text $((4 * block)) 28)" 1 "partition 4, item 100" &&
+    same "$(flash_text $((5 * block)) 28)" 1 "partition 5, item 100" &&
+    same "$(flash_text $((6 * block)) 28)" 0 "partition 6 (left alone)"
+}
+
+case_items_persist_in_flash() {
+    # Item 5 starts as the zero record of a new nvdata file.
+    expect nvstep "write 5 nvdata-five" "write 120 settings-120" "write 210 factory-210" \
+        "read 120" commit "read 120" <<'E' &&
+libnvkeep (line N of ValidateAndCompareItem in item): checksum mismatch, expected=0x00000000, calculated=0x7f8f8816
+= write 5 nvdata-five -> 0
+= write 120 settings-120 -> 0
+= write 210 factory-210 -> 0
+= read 120 -> 1 "settings-120"
+= commit -> 0
+= read 120 -> 0 "settings-120"
+E
+    forget_region &&
+    expect nvstep "read 5" "read 120" "read 210" "read 201" <<'E'
+= read 5 -> 0 "nvdata-five"
+= read 120 -> 0 "settings-120"
+= read 210 -> 0 "factory-210"
+= read 201 -> 0 "GLASS_TM043"
+E
+}
+
+case_factory_commit_and_production_mode() {
+    expect nvstep "writecommit 203 FCH9999Z" "writecommit 292 1" "writecommit 204 late" <<'E' &&
+= writecommit 203 FCH9999Z -> 0
+= writecommit 292 1 -> 0
+Cannot modify factory settings in production mode.
+= writecommit 204 late -> -1
+E
+    same "$(flash_text $((65536 + 3 * 32)) 28)" FCH9999Z "factory area, item 203" &&
+    same "$(flash_text $((65536 + 92 * 32)) 28)" 1 "factory area, item 292" &&
+    same "$(flash_text $((65536 + 4 * 32)) 28)" PWB0987Z6XY "factory area, item 204" &&
+    forget_region &&
+    expect nvstep "read 203" "read 204" <<'E'
+= read 203 -> 0 "FCH9999Z"
+= read 204 -> 0 "PWB0987Z6XY"
+E
+}
+
+# The raw region lies from byte 16416 of each settings block.
+case_raw_region_write_read() {
+    around=$(nvstep "rawread 98 2" "rawread 106 2") &&
+    expect nvstep "rawwrite 100 deadbeef0102" "rawread 100 6" <<'E' &&
+= rawwrite 100 deadbeef0102 -> 0
+= rawread 100 6 -> 0 deadbeef0102
+E
+    same "$(flash_hex $((4 * block + 16416 + 100)) 6)" deadbeef0102 "partition 4 raw bytes" &&
+    same "$(flash_hex $((5 * block + 16416 + 100)) 6)" deadbeef0102 "partition 5 raw bytes" &&
+    forget_region &&
+    expect nvstep "rawread 100 6" <<'E' &&
+= rawread 100 6 -> 0 deadbeef0102
+E
+    same "$(nvstep "rawread 98 2" "rawread 106 2")" "$around" "bytes around the write"
+}
+
+case_partition_table_show() {
+    expect nvstep pshow ptable <<'E'
+partition 0: offset=0, size=131072 (1 blocks)
+partition 1: offset=20000, size=131072 (1 blocks)
+partition 2: offset=40000, size=131072 (1 blocks)
+partition 3: offset=60000, size=131072 (1 blocks)
+partition 4: offset=80000, size=131072 (1 blocks)
+partition 5: offset=a0000, size=131072 (1 blocks)
+partition 6: offset=c0000, size=131072 (1 blocks)
+partition 7: offset=100000, size=2097152 (16 blocks)
+partition 8: offset=300000, size=2097152 (16 blocks)
+partition 9: offset=500000, size=3145728 (24 blocks)
+= pshow -> 0
+= ptable -> 0 0:20000,20000:20000,40000:20000,60000:20000,80000:20000,a0000:20000,c0000:20000,100000:200000,300000:200000,500000:300000
+E
+}
+
+# Partition 7's second block and partition 8's first are bad on this flash.
+case_pair_read_passes_bad_blocks() {
+    expect mtdtool bad 9 <<'E' &&
+bad 1
+E
+    expect nvstep "pread 7 1048576" "pread 8 1048576" "version 1 64" "version 2 64" <<'E'
+= pread 7 1048576 -> 0
+= pread 8 1048576 -> 0
+= version 1 64 -> 0 "app-2.4.1"
+= version 2 64 -> 0 "app-2.3.9"
+E
+}
+
+case_pair_write_passes_bad_blocks() {
+    # Partition 7's image, as the library reads it, written into partition 8.
+    expect nvstep "pread 7 1048576 $work/p7" "pwrite 8 1048576 $work/p7" <<E &&
+= pread 7 1048576 $work/p7 -> 0
+= pwrite 8 1048576 $work/p7 -> 0
+E
+    # Block 24 is bad: the stream starts in block 25.
+    mtdtool dump $((25 * block)) $((8 * block)) >"$work/p8raw" &&
+    cmp "$work/p7" "$work/p8raw" &&
+    forget_region &&
+    expect nvstep "pread 8 1048576" "version 2 64" <<'E'
+= pread 8 1048576 -> 0
+= version 2 64 -> 0 "app-2.4.1"
+E
+}
+
+case_software_versions() {
+    expect nvstep "version 0 64" "version 3 64" "version-raw 3 64" "version 4 64" "version 5 64" <<'E'
+= version 0 64 -> 0 "boot-1.0.3"
+= version 3 64 -> 0 "rfs-2.4.1"
+= version-raw 3 64 -> 0 "rfs-2.4.1+"
+= version 4 64 -> 0 "rfs-2.3.9"
+= version 5 64 -> 0 "appdata-5.1"
+E
+}
+
+case_swapping_flag_inverts_pair() {
+    expect nvstep swap-get swap-set <<'E' &&
+= swap-get -> 0
+= swap-set -> 0
+E
+    expect nvstep swap-get "version 1 64" "version 3 64" <<'E'
+= swap-get -> 1
+= version 1 64 -> 0 "app-2.3.9"
+= version 3 64 -> 0 "rfs-2.3.9"
+E
+}
+
+# Type 4 mounts the inactive pair's UBIFS volume: volume 1 (H.323) while
+# pair 0 is active, volume 0 (SIP) while pair 1 is.
+case_application_type_probe() {
+    expect nvstep "apptype 4 0" "writecommit 100 1" "apptype 4 0" "apptype 3 0" <<'E' &&
+= apptype 4 0 -> 2
+= writecommit 100 1 -> 0
+= apptype 4 0 -> 1
+= apptype 3 0 -> 0
+E
+    ! grep -q rfs_type_check /proc/mounts && [ ! -e /run/mnt/rfs_type_check ] &&
+    touch /KelmoStatic/lib/MIB/lib_h323_MIB.so &&
+    expect nvstep "apptype 3 0" <<'E'
+= apptype 3 0 -> 2
+E
+}
+
+# Several real processes on the one region at once, each on its own item.
+case_shared_region_many_processes() {
+    for p in 1 2 3 4; do
+        nvstep "hammer 3$p 300 proc$p" >"$work/hammer$p" &
+    done
+    wait
+    for p in 1 2 3 4; do
+        # Each first write meets the zero record of an item without a tier.
+        expect cat "$work/hammer$p" <<E || return 1
+libnvkeep (line N of ValidateAndCompareItem in item): checksum mismatch, expected=0x00000000, calculated=0x7f8f8816
+= hammer 3$p 300 proc$p -> 0
+E
+    done
+    # Only one of them loaded the region: the boot environment was read once.
+    same "$(wc -l </run/bootenv.log)" 5 "boot environment reads" &&
+    expect nvstep "read 31" "read 32" "read 33" "read 34" <<'E'
+= read 31 -> 1 "proc1-300"
+= read 32 -> 1 "proc2-300"
+= read 33 -> 1 "proc3-300"
+= read 34 -> 1 "proc4-300"
+E
+}
+
+# ---- runner ----------------------------------------------------------------
+
+cases=${*:-$(sed -n 's/^\(case_[a-z0-9_]*\)() {$/\1/p' "$0")}
+for c in $cases; do
+    c=case_${c#case_}
+    if ! reset_device >"$work.reset" 2>&1; then
+        echo "FAIL ${c#case_} (reset)"; cat "$work.reset"; failed=$((failed + 1)); continue
+    fi
+    if "$c"; then
+        echo "PASS ${c#case_}"; passed=$((passed + 1))
+    else
+        echo "FAIL ${c#case_}"; failed=$((failed + 1))
+    fi
+done
+echo "SYSTEST-SUMMARY $passed passed, $failed failed"
+[ "$failed" = 0 ]
