@@ -334,6 +334,8 @@ TEST_F(FlashServerTest, PowerCutDuringEraseTearsTheBlock) {
     std::vector<uint8_t> page(kPage);
     EXPECT_EQ(mtd_->read(11 * kErase, page), -EBADMSG);
     EXPECT_EQ(mtd_->read(11 * kErase + kErase - kPage, page), -EBADMSG);
+    control().eccErrorsReturnData = 1;  // as the MTD character device reads
+    EXPECT_EQ(mtd_->read(11 * kErase, page), kPage);
     EXPECT_EQ(mtd_->read(12 * kErase, page), kPage);
 }
 

@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -80,7 +81,18 @@ struct FlashControlBlock {
     // block b is page p. Such a page reads back with EBADMSG (an ECC failure)
     // until its block is erased. Kept here so that it outlives the server.
     uint64_t tornPages[kMaxBlocks];
+
+    // 0 (default): a read touching a torn page fails with EBADMSG. 1: it
+    // returns the half-written bytes with success, as the MTD character
+    // device does in its normal file mode, leaving the check to the reader.
+    uint32_t eccErrorsReturnData;
 };
+
+// The tests may be armhf programs while the server is native: the layout
+// must be the same on both.
+static_assert(sizeof(BlockFaults) == 36 && sizeof(BlockCounters) == 12, "control block layout");
+static_assert(offsetof(FlashControlBlock, tornPages) == 49200 && sizeof(FlashControlBlock) == 57400,
+              "control block layout");
 
 // Creates (or overwrites) the control file for a flash of the given
 // geometry: magic, geometry, no faults, no power cut, zero counters,

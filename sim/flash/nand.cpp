@@ -135,19 +135,17 @@ int NandBadBlock(const Nand &nand, int64_t offset) {
 
 int NandUnlock(const Nand &nand, const erase_info_user &region) {
     if (Dead(nand)) return -EIO;
-    int32_t deviceAnswer = LoadField(nand.control->unlockDefaultErrno);
-    if (region.start >= nand.size || region.length > nand.size - region.start)
-        return deviceAnswer != 0 ? Failure(deviceAnswer) : -EINVAL;
+    if (region.start >= nand.size || region.length > nand.size - region.start) return -EINVAL;
     int32_t own = LoadField(Faults(nand, BlockOf(nand, region.start)).unlockErrno);
-    int32_t answer = own != 0 ? own : deviceAnswer;
+    int32_t answer = own != 0 ? own : LoadField(nand.control->unlockDefaultErrno);
     return answer != 0 ? Failure(answer) : 0;
 }
 
 int NandErase(const Nand &nand, const erase_info_user &region) {
     if (Dead(nand)) return -EIO;
-    if (region.length == 0 || region.start % nand.eraseSize != 0 || region.length % nand.eraseSize != 0 ||
-        region.start >= nand.size || region.length > nand.size - region.start)
-        return -EINVAL;
+    if (region.start >= nand.size || region.length > nand.size - region.start) return -EINVAL;
+    if (region.length == 0) return 0;
+    if (region.start % nand.eraseSize != 0 || region.length % nand.eraseSize != 0) return -EINVAL;
     uint32_t first = BlockOf(nand, region.start);
     for (uint32_t block = first; block < first + region.length / nand.eraseSize; ++block) {
         const BlockFaults &faults = Faults(nand, block);
@@ -181,7 +179,8 @@ ssize_t NandRead(const Nand &nand, uint64_t offset, uint8_t *out, size_t length)
     const BlockFaults &faults = Faults(nand, first);
     if (LoadField(faults.readZero) != 0) return 0;
     if (uint32_t limit = LoadField(faults.shortRead)) length = std::min<size_t>(length, limit);
-    if (TouchesTornPage(nand, offset, length)) return -EBADMSG;
+    if (TouchesTornPage(nand, offset, length) && LoadField(nand.control->eccErrorsReturnData) == 0)
+        return -EBADMSG;
     if (int error = PreadAll(nand.imageFd, out, length, offset)) return error;
     return static_cast<ssize_t>(length);
 }
