@@ -242,7 +242,11 @@ void Device::State::build(const DeviceSpec &spec) {
     if (spec.ubiMountFails) WriteHostFile(hostPath(kUbiMountFails), "", 0644);
 
     if (spec.flash) buildFlash(*spec.flash);
-    for (const auto &file : spec.files) WriteHostFile(hostPath(file.first), file.second.content, file.second.mode);
+    for (const auto &file : spec.files) {
+        std::string path = hostPath(file.first);
+        WriteHostFile(path, file.second.content, file.second.mode);
+        if (lchown(path.c_str(), file.second.owner, file.second.group) != 0) Fail("cannot chown " + path);
+    }
     writeConf();
 }
 

@@ -29,6 +29,8 @@ struct FlashSpec {
 struct DeviceFile {
     std::string content;
     mode_t mode = 0644;
+    uid_t owner = 0;
+    gid_t group = 0;
 };
 
 struct DeviceSpec {
