@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "device.h"
 #include "flash_control.h"
 #include "flash_image.h"
 
@@ -34,18 +35,7 @@ constexpr uint32_t kPage = 2048;
 constexpr uint32_t kBlocks = 48;
 constexpr uint32_t kFlashSize = kBlocks * kErase;
 
-std::string BinDir() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    std::string exe(path, static_cast<size_t>(n));
-    return exe.substr(0, exe.rfind('/'));
-}
-
-std::string ServerPath() {
-    if (const char *dir = getenv("NVSIM_TOOLS_DIR")) return std::string(dir) + "/nvsim-flashd";
-    return BinDir() + "/nvsim-flashd";
-}
+std::string ServerPath() { return ToolsDir() + "/nvsim-flashd"; }
 
 // Mounts made by the tests stay in a mount namespace of this process.
 bool PrivateMounts() {
@@ -180,6 +170,11 @@ protected:
         ASSERT_TRUE(server_->running());
         mtd_ = std::make_unique<Mtd>(server_->device());
         ASSERT_GE(mtd_->fd, 0) << strerror(errno);
+        mtd_info_user info{};
+        // qemu-user refuses ioctls it cannot translate before they reach the
+        // kernel; the server itself never answers ENOSYS.
+        if (mtd_->request(MEMGETINFO, &info) == -ENOSYS) GTEST_SKIP() << "the emulator does not pass MTD requests on";
+        server_->clearLog();
     }
     void TearDown() override {
         mtd_.reset();
@@ -209,9 +204,11 @@ TEST_F(FlashServerTest, GeometryAndBadBlockAnswers) {
     EXPECT_EQ(mtd_->badBlock(5), -EIO);
     control().getInfoErrno = EPERM;
     EXPECT_EQ(mtd_->request(MEMGETINFO, &info), -EPERM);
+    control().getInfoErrno = 1000;  // beyond what the kernel passes on
+    EXPECT_EQ(mtd_->request(MEMGETINFO, &info), -EIO);
 
     EXPECT_EQ(server_->log(), (std::vector<std::string>{"getinfo", "badblock 3", "badblock 3", "erase 3",
-                                                         "badblock 48", "badblock 5", "getinfo"}));
+                                                         "badblock 48", "badblock 5", "getinfo", "getinfo"}));
 }
 
 TEST_F(FlashServerTest, UnlockAnswers) {
@@ -429,6 +426,35 @@ TEST(FlashImageTest, StandardImageHoldsTableItemsAndRootFsRecords) {
     for (size_t i = 12; i < 108 && hex.substr(2 * i, 2) != "00"; ++i)
         version += static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     EXPECT_EQ(version, "rfs-2.4.1+");
+}
+
+// The standard image read back through the library inside a device, which
+// parses it with code of its own.
+TEST(FlashImageTest, StandardImageIsAcceptedByTheLibrary) {
+    DeviceSpec spec;
+    spec.flash = FlashSpec{};
+    spec.flash->image = FlashImage::Standard().bytes();
+    Device device(spec);
+    RunResult result = device.call({"pread 1 131072", "pread 3 131072", "pread 4 131072", "pread 6 131072",
+                                    "pread 7 1048576", "pread 8 1048576", "read 292", "read 202", "read 100",
+                                    "version 0 96", "version 1 96", "version 2 96", "version-raw 3 96",
+                                    "version 4 96"});
+    EXPECT_EQ(result.out, "= pread 1 131072 -> 0\n"
+                          "= pread 3 131072 -> 0\n"
+                          "= pread 4 131072 -> 0\n"
+                          "= pread 6 131072 -> 0\n"
+                          "= pread 7 1048576 -> 0\n"
+                          "= pread 8 1048576 -> 0\n"
+                          "= read 292 -> 0 \"0\"\n"
+                          "= read 202 -> 0 \"00:1a:2b:3c:4d:5e\"\n"
+                          "= read 100 -> 0 \"0\"\n"
+                          "= version 0 96 -> 0 \"boot-1.0.3\"\n"
+                          "= version 1 96 -> 0 \"app-2.4.1\"\n"
+                          "= version 2 96 -> 0 \"app-2.3.9\"\n"
+                          "= version-raw 3 96 -> 0 \"rfs-2.4.1+\"\n"
+                          "= version 4 96 -> 0 \"rfs-2.3.9\"\n");
+    EXPECT_GT(device.flash().counters[4].reads, 0u);
+    EXPECT_EQ(device.flash().counters[4].erases, 0u);
 }
 
 }  // namespace
