@@ -23,7 +23,7 @@ using ReadCall = int (*)(uint32_t, char *, uint32_t);
 using WriteCall = int (*)(uint32_t, const char *);
 
 constexpr uint32_t kBenchItem = 30;  // lives in the cache alone
-constexpr char kBenchText[] = "bench value of 21 chr";
+constexpr char kBenchText[] = "bench value of 21 chr";  // as long as a typical address or serial
 
 std::vector<unsigned char> TestBytes(size_t length) {
     std::vector<unsigned char> bytes(length);
@@ -38,7 +38,7 @@ void BM_CalcChecksum(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_CalcChecksum)->Arg(28)->Arg(nvkeep::kRawDataSize);
+BENCHMARK(BM_CalcChecksum)->Arg(28)->Arg(nvkeep::kRawDataSize)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_ZlibCrc32(benchmark::State &state) {
     auto bytes = TestBytes(static_cast<size_t>(state.range(0)));
@@ -47,9 +47,12 @@ void BM_ZlibCrc32(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ZlibCrc32)->Arg(28)->Arg(nvkeep::kRawDataSize);
+BENCHMARK(BM_ZlibCrc32)->Arg(28)->Arg(nvkeep::kRawDataSize)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// The work NvKeep_Read cannot avoid, on a lock of the same kind.
+// The work NvKeep_Read cannot avoid, on a lock of the same kind: take the
+// read lock, check the record's checksum, copy the text with its NUL
+// (finding its end first, or, with a fixed length, not), release the lock.
+template <bool kFixedCopy>
 void BM_ReadFloor(benchmark::State &state) {
     pthread_rwlockattr_t attr;
     pthread_rwlockattr_init(&attr);
@@ -65,13 +68,18 @@ void BM_ReadFloor(benchmark::State &state) {
     for (auto _ : state) {
         pthread_rwlock_rdlock(&lock);
         benchmark::DoNotOptimize(nvkeep::CalcChecksum(record.text, nvkeep::kItemTextSize) == record.checksum);
-        memcpy(buffer, record.text, sizeof kBenchText);
+        if (kFixedCopy) {
+            memcpy(buffer, record.text, sizeof kBenchText);
+        } else {
+            memcpy(buffer, record.text, strlen(record.text) + 1);
+        }
         benchmark::DoNotOptimize(buffer);
         pthread_rwlock_unlock(&lock);
     }
     pthread_rwlock_destroy(&lock);
 }
-BENCHMARK(BM_ReadFloor);
+BENCHMARK_TEMPLATE(BM_ReadFloor, false)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_ReadFloor, true)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_NvKeepRead(benchmark::State &state) {
     if (getenv("NVKEEP_BENCH_DEVICE") == nullptr) {
@@ -87,6 +95,7 @@ void BM_NvKeepRead(benchmark::State &state) {
     auto read = reinterpret_cast<ReadCall>(dlsym(library, "NvKeep_Read"));
     auto write = reinterpret_cast<WriteCall>(dlsym(library, "NvKeep_Write"));
     char buffer[nvkeep::kItemTextSize];
+    // The first write over the never-filled record reports its checksum.
     if (read == nullptr || write == nullptr || write(kBenchItem, kBenchText) != 0 ||
         read(kBenchItem, buffer, sizeof buffer) < 0) {
         state.SkipWithError("the library has no usable cache here");
@@ -98,7 +107,7 @@ void BM_NvKeepRead(benchmark::State &state) {
     }
     // The library stays loaded: it has no unload action.
 }
-BENCHMARK(BM_NvKeepRead);
+BENCHMARK(BM_NvKeepRead)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
