@@ -60,18 +60,16 @@ int ReadFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
         puts("p is NULL or end is less than start.");
         return -1;
     }
-    // More than a block cannot be read from a copy.
     const uint64_t len = RangeBytes(first, last);
-    if (len > kSettingsBlockSize) return -1;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(len)]);
-    if (!buffer) return -2;
-    for (uint32_t partition : kSettingsPartitions) {
-        if (Flash_Partition_Read(partition, buffer.get(), static_cast<uint32_t>(len)) == 0) {
-            memcpy(items + first, buffer.get(), static_cast<size_t>(len));
-            return 0;
-        }
-    }
-    return -1;
+    if (len > kSettingsBlockSize) return -1;  // more than a copy holds
+    // The whole block is read, as a commit reads its base: a copy whose
+    // program was cut after its first page must not give the items here
+    // while a commit passes it over, or the next commit would take them back.
+    std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[kSettingsBlockSize]);
+    if (!image) return -2;
+    if (!ReadBaseImage(image.get())) return -1;
+    memcpy(items + first, image.get(), static_cast<size_t>(len));
+    return 0;
 }
 
 int WriteFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
