@@ -9,6 +9,8 @@
  *   mtdtool load IMAGE           erases the whole device and writes IMAGE;
  *                                bad blocks are neither erased nor written
  *   mtdtool dump OFFSET LEN      LEN bytes from OFFSET to standard output
+ *   mtdtool poke OFFSET HEX      changes bytes within one good block: reads
+ *                                the block, erases it and writes it back
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -143,10 +145,38 @@ static int dump(int fd, uint32_t offset, uint32_t length)
     return 0;
 }
 
+static int poke(int fd, const struct mtd_info_user *info, uint32_t offset, const char *hex)
+{
+    uint32_t es = info->erasesize, start = offset / es * es;
+    size_t n = strlen(hex) / 2;
+    if (strlen(hex) % 2 || offset - start + n > es) {
+        fprintf(stderr, "mtdtool: poke must stay within one block\n");
+        return 1;
+    }
+    unsigned char *block = malloc(es);
+    if (!block)
+        return 1;
+    int status = 0;
+    struct erase_info_user erase = {start, es};
+    if (pread(fd, block, es, start) != (ssize_t)es)
+        status = fail("read");
+    for (size_t i = 0; status == 0 && i < n; i++) {
+        unsigned v;
+        sscanf(hex + 2 * i, "%2x", &v);
+        block[offset - start + i] = (unsigned char)v;
+    }
+    if (status == 0 && ioctl(fd, MEMERASE, &erase) != 0)
+        status = fail("erase");
+    if (status == 0 && pwrite(fd, block, es, start) != (ssize_t)es)
+        status = fail("write");
+    free(block);
+    return status;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: mtdtool info|unlock B|bad B|load IMAGE|dump OFF LEN\n");
+        fprintf(stderr, "usage: mtdtool info|unlock B|bad B|load IMAGE|dump OFF LEN|poke OFF HEX\n");
         return 2;
     }
     struct mtd_info_user info;
@@ -169,6 +199,8 @@ int main(int argc, char **argv)
         status = load(fd, &info, argv[2]);
     } else if (strcmp(cmd, "dump") == 0 && argc == 4) {
         status = dump(fd, (uint32_t)strtoul(argv[2], NULL, 0), (uint32_t)strtoul(argv[3], NULL, 0));
+    } else if (strcmp(cmd, "poke") == 0 && argc == 4) {
+        status = poke(fd, &info, (uint32_t)strtoul(argv[2], NULL, 0), argv[3]);
     } else {
         fprintf(stderr, "mtdtool: bad command %s\n", cmd);
         status = 2;

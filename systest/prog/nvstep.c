@@ -10,6 +10,7 @@
  * (a subset of it, plus "hammer" for the shared-region test).
  *
  *   read I [SIZE]          write I TEXT         writecommit I TEXT   commit
+ *   clear-nvdata
  *   name I                 index NAME           wbuf BASE HEX        rbuf BASE LEN
  *   rawread OFF SIZE [FILE]   rawwrite OFF HEX   rawwrite-fill OFF SIZE BYTE
  *   pread P LEN [FILE]     pwrite P LEN FILE    pload  pinit  pshow  ptable
@@ -164,6 +165,8 @@ static void run(char *line)
         r = NvKeep_WriteCommit(num(words[1]), rest2);
     } else if (!strcmp(c, "commit")) {
         r = NvKeep_Commit();
+    } else if (!strcmp(c, "clear-nvdata")) {
+        r = NvKeep_Clear_Nvdata();
     } else if (!strcmp(c, "name") && n == 2) {
         const char *name = NULL;
         r = NvKeep_IndexToName(num(words[1]), &name);

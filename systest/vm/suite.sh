@@ -23,6 +23,7 @@ reset_device() {
     # The application data of the standard phone: a record with its version at byte 12.
     { printf '\214\0\0\0\0\0\0\0\0\0\0\0'; printf 'appdata-5.1'; } >/KelmoDir/application-data/.metadata
     truncate -s 144 /KelmoDir/application-data/.metadata
+    echo kelmo_nand >/run/mtd0-name
     rm -rf /run/bootenv /run/bootenv.log
     mkdir -p /run/bootenv
     echo GLASS_TM043 >/run/bootenv/kelmo_ID_LCD_GLASS
@@ -78,20 +79,20 @@ E
 
 case_items_persist_in_flash() {
     # Item 5 starts as the zero record of a new nvdata file.
-    expect nvstep "write 5 nvdata-five" "write 120 settings-120" "write 210 factory-210" \
-        "read 120" commit "read 120" <<'E' &&
+    expect nvstep "write 5 nvdata-five" "write 113 settings-113" "write 210 factory-210" \
+        "read 113" commit "read 113" <<'E' &&
 libnvkeep (line N of ValidateAndCompareItem in item): checksum mismatch, expected=0x00000000, calculated=0x7f8f8816
 = write 5 nvdata-five -> 0
-= write 120 settings-120 -> 0
+= write 113 settings-113 -> 0
 = write 210 factory-210 -> 0
-= read 120 -> 1 "settings-120"
+= read 113 -> 1 "settings-113"
 = commit -> 0
-= read 120 -> 0 "settings-120"
+= read 113 -> 0 "settings-113"
 E
     forget_region &&
-    expect nvstep "read 5" "read 120" "read 210" "read 201" <<'E'
+    expect nvstep "read 5" "read 113" "read 210" "read 201" <<'E'
 = read 5 -> 0 "nvdata-five"
-= read 120 -> 0 "settings-120"
+= read 113 -> 0 "settings-113"
 = read 210 -> 0 "factory-210"
 = read 201 -> 0 "GLASS_TM043"
 E
@@ -234,6 +235,164 @@ E
 = read 32 -> 1 "proc2-300"
 = read 33 -> 1 "proc3-300"
 = read 34 -> 1 "proc4-300"
+E
+}
+
+# The region and the nvdata file as the first process leaves them.
+case_region_and_nvdata_file_modes() {
+    nvstep "read 100" >/dev/null &&
+    same "$(stat -c '%a %G' /dev/shm/libnvkeep_cache)" "660 craft" "region mode and group" &&
+    case $(uname -m) in
+    x86_64) size=9608 ;;  # the lock object is 56 bytes here
+    *) size=9580 ;;       # the phone's layout
+    esac &&
+    same "$(stat -c %s /dev/shm/libnvkeep_cache)" "$size" "region size" &&
+    same "$(stat -c '%a %s' /KelmoDir/nvdata/EEPROM.dat)" "640 832" "nvdata file mode and size"
+}
+
+case_nvdata_cleared_and_recreated() {
+    expect nvstep "writecommit 5 five" clear-nvdata "read 5" <<'E' &&
+libnvkeep (line N of ValidateAndCompareItem in item): checksum mismatch, expected=0x00000000, calculated=0x7f8f8816
+= writecommit 5 five -> 0
+= clear-nvdata -> 0
+= read 5 -> 0 "five"
+E
+    [ ! -e /KelmoDir/nvdata/EEPROM.dat ] &&
+    expect nvstep "writecommit 6 six" <<'E' &&
+libnvkeep (line N of ValidateAndCompareItem in item): checksum mismatch, expected=0x00000000, calculated=0x7f8f8816
+= writecommit 6 six -> 0
+E
+    forget_region &&
+    expect nvstep "read 5" "read 6" <<'E'
+= read 5 -> 0 "five"
+= read 6 -> 0 "six"
+E
+}
+
+case_write_refused_for_other_users() {
+    nvstep "read 100" >/dev/null &&
+    expect su -s /bin/sh phone -c 'nvstep "write 100 1" "read 100"' <<'E'
+libnvkeep (line N of WriteCache in cache): Not root, cannot write
+= write 100 1 -> -1
+= read 100 -> 0 "0"
+E
+}
+
+# A flash that is not the phone's (the driver's own name) is never touched.
+case_foreign_flash_name() {
+    echo "NAND simulator partition 0" >/run/mtd0-name
+    # The load tries the three settings copies and the factory area.
+    expect nvstep pshow "pread 0 16" <<'E'
+Cannot init MTD.
+Flash_Partition_Read on partition 4 returns -1
+Cannot init MTD.
+Flash_Partition_Read on partition 5 returns -1
+Cannot init MTD.
+Flash_Partition_Read on partition 6 returns -1
+Cannot init MTD.
+Flash_Partition_Read on partition 0 returns -1
+Cannot init MTD.
+= pshow -> -1
+Cannot init MTD.
+Flash_Partition_Read on partition 0 returns -1
+= pread 0 16 -> -1
+E
+}
+
+case_partition_number_out_of_range() {
+    expect nvstep "pread 9 16" <<'E'
+Flash_Partition_Read on partition 9 returns -1
+= pread 9 16 -> -1
+E
+}
+
+# Item 105 is record 5 of partition 4: the load falls back to partition 5,
+# and the next commit rebuilds partition 4 from it.
+case_settings_damaged_first_copy() {
+    mtdtool poke $((4 * block + 5 * 32)) 32 &&
+    expect nvstep "read 105" "writecommit 114 x" <<'E' &&
+Flash_Partition_Read on partition 4 returns -2
+= read 105 -> 0 "1"
+Flash_Partition_Read on partition 4 returns -2
+= writecommit 114 x -> 0
+E
+    same "$(flash_text $((4 * block + 5 * 32)) 28)" 1 "partition 4, item 105" &&
+    same "$(flash_text $((4 * block + 14 * 32)) 28)" x "partition 4, item 114" &&
+    same "$(flash_text $((6 * block + 14 * 32)) 28)" 0 "partition 6, item 114 (left alone)"
+}
+
+# Beyond the first 14 records a damaged record does not reject the block:
+# the empty text of item 150 becomes "A" without its checksum.
+case_settings_damaged_later_record() {
+    mtdtool poke $((4 * block + 50 * 32)) 41 &&
+    expect nvstep "read 150" "read 101" <<'E'
+libnvkeep (line N of RetrieveItem in item): Checksum mismatch, expected=0x7f8f8816, calculated=0x1345324b
+libnvkeep (line N of ReadCache in cache): Failed to read item 150 from cache
+= read 150 -> -1 ""
+= read 101 -> 0 "1"
+E
+}
+
+case_raw_region_unchanged_by_item_commit() {
+    before=$(flash_hex $((4 * block + 16384)) 64) &&
+    expect nvstep "writecommit 110 7" <<'E' &&
+= writecommit 110 7 -> 0
+E
+    same "$(flash_hex $((4 * block + 16384)) 64)" "$before" "raw checksum and first raw bytes"
+}
+
+case_raw_region_whole() {
+    expect nvstep "rawwrite-fill 0 114656 90" "rawread 114655 1" <<'E' &&
+= rawwrite-fill 0 114656 90 -> 0
+= rawread 114655 1 -> 0 5a
+E
+    forget_region &&
+    nvstep "rawread 0 114656 $work/raw" >/dev/null &&
+    same "$(tr -d 'Z' <"$work/raw" | wc -c)" 0 "bytes that are not 0x5a"
+}
+
+# Copy 1 of the single-block image is damaged; the version comes from copy 2.
+case_single_image_damaged_copy() {
+    mtdtool poke $((1 * block + 100)) 00 &&
+    expect nvstep "version 0 64" <<'E'
+Flash_Partition_Read on partition 1 returns -1
+= version 0 64 -> 0 "boot-1.0.3"
+E
+}
+
+# The record heads of the pair: length 140, data length, kind 1, "app-".
+case_pair_metadata_records() {
+    expect nvstep "meta 7 16" "meta 8 16" "meta 1 12" <<'E'
+= meta 7 16 -> 0 8c00000000b00400010000006170702d
+= meta 8 16 -> 0 8c00000000100400010000006170702d
+= meta 1 12 -> 0 8c0000000080010000000000
+E
+}
+
+# A new root file system record stored over items, committed and reloaded.
+case_rfs_record_over_items() {
+    # Length 140, no data, kind 1, the version text, zeros to the end.
+    record=8c0000000000000001000000$(printf 'rfs-3.0.0+' | xxd -p)
+    record=$record$(head -c $((140 - ${#record} / 2)) /dev/zero | xxd -p | tr -d '\n')
+    expect nvstep "wbuf 115 $record" commit <<E &&
+= wbuf 115 $record -> 0
+= commit -> 0
+E
+    forget_region &&
+    expect nvstep "version 3 64" "version-raw 3 64" "version 4 64" <<'E'
+= version 3 64 -> 0 "rfs-3.0.0"
+= version-raw 3 64 -> 0 "rfs-3.0.0+"
+= version 4 64 -> 0 "rfs-2.3.9"
+E
+}
+
+case_application_type_with_swapping() {
+    expect nvstep "writecommit 100 1" swap-set "apptype 4 7" "writecommit 100 x" "apptype 4 0" <<'E'
+= writecommit 100 1 -> 0
+= swap-set -> 0
+= apptype 4 7 -> 2
+= writecommit 100 x -> 0
+= apptype 4 0 -> 2
 E
 }
 
