@@ -20,7 +20,8 @@ packages() {
     libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev \
     libfuse3-dev fuse3 bubblewrap python3 \
     g++-arm-linux-gnueabihf qemu-user qemu-user-binfmt \
-    libc6:armhf libstdc++6:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+    libc6:armhf libstdc++6:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf \
+    qemu-system-x86 qemu-system-arm busybox-static mtd-utils kmod cpio xz-utils
 }
 # A stale package list gives 404s: refresh it once and try again.
 packages || { apt-get update -q && packages; }
