@@ -37,6 +37,16 @@ constexpr uint32_t kFlashSize = kBlocks * kErase;
 
 std::string ServerPath() { return ToolsDir() + "/nvsim-flashd"; }
 
+// qemu-user refuses ioctls that it cannot translate, the MTD requests among
+// them, with ENOSYS before they reach the kernel, which answers ENOTTY here.
+bool MtdRequestsReachTheKernel() {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    mtd_info_user info{};
+    bool reached = ioctl(fd, MEMGETINFO, &info) == 0 || errno != ENOSYS;
+    close(fd);
+    return reached;
+}
+
 // Mounts made by the tests stay in a mount namespace of this process.
 bool PrivateMounts() {
     static const bool done = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
@@ -164,16 +174,13 @@ protected:
     void SetUp() override {
         if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
         if (access(ServerPath().c_str(), X_OK) != 0) GTEST_SKIP() << "no " << ServerPath();
+        if (!MtdRequestsReachTheKernel()) GTEST_SKIP() << "the emulator does not pass MTD requests on";
         ASSERT_TRUE(PrivateMounts()) << strerror(errno);
         std::vector<uint8_t> image = Pattern(kFlashSize, 1);
         server_ = std::make_unique<FlashServer>(image);
         ASSERT_TRUE(server_->running());
         mtd_ = std::make_unique<Mtd>(server_->device());
         ASSERT_GE(mtd_->fd, 0) << strerror(errno);
-        mtd_info_user info{};
-        // qemu-user refuses ioctls it cannot translate before they reach the
-        // kernel; the server itself never answers ENOSYS.
-        if (mtd_->request(MEMGETINFO, &info) == -ENOSYS) GTEST_SKIP() << "the emulator does not pass MTD requests on";
         server_->clearLog();
     }
     void TearDown() override {
@@ -431,6 +438,7 @@ TEST(FlashImageTest, StandardImageHoldsTableItemsAndRootFsRecords) {
 // The standard image read back through the library inside a device, which
 // parses it with code of its own.
 TEST(FlashImageTest, StandardImageIsAcceptedByTheLibrary) {
+    if (!MtdRequestsReachTheKernel()) GTEST_SKIP() << "the emulator does not pass MTD requests on";
     DeviceSpec spec;
     spec.flash = FlashSpec{};
     spec.flash->image = FlashImage::Standard().bytes();
