@@ -16,6 +16,16 @@ TEST(Device, RunsCommandsAndCapturesBothStreamsExactly) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "a\r\nb");
     EXPECT_EQ(r.err, "oops");
+
+    FILE *input = tmpfile();
+    ASSERT_NE(input, nullptr);
+    fputs("typed\n", input);
+    fflush(input);
+    rewind(input);
+    RunOptions options;
+    options.stdinFd = fileno(input);
+    EXPECT_EQ(device.run({"cat"}, options).out, "typed\n");
+    fclose(input);
 }
 
 // The probe's own result lines, without what the library prints.

@@ -367,6 +367,7 @@ Process Device::start(const std::vector<std::string> &argv, const RunOptions &op
     request.argv = state_->sandboxLocked().enter(options.uid, options.gid, argv);
     request.env = DeviceEnvironment(options.env);
     request.umask = options.umask;
+    request.stdinFd = options.stdinFd;
     detail::Spawned spawned = detail::Spawn(request);
     state_->running[spawned.pid] = {spawned.outFd, spawned.errFd};
     Process process;

@@ -65,6 +65,7 @@ struct RunOptions {
     mode_t umask = 022;
     std::vector<std::string> env;  // extra NAME=value entries
     int timeoutMs = 120000;        // then the process is killed (status 128 + 9)
+    int stdinFd = -1;              // standard input of the process (-1: /dev/null); the caller keeps it
 };
 
 struct RunResult {
