@@ -51,7 +51,10 @@ inline std::string Masked(const std::string &text) {
 inline std::string AfterBegin(const std::string &out) {
     const std::string marker = "= echo begin -> 0\n";
     const size_t at = out.find(marker);
-    return at == std::string::npos ? "<no marker in: " + out + ">" : Masked(out.substr(at + marker.size()));
+    if (at == std::string::npos) return "<no marker in: " + out + ">";
+    // A result whose data is empty reads the same with or without the blank.
+    static const std::regex emptyData("( -> -?[0-9]+) \n");
+    return std::regex_replace(Masked(out.substr(at + marker.size())), emptyData, "$1\n");
 }
 
 // Runs the commands after the marker and returns what they printed.
