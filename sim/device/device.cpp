@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -166,7 +167,7 @@ struct Device::State {
 
     std::mutex mutex;  // guards sandbox and running
     std::unique_ptr<detail::Sandbox> sandbox;
-    std::map<pid_t, std::pair<int, int>> running;  // started, not yet waited for
+    std::set<pid_t> running;  // started, not yet waited for
 
     std::string root() const { return folder + "/root"; }
 
@@ -344,11 +345,10 @@ std::unique_ptr<Device> Device::Open(const std::string &folder) {
 Device::~Device() {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        for (const auto &process : state_->running) {
-            kill(process.first, SIGKILL);
-            detail::WaitExit(process.first);
-            if (process.second.first >= 0) close(process.second.first);
-            if (process.second.second >= 0) close(process.second.second);
+        // Their pipes belong to the caller's Process records.
+        for (pid_t pid : state_->running) {
+            kill(pid, SIGKILL);
+            detail::WaitExit(pid);
         }
         state_->running.clear();
         state_->sandbox.reset();
@@ -369,7 +369,7 @@ Process Device::start(const std::vector<std::string> &argv, const RunOptions &op
     request.umask = options.umask;
     request.stdinFd = options.stdinFd;
     detail::Spawned spawned = detail::Spawn(request);
-    state_->running[spawned.pid] = {spawned.outFd, spawned.errFd};
+    state_->running.insert(spawned.pid);
     Process process;
     process.pid = spawned.pid;
     process.outFd = spawned.outFd;
