@@ -34,7 +34,7 @@ constexpr uint32_t kMaxBlocks = 1024;
 constexpr uint32_t kMaxPagesPerBlock = 64;  // bits of tornPages
 
 struct BlockFaults {
-    uint8_t bad;            // MEMGETBADBLOCK answers 1; MEMERASE fails with EIO
+    uint8_t bad;            // MEMGETBADBLOCK answers 1; MEMERASE fails with EIO (reads and writes pass, as the driver's do)
     int32_t badBlockErrno;  // MEMGETBADBLOCK fails with this errno (0: off)
     int32_t unlockErrno;    // MEMUNLOCK fails with this errno (0: use the device default)
     int32_t eraseErrno;     // MEMERASE fails with this errno (0: off)

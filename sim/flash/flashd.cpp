@@ -200,6 +200,13 @@ int Serve(const Options &options) {
     }
     Server server;
     FlashControlBlock &block = control.block();
+    bool geometryFits = block.pageSize != 0 && block.eraseSize % block.pageSize == 0 &&
+                        block.eraseSize / block.pageSize <= kMaxPagesPerBlock && block.blocks <= kMaxBlocks &&
+                        block.blocks != 0 && uint64_t{block.blocks} * block.eraseSize == block.size;
+    if (!geometryFits) {
+        fprintf(stderr, "nvsim-flashd: flash control %s has an impossible geometry\n", options.control.c_str());
+        return 1;
+    }
     server.nand = Nand{-1, &block, block.size, block.eraseSize, block.pageSize};
 
     server.nand.imageFd = open(options.image.c_str(), O_RDWR | O_CLOEXEC);
