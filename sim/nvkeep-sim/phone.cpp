@@ -1,0 +1,125 @@
+#include "phone.h"
+
+#include <algorithm>
+
+#include "flash_image.h"
+
+namespace nvkeep_sim {
+
+namespace {
+
+constexpr const char *kNvdataPath = "/KelmoDir/nvdata/EEPROM.dat";
+constexpr const char *kAppMetadataPath = "/KelmoDir/application-data/.metadata";
+constexpr const char *kSipMarker = "KelmoStatic/lib/MIB/lib_sip_MIB.so";
+constexpr const char *kH323Marker = "KelmoStatic/lib/MIB/lib_h323_MIB.so";
+constexpr uint32_t kRootfsBase[2] = {115, 126};  // NVKEEP_RFS_METADATA_1, _2
+
+// Items 0..25 of a phone that passed its factory tests.
+const char *const kNvdataItems[] = {
+    "64", "0", "0", "0", "", "118", "112", "0", "0", "PASS", "0", "0", "0", "0",  // 0..13
+    "0",                                                                          // 14 TEST_REQUEST
+    "-2", "-1", "0", "1",                                                         // 15..18 microphones
+    "192.168.1.10", "192.168.1.20", "3980,112", "3875,140",                       // 19..22
+    "0", "0", "0",                                                                // 23..25
+};
+static_assert(sizeof kNvdataItems / sizeof kNvdataItems[0] == 26, "one value per nvdata item");
+
+// Values the boot loader keeps, equal to the factory area's.
+const std::pair<const char *, const char *> kBootEnv[] = {
+    {"kelmo_ID_LCD_GLASS", "GLASS_TM043"}, {"ethaddr", "00:1a:2b:3c:4d:5e"}, {"kelmo_MODEL_NUM", "CP-7841"},
+    {"kelmo_HW_VER", "V03"},               {"kelmo_GEN_VER", "1.2"},
+};
+
+// Deterministic filler for image data.
+std::vector<uint8_t> Pattern(size_t length, uint32_t seed) {
+    std::vector<uint8_t> bytes(length);
+    uint32_t state = seed * 2654435761u + 1;
+    for (uint8_t &byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<uint8_t>(state >> 16);
+    }
+    return bytes;
+}
+
+nvsim::ImageSpec Image(const std::string &version, size_t length, uint32_t seed) {
+    nvsim::ImageSpec spec;
+    spec.version = version;
+    spec.data = Pattern(length, seed);
+    return spec;
+}
+
+std::string Marker(Application application) {
+    if (application == Application::Sip) return kSipMarker;
+    if (application == Application::H323) return kH323Marker;
+    return "";
+}
+
+std::string NvdataFile(const PhoneDescription &phone) {
+    std::string file;
+    for (uint32_t index = 0; index < 26; ++index) {
+        auto given = phone.items.find(index);
+        auto record = nvsim::FlashImage::Record(given != phone.items.end() ? given->second : kNvdataItems[index]);
+        file.append(record.begin(), record.end());
+    }
+    return file;
+}
+
+std::vector<uint8_t> FlashContent(const PhoneDescription &phone) {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard(phone.flashBlocks);
+    // The images are written here again with this phone's versions; the
+    // pair images pass over bad blocks as the factory programmer does.
+    for (uint32_t partition = 1; partition <= 3; ++partition)
+        image.writeSingleImage(partition, Image(phone.singleVersion, 96 * 1024, 11));
+    image.writePairImage(7, Image(phone.pairVersion[0], 300 * 1024, 17), phone.badBlocks);
+    image.writePairImage(8, Image(phone.pairVersion[1], 260 * 1024, 19), phone.badBlocks);
+    for (int pair = 0; pair < 2; ++pair) {
+        std::vector<uint8_t> record =
+            nvsim::FlashImage::MetadataRecord(Image(phone.rootfsVersion[pair], 4096, 23 + pair), 1);
+        for (uint32_t partition = 4; partition <= 6; ++partition)
+            image.setSettingsValue(partition, kRootfsBase[pair], record);
+    }
+    for (const auto &item : phone.items) {
+        if (item.first >= 100 && item.first <= 162)
+            for (uint32_t partition = 4; partition <= 6; ++partition) image.setSettingsItem(partition, item.first, item.second);
+        if (item.first >= 200) image.setFactoryItem(item.first, item.second);
+    }
+    return image.bytes();
+}
+
+}  // namespace
+
+nvsim::DeviceSpec BuildPhone(const PhoneDescription &phone) {
+    nvsim::DeviceSpec spec;
+
+    nvsim::FlashSpec flash;
+    flash.image = FlashContent(phone);
+    flash.badBlocks = phone.badBlocks;
+    spec.flash = flash;
+
+    if (phone.nvdataFile) spec.files[kNvdataPath] = {NvdataFile(phone), 0640};
+
+    if (phone.standardBootEnv)
+        for (const auto &variable : kBootEnv) spec.bootEnv[variable.first] = std::string(variable.second) + "\n";
+    for (const auto &variable : phone.bootEnv) spec.bootEnv[variable.first] = variable.second + "\n";
+
+    // The two root file systems as UBI volumes, and the running one's marker.
+    std::map<std::string, std::string> *volumes[2] = {&spec.ubi0, &spec.ubi1};
+    for (int pair = 0; pair < 2; ++pair) {
+        std::string marker = Marker(phone.rootfs[pair]);
+        if (!marker.empty()) (*volumes[pair])[marker] = "MIB library of pair " + std::to_string(pair) + "\n";
+        (*volumes[pair])["etc/version"] = phone.rootfsVersion[pair] + "\n";
+    }
+    std::string running = Marker(phone.running);
+    if (!running.empty()) spec.files["/" + running] = {"MIB library of the running system\n", 0644};
+
+    // Application-data metadata: a 144-byte record, version text at byte 12.
+    nvsim::ImageSpec appdata = Image(phone.appdataVersion, 1024, 29);
+    appdata.recordLength = 144;
+    std::vector<uint8_t> record = nvsim::FlashImage::MetadataRecord(appdata, 0);
+    spec.files[kAppMetadataPath] = {std::string(record.begin(), record.end()), 0644};
+
+    for (const auto &file : phone.files) spec.files[file.first] = {file.second, 0644};
+    return spec;
+}
+
+}  // namespace nvkeep_sim
