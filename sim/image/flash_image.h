@@ -18,7 +18,8 @@ struct PartitionSpan {
 };
 using PartitionLayout = std::array<PartitionSpan, 10>;
 
-// Ways to break an image on purpose.
+// Ways to break an image on purpose: the digest's last byte changed, one
+// data byte changed after the digest was taken, the other partition kind.
 enum class ImageFault { None, WrongDigest, ChangedData, WrongKind };
 
 struct ImageSpec {
@@ -35,12 +36,18 @@ struct ImageSpec {
 // does not fit the layout.
 class FlashImage {
 public:
-    explicit FlashImage(uint32_t blocks = 64);  // every byte 0xFF
+    explicit FlashImage(uint32_t blocks = 64);  // every byte 0xFF, no table; layout() is DefaultLayout
 
+    // Partition 0 = block 0 (table and factory area), 1..6 = blocks 1..6,
+    // 7 = blocks 8..23, 8 = blocks 24..39, 9 = block 40 to the end (at least
+    // 40 blocks). Offsets and sizes in bytes.
     static PartitionLayout DefaultLayout(uint32_t blocks = 64);
-    // A realistic phone: table, open factory area with identity values, three
-    // sound settings blocks with raw regions, three single-block copies and
-    // two pair images with valid digests and versions.
+    // A realistic phone: table, open factory area (item 292 "0") with
+    // identity values (ETHERADD "00:1a:2b:3c:4d:5e"), three identical sound
+    // settings blocks (item 100 "0", 101 and 102 "1", every item 100..162
+    // valid, root-file-system records "rfs-2.4.1+" from base 115 and
+    // "rfs-2.3.9" from base 126) with a valid raw region, three single-block
+    // copies "boot-1.0.3" and pair images "app-2.4.1" (7) and "app-2.3.9" (8).
     static FlashImage Standard(uint32_t blocks = 64);
 
     std::vector<uint8_t> &bytes() { return bytes_; }
