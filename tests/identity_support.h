@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -26,9 +26,20 @@ inline nvsim::DeviceSpec PhoneSpec(const nvsim::FlashImage &image = nvsim::Flash
 }
 
 // Line numbers of the log prefix change with every edit of the library.
+// (No std::regex: GCC 12 warns inside it under the sanitizers.)
 inline std::string Masked(const std::string &text) {
-    static const std::regex line("libnvkeep \\(line [0-9]+ of");
-    return std::regex_replace(text, line, "libnvkeep (line N of");
+    const std::string prefix = "libnvkeep (line ";
+    std::string masked;
+    size_t at = 0;
+    for (size_t found; (found = text.find(prefix, at)) != std::string::npos;) {
+        size_t digits = found + prefix.size();
+        size_t end = digits;
+        while (end < text.size() && isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        masked.append(text, at, digits - at);
+        masked += end > digits ? "N" : "";
+        at = end;
+    }
+    return masked + text.substr(at);
 }
 
 // One library message as it appears in masked output.
