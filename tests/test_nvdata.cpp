@@ -1,0 +1,295 @@
+// The nvdata file: created, sized and read at load, rewritten as a whole by
+// a commit (through a temporary file and a rename), removed by clearing;
+// its failures, and power cuts at every step of the write.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "store_support.h"
+
+using storetest::Commands;
+using storetest::Log;
+using storetest::NvdataFile;
+
+namespace {
+
+constexpr const char *kNvdata = "/KelmoDir/nvdata/EEPROM.dat";
+constexpr const char *kTemp = "/KelmoDir/nvdata/EEPROM.dat.tmp";
+
+std::vector<std::string> Texts(const std::string &prefix) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 26; ++i) texts.push_back(prefix + std::to_string(i));
+    return texts;
+}
+
+nvsim::DeviceSpec WithNvdata(const std::string &content, mode_t mode = 0640) {
+    nvsim::DeviceSpec spec;
+    spec.files[kNvdata] = {content, mode};
+    return spec;
+}
+
+struct stat StatOf(const nvsim::Device &device, const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(stat(device.hostPath(path).c_str(), &st), 0) << path;
+    return st;
+}
+
+bool Exists(const nvsim::Device &device, const std::string &path) {
+    struct stat st;
+    return stat(device.hostPath(path).c_str(), &st) == 0;
+}
+
+const std::string kZeroRead =
+    Log("RetrieveItem", "item", "Checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n");
+
+class CreatedAtLoad : public ::testing::TestWithParam<std::pair<mode_t, mode_t>> {};
+
+TEST_P(CreatedAtLoad, AsZeroRecordsWithMode0640LessUmask) {
+    nvsim::Device device;
+    nvsim::RunOptions options;
+    options.umask = GetParam().first;
+    EXPECT_EQ(storetest::AfterBegin(device.call({storetest::kBegin, "read 0"}, options).out),
+              kZeroRead + Log("ReadCache", "cache", "Failed to read item 0 from cache\n") + "= read 0 -> -1 \"\"\n");
+    EXPECT_EQ(device.readFile(kNvdata), std::string(832, '\0'));
+    EXPECT_EQ(StatOf(device, kNvdata).st_mode & 07777, GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, CreatedAtLoad,
+                         ::testing::Values(std::make_pair(0, 0640), std::make_pair(022, 0640),
+                                           std::make_pair(077, 0600), std::make_pair(0337, 0440)));
+
+TEST(Nvdata, LongerFileIsCutAtLoad) {
+    const std::string records = NvdataFile(Texts("v"));
+    nvsim::Device device(WithNvdata(records + std::string(168, 'z')));
+    EXPECT_EQ(Commands(device, {"read 0", "read 25"}), "= read 0 -> 0 \"v0\"\n= read 25 -> 0 \"v25\"\n");
+    EXPECT_EQ(device.readFile(kNvdata), records);
+}
+
+TEST(Nvdata, ShorterFileIsExtendedWithZerosAtLoad) {
+    const std::string head = NvdataFile(Texts("v")).substr(0, 96) + "abcd";
+    nvsim::Device device(WithNvdata(head));
+    const std::string item3 = storetest::Record("abcd");  // "abcd" and zeros: the checksum it would have
+    char expected[16];
+    snprintf(expected, sizeof expected, "0x%02x%02x%02x%02x", static_cast<uint8_t>(item3[31]),
+             static_cast<uint8_t>(item3[30]), static_cast<uint8_t>(item3[29]), static_cast<uint8_t>(item3[28]));
+    EXPECT_EQ(Commands(device, {"read 2", "read 3", "read 4"}),
+              "= read 2 -> 0 \"v2\"\n" +
+                  Log("RetrieveItem", "item",
+                      std::string("Checksum mismatch, expected=0x00000000, calculated=") + expected + "\n") +
+                  Log("ReadCache", "cache", "Failed to read item 3 from cache\n") + "= read 3 -> -1 \"\"\n" +
+                  kZeroRead + Log("ReadCache", "cache", "Failed to read item 4 from cache\n") +
+                  "= read 4 -> -1 \"\"\n");
+    EXPECT_EQ(device.readFile(kNvdata), head + std::string(832 - 100, '\0'));
+}
+
+TEST(Nvdata, CommitRewritesWholeFileFromCache) {
+    std::vector<std::string> texts = Texts("v");
+    nvsim::Device device(WithNvdata(NvdataFile(texts)));
+    EXPECT_EQ(Commands(device, {"write 5 new", "write 60 other", "commit", "read 5"}),
+              "= write 5 new -> 0\n" + Log("ValidateAndCompareItem", "item",
+                                            "checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n") +
+                  "= write 60 other -> 0\n= commit -> 0\n= read 5 -> 0 \"new\"\n");
+    texts[5] = "new";
+    EXPECT_EQ(device.readFile(kNvdata), NvdataFile(texts));
+    EXPECT_FALSE(Exists(device, kTemp));
+}
+
+TEST(Nvdata, CommitKeepsModeAndOwnerOfTheFile) {
+    nvsim::Device device(WithNvdata(NvdataFile(Texts("v")), 0604));
+    ASSERT_EQ(chown(device.hostPath(kNvdata).c_str(), device.unprivilegedUid(), device.craftGid()), 0);
+    nvsim::RunOptions options;
+    options.umask = 077;
+    EXPECT_EQ(Commands(device, {"write 5 new", "commit"}, options), "= write 5 new -> 0\n= commit -> 0\n");
+    struct stat st = StatOf(device, kNvdata);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(st.st_uid, device.unprivilegedUid());
+    EXPECT_EQ(st.st_gid, device.craftGid());
+}
+
+TEST(Nvdata, LeftoverTemporaryFileDoesNotMatter) {
+    std::vector<std::string> texts = Texts("v");
+    nvsim::Device device(WithNvdata(NvdataFile(texts)));
+    device.writeFile(kTemp, "half of an old commit", 0777);
+    EXPECT_EQ(Commands(device, {"write 7 seven", "commit"}), "= write 7 seven -> 0\n= commit -> 0\n");
+    texts[7] = "seven";
+    EXPECT_EQ(device.readFile(kNvdata), NvdataFile(texts));
+    EXPECT_EQ(StatOf(device, kNvdata).st_mode & 07777, 0640u);
+    EXPECT_FALSE(Exists(device, kTemp));
+}
+
+TEST(Nvdata, ClearRemovesFileAndCommitRecreatesIt) {
+    std::vector<std::string> texts = Texts("v");
+    nvsim::Device device(WithNvdata(NvdataFile(texts)));
+    nvsim::RunOptions options;
+    options.umask = 027;
+    EXPECT_EQ(Commands(device, {"clear-nvdata", "clear-nvdata", "read 0"}),
+              "= clear-nvdata -> 0\n= clear-nvdata -> 0\n= read 0 -> 0 \"v0\"\n");
+    EXPECT_FALSE(Exists(device, kNvdata));
+    EXPECT_EQ(Commands(device, {"write 5 five", "commit"}, options), "= write 5 five -> 0\n= commit -> 0\n");
+    texts[5] = "five";
+    EXPECT_EQ(device.readFile(kNvdata), NvdataFile(texts)) << "all 26 records come from the cache";
+    EXPECT_EQ(StatOf(device, kNvdata).st_mode & 07777, 0640u);
+}
+
+TEST(Nvdata, ClearWithoutCacheStillRemovesFile) {
+    nvsim::DeviceSpec spec = WithNvdata(NvdataFile(Texts("v")));
+    spec.craftGroup = false;  // no process gets a cache
+    nvsim::Device device(spec);
+    EXPECT_EQ(Commands(device, {"clear-nvdata"}),
+              Log("WriteLock", "cache", "No cache\n") + Log("Unlock", "cache", "No cache\n") + "= clear-nvdata -> 0\n");
+    EXPECT_FALSE(Exists(device, kNvdata));
+}
+
+TEST(Nvdata, CommitFailsWhenTemporaryFileCannotBeMade) {
+    std::vector<std::string> texts = Texts("v");
+    nvsim::Device device(WithNvdata(NvdataFile(texts)));
+    device.call({"echo load"});
+    ASSERT_EQ(mkdir(device.hostPath(kTemp).c_str(), 0755), 0);
+    EXPECT_EQ(Commands(device, {"write 5 new", "commit", "read 5"}),
+              "= write 5 new -> 0\n" +
+                  Log("WriteNvdata", "nvdata", "Failed to open /KelmoDir/nvdata/EEPROM.dat.tmp, errno=17\n") +
+                  "= commit -> -1\n= read 5 -> 1 \"new\"\n");
+    EXPECT_EQ(device.readFile(kNvdata), NvdataFile(texts));
+}
+
+// Faults injected into the library's system calls on the nvdata paths.
+struct FaultCase {
+    const char *title;
+    std::string inject;  // strace -e inject=... expression
+    bool atLoad;         // the faulty process is the one that loads
+    std::vector<std::string> commands;
+    std::string expected;  // whole masked output of the faulty process
+};
+
+const std::string kNoCacheRead = Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
+                                 Log("Unlock", "cache", "No cache\n") + "= read 0 -> -1 \"\"\n";
+
+class NvdataFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(NvdataFault, ReportsAndKeepsOldFile) {
+    const FaultCase &c = GetParam();
+    const std::string old = NvdataFile(Texts("v"));
+    nvsim::Device device(WithNvdata(old));
+    if (!c.atLoad) device.call({"echo load"});
+    std::vector<std::string> argv = {"/usr/bin/strace", "-f",       "-qq",   "-o", "/dev/null", "-P", kNvdata,
+                                     "-P",              kTemp,      "-e",    "inject=" + c.inject,
+                                     nvsim::ProbePath()};
+    argv.insert(argv.end(), c.commands.begin(), c.commands.end());
+    nvsim::RunResult result = device.run(argv);
+    EXPECT_EQ(storetest::Masked(result.out), c.expected) << c.title << "\n" << result.err;
+    if (c.commands.back() != "clear-nvdata") {
+        EXPECT_EQ(device.readFile(kNvdata), old);
+        EXPECT_FALSE(Exists(device, kTemp));
+    }
+}
+
+std::string FaultName(const ::testing::TestParamInfo<FaultCase> &info) { return info.param.title; }
+
+const std::string kWrite5 = "= write 5 new -> 0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NvdataFault,
+    ::testing::Values(
+        FaultCase{"OpenAtLoad", "open,openat:error=EACCES", true, {"read 0"},
+                  Log("OpenNvdata", "nvdata", "Failed to open /KelmoDir/nvdata/EEPROM.dat, errno=13\n") + kNoCacheRead},
+        FaultCase{"TruncateAtLoad", "ftruncate:error=EIO", true, {"read 0"},
+                  Log("OpenNvdata", "nvdata", "Call to ftruncate() failed, errno=5\n") + kNoCacheRead},
+        FaultCase{"ReadAtLoad", "read:error=EIO", true, {"read 0"},
+                  Log("ReadNvdata", "nvdata", "Call to read failed, errno=5\n") + kNoCacheRead},
+        FaultCase{"ShortReadAtLoad", "read:retval=100", true, {"read 0"},
+                  Log("ReadNvdata", "nvdata", "Short read (-1)\n") + kNoCacheRead},
+        FaultCase{"OpenTemporary", "open,openat:error=EACCES", false, {"write 5 new", "commit"},
+                  kWrite5 + Log("WriteNvdata", "nvdata", "Failed to open /KelmoDir/nvdata/EEPROM.dat.tmp, errno=13\n") +
+                      "= commit -> -1\n"},
+        FaultCase{"Write", "write:error=ENOSPC", false, {"write 5 new", "commit"},
+                  kWrite5 + Log("WriteNvdata", "nvdata", "Call to write failed, errno=28\n") + "= commit -> -1\n"},
+        FaultCase{"ShortWrite", "write:retval=100", false, {"write 5 new", "commit"},
+                  kWrite5 + Log("WriteNvdata", "nvdata", "Short write (-1)\n") + "= commit -> -1\n"},
+        FaultCase{"Flush", "fsync:error=EIO", false, {"write 5 new", "commit"},
+                  kWrite5 + Log("WriteNvdata", "nvdata", "Call to fsync failed, errno=5\n") + "= commit -> -1\n"},
+        FaultCase{"Rename", "rename,renameat,renameat2:error=EIO", false, {"write 5 new", "commit"},
+                  kWrite5 + Log("WriteNvdata", "nvdata", "Call to rename failed, errno=5\n") + "= commit -> -1\n"},
+        FaultCase{"Unlink", "unlink,unlinkat:error=EBUSY", false, {"clear-nvdata"},
+                  Log("ClearNvdata", "nvdata", "Call to unlink failed, errno=16\n") + "= clear-nvdata -> -1\n"}),
+    FaultName);
+
+// A failed write keeps items 0..25 dirty; the next commit writes them.
+TEST(Nvdata, FailedCommitIsRetriedByTheNext) {
+    std::vector<std::string> texts = Texts("v");
+    nvsim::Device device(WithNvdata(NvdataFile(texts)));
+    device.call({"echo load"});
+    device.run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", kTemp, "-e", "inject=write:error=EIO",
+                nvsim::ProbePath(), "write 5 new", "commit"});
+    EXPECT_EQ(Commands(device, {"read 5", "commit", "read 5"}),
+              "= read 5 -> 1 \"new\"\n= commit -> 0\n= read 5 -> 0 \"new\"\n");
+    texts[5] = "new";
+    EXPECT_EQ(device.readFile(kNvdata), NvdataFile(texts));
+}
+
+// Power cut at every system call of the commit on the nvdata paths: the
+// committing process is killed before the call, the phone reboots, and every
+// item of 0..25 must read its old committed value or its new one, all of
+// them from the same commit.
+TEST(Nvdata, PowerCutAtEveryStepOfTheCommit) {
+    const std::vector<std::string> calls = {"newfstatat", "statx",  "stat",   "unlink",   "unlinkat",
+                                            "open",       "openat", "fchown", "fchmod",   "write",
+                                            "fsync",      "close",  "rename", "renameat", "renameat2"};
+    std::vector<std::string> writes;
+    for (int i = 0; i < 26; ++i) writes.push_back("write " + std::to_string(i) + " new" + std::to_string(i));
+    writes.push_back("commit");
+
+    int tried = 0, survived = 0, oldSeen = 0, newSeen = 0;
+    for (const std::string &call : calls) {
+        for (int n = 1;; ++n) {
+            nvsim::Device device(WithNvdata(NvdataFile(Texts("old"))));
+            device.call({"echo load"});
+            std::vector<std::string> argv = {"/usr/bin/strace", "-f",  "-qq",
+                                             "-o",              "/dev/null",
+                                             "-P",              kNvdata,
+                                             "-P",              kTemp,
+                                             "-P",              "/KelmoDir/nvdata",
+                                             "-e",              "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
+                                             nvsim::ProbePath()};
+            argv.insert(argv.end(), writes.begin(), writes.end());
+            nvsim::RunResult cut = device.run(argv);
+            if (cut.status == 0) {
+                ASSERT_NE(cut.out.find("= commit -> 0\n"), std::string::npos) << cut.out;
+                break;  // this call was not reached an n-th time
+            }
+            ASSERT_EQ(cut.status, 128 + SIGKILL) << call << " " << n << ": " << cut.err;
+            ++tried;
+
+            device.reboot();
+            std::vector<std::string> reads;
+            for (int i = 0; i < 26; ++i) reads.push_back("read " + std::to_string(i));
+            std::string out = Commands(device, reads);
+            int olds = 0, news = 0;
+            for (int i = 0; i < 26; ++i) {
+                const std::string index = std::to_string(i);
+                if (out.find("= read " + index + " -> 0 \"old" + index + "\"\n") != std::string::npos) ++olds;
+                if (out.find("= read " + index + " -> 0 \"new" + index + "\"\n") != std::string::npos) ++news;
+            }
+            bool whole = olds == 26 || news == 26;
+            EXPECT_TRUE(whole) << "cut before " << call << " #" << n << ":\n" << out;
+            if (whole) ++survived;
+            oldSeen += olds == 26;
+            newSeen += news == 26;
+
+            // The phone commits normally after the cut.
+            EXPECT_EQ(Commands(device, {"write 3 again", "commit"}), "= write 3 again -> 0\n= commit -> 0\n");
+            EXPECT_FALSE(Exists(device, kTemp));
+        }
+    }
+    std::cout << "nvdata power cuts: " << tried << " tried, " << survived << " survived (" << oldSeen
+              << " left the old file, " << newSeen << " the new one)\n";
+    RecordProperty("cuts_tried", tried);
+    RecordProperty("cuts_survived", survived);
+    EXPECT_GE(tried, 8) << "every step of the write was cut";
+}
+
+}  // namespace
