@@ -3,8 +3,9 @@
 # reset phone (flash rewritten from the standard image, no shared-memory
 # objects, default files) and runs library calls in fresh processes through
 # nvstep. A case's output is compared with the expected text exactly.
-# Arguments: names of cases to run (default: all).
-set -u
+# Arguments: names of cases to run (default: all). Cases run as conditions,
+# so a failing step ends its case, not the suite.
+set -eu
 image=/systest/image/flash.img
 block=131072
 work=/tmp/case
@@ -14,7 +15,7 @@ failed=0
 # ---- helpers ---------------------------------------------------------------
 
 reset_device() {
-    umount /run/mnt/rfs_type_check 2>/dev/null
+    umount /run/mnt/rfs_type_check 2>/dev/null || true
     rm -rf /run/mnt/rfs_type_check "$work"
     mkdir -p "$work"
     mtdtool load "$image" || return 1
@@ -238,6 +239,27 @@ E
 E
 }
 
+# Processes that commit settings items at the same time: the region's lock
+# orders their reads and writes of the real flash, and nothing is lost.
+case_concurrent_commits() {
+    for i in 110 111 112; do
+        set --
+        for k in 1 2 3 4 5 6 7 8; do set -- "$@" "writecommit $i v$i-$k"; done
+        nvstep "$@" >"$work/commit$i" &
+    done
+    wait
+    for i in 110 111 112; do
+        same "$(grep -c -- '-> 0$' "$work/commit$i")" 8 "successful commits of item $i" || return 1
+    done
+    forget_region &&
+    expect nvstep "read 110" "read 111" "read 112" <<'E' &&
+= read 110 -> 0 "v110-8"
+= read 111 -> 0 "v111-8"
+= read 112 -> 0 "v112-8"
+E
+    same "$(flash_text $((5 * block + 11 * 32)) 28)" v111-8 "partition 5, item 111"
+}
+
 # The region and the nvdata file as the first process leaves them.
 case_region_and_nvdata_file_modes() {
     nvstep "read 100" >/dev/null &&
@@ -282,7 +304,7 @@ E
 case_foreign_flash_name() {
     echo "NAND simulator partition 0" >/run/mtd0-name
     # The load tries the three settings copies and the factory area.
-    expect nvstep pshow "pread 0 16" <<'E'
+    expect nvstep pshow "pread 0 16" ptable <<'E'
 Cannot init MTD.
 Flash_Partition_Read on partition 4 returns -1
 Cannot init MTD.
@@ -296,6 +318,8 @@ Cannot init MTD.
 Cannot init MTD.
 Flash_Partition_Read on partition 0 returns -1
 = pread 0 16 -> -1
+Cannot init MTD.
+= ptable -> -1 0:0,0:0,0:0,0:0,0:0,0:0,0:0,0:0,0:0,0:0
 E
 }
 
