@@ -7,7 +7,6 @@
 #include <pthread.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,8 +16,22 @@ namespace storetest {
 
 // Line numbers of the log prefix change with every edit of the library.
 inline std::string Masked(const std::string &text) {
-    static const std::regex line("libnvkeep \\(line [0-9]+ of");
-    return std::regex_replace(text, line, "libnvkeep (line N of");
+    const std::string head = "libnvkeep (line ";
+    std::string result;
+    size_t from = 0;
+    for (size_t at; (at = text.find(head, from)) != std::string::npos;) {
+        size_t digits = at + head.size();
+        size_t end = digits;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        result.append(text, from, digits - from);
+        if (end > digits && text.compare(end, 4, " of ") == 0) {
+            result += "N";
+        } else {
+            result.append(text, digits, end - digits);
+        }
+        from = end;
+    }
+    return result + text.substr(from);
 }
 
 // One library message as it appears in masked output.

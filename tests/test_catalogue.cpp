@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "store_support.h"
@@ -81,14 +80,17 @@ struct Visit {
     std::string name;
 };
 
+// The "  visit I NAME" lines of the probe's callback.
 std::vector<Visit> Visits(const std::string &out) {
     std::vector<Visit> visits;
     std::istringstream lines(out);
     std::string line;
-    static const std::regex visit("  visit ([0-9]+) (\\S+)");
-    std::smatch match;
+    const std::string head = "  visit ";
     while (std::getline(lines, line)) {
-        if (std::regex_match(line, match, visit)) visits.push_back({static_cast<uint32_t>(std::stoul(match[1])), match[2]});
+        if (line.compare(0, head.size(), head) != 0) continue;
+        std::istringstream fields(line.substr(head.size()));
+        Visit visit;
+        if (fields >> visit.index >> visit.name) visits.push_back(visit);
     }
     return visits;
 }
