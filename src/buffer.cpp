@@ -54,9 +54,10 @@ int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t base) {
     }
     text[textLength] = '\0';
 
-    uint32_t chunk = 0;
-    for (uint32_t position = 0; position < textLength; position += kChunkChars, ++chunk) {
+    const uint32_t chunks = textLength / kChunkChars + (textLength % kChunkChars != 0 ? 1 : 0);
+    for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
         char chunkText[kChunkBufferSize] = {};
+        const uint32_t position = chunk * kChunkChars;
         const uint32_t left = textLength - position;
         std::memcpy(chunkText, text.get() + position, left < kChunkChars ? left : kChunkChars);
         if (NvKeep_Write(ChunkItem(base, chunk), chunkText) != 0) return -1;
