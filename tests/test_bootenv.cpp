@@ -1,0 +1,152 @@
+// The boot environment import at load: the first line of each of the five
+// variables, less one newline, goes into its item; the factory area, when it
+// reads well, has the last word.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+#include <string>
+
+#include "flash_image.h"
+#include "store_support.h"
+
+using storetest::Log;
+
+namespace {
+
+// In index order.
+const std::vector<std::pair<std::string, uint32_t>> kItemOf = {{"kelmo_ID_LCD_GLASS", 201},
+                                                 {"ethaddr", 202},
+                                                 {"kelmo_MODEL_NUM", 207},
+                                                 {"kelmo_HW_VER", 208},
+                                                 {"kelmo_GEN_VER", 209}};
+
+std::map<std::string, std::string> UsualEnvironment() {
+    return {{"kelmo_ID_LCD_GLASS", "glass-2\n"},
+            {"ethaddr", "00:04:f2:aa:bb:cc\n"},
+            {"kelmo_MODEL_NUM", "VVX411\n"},
+            {"kelmo_HW_VER", "rev-B\n"},
+            {"kelmo_GEN_VER", "gen-4\n"}};
+}
+
+struct EnvCase {
+    const char *title;
+    std::string variable;
+    const char *output;    // what the tool prints; nullptr: the variable is not set
+    std::string item;      // expected read of the item, as the probe prints it
+    std::string loadNote;  // a message expected while loading ("" for none)
+};
+
+class BootEnvTest : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(BootEnvTest, ImportsFirstLine) {
+    const EnvCase &c = GetParam();
+    nvsim::DeviceSpec spec;
+    spec.bootEnv = UsualEnvironment();
+    if (c.output == nullptr) {
+        spec.bootEnv.erase(c.variable);
+    } else {
+        spec.bootEnv[c.variable] = c.output;
+    }
+    nvsim::Device device(spec);
+    const std::string out = storetest::Masked(
+        device.call({"echo begin", "read 201", "read 202", "read 207", "read 208", "read 209"}).out);
+    const std::string marker = "= echo begin -> 0\n";
+    const size_t begin = out.find(marker);
+    ASSERT_NE(begin, std::string::npos) << out;
+    const std::string load = out.substr(0, begin);
+    const std::string reads = out.substr(begin + marker.size());
+
+    std::string expected;
+    for (const auto &[variable, index] : kItemOf) {
+        std::string line = "= read " + std::to_string(index) + " -> ";
+        if (variable == c.variable) {
+            line = c.item;
+        } else {
+            std::string value = UsualEnvironment()[variable];
+            line += "0 \"" + value.substr(0, value.size() - 1) + "\"\n";
+        }
+        expected += line;
+    }
+    EXPECT_EQ(reads, expected) << c.title;
+    if (!c.loadNote.empty()) {
+        EXPECT_NE(load.find(c.loadNote), std::string::npos) << c.title << "\n" << load;
+    }
+    EXPECT_EQ(load.find("ReadEnv"), std::string::npos) << "no row failed:\n" << load;
+}
+
+const std::string kZeroRead =
+    Log("RetrieveItem", "item", "Checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n");
+
+std::string TooLong(unsigned length) {
+    return Log("StoreItem", "item",
+               "Data is too long (" + std::to_string(length) + "), cannot exceed 27 characters\n");
+}
+
+std::string CaseName(const ::testing::TestParamInfo<EnvCase> &info) { return info.param.title; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BootEnvTest,
+    ::testing::Values(
+        EnvCase{"SixCharactersAndNewline", "kelmo_MODEL_NUM", "ABC123\n", "= read 207 -> 0 \"ABC123\"\n", ""},
+        EnvCase{"CarriageReturnIsKept", "kelmo_HW_VER", "rev-C\r\n", "= read 208 -> 0 \"rev-C\\r\"\n", ""},
+        EnvCase{"OnlyFirstLine", "kelmo_GEN_VER", "first\nsecond\n", "= read 209 -> 0 \"first\"\n", ""},
+        EnvCase{"NoFinalNewline", "kelmo_ID_LCD_GLASS", "tail", "= read 201 -> 0 \"tail\"\n", ""},
+        EnvCase{"OnlyNewline", "ethaddr", "\n", "= read 202 -> 0 \"\"\n", ""},
+        EnvCase{"OneNewlineRemoved", "ethaddr", "a\n\n", "= read 202 -> 0 \"a\"\n", ""},
+        EnvCase{"BlanksAreKept", "kelmo_MODEL_NUM", " VVX 411 \n", "= read 207 -> 0 \" VVX 411 \"\n", ""},
+        EnvCase{"LongestThatFits", "kelmo_MODEL_NUM", "123456789012345678901234567\n",
+                "= read 207 -> 0 \"123456789012345678901234567\"\n", ""},
+        EnvCase{"NotSet", "kelmo_HW_VER", nullptr, "= read 208 -> 0 \"\"\n", ""},
+        EnvCase{"ThirtyCharactersRefused", "kelmo_MODEL_NUM", "123456789012345678901234567890\n",
+                kZeroRead + Log("ReadCache", "cache", "Failed to read item 207 from cache\n") +
+                    "= read 207 -> -1 \"\"\n",
+                TooLong(30)},
+        EnvCase{"FirstNinetyNineOfLongLineRefused", "kelmo_GEN_VER",
+                "x123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789"
+                "0123456789012345678901234567890123456789012345678\n",
+                kZeroRead + Log("ReadCache", "cache", "Failed to read item 209 from cache\n") +
+                    "= read 209 -> -1 \"\"\n",
+                TooLong(99)}),
+    CaseName);
+
+TEST(BootEnv, ToolRunOncePerVariableInOrder) {
+    nvsim::DeviceSpec spec;
+    spec.bootEnv = UsualEnvironment();
+    nvsim::Device device(spec);
+    device.call({"read 201"});
+    device.call({"read 201"});
+    EXPECT_EQ(device.readFile("/sim/fw_printenv.log"),
+              "kelmo_ID_LCD_GLASS\nethaddr\nkelmo_MODEL_NUM\nkelmo_HW_VER\nkelmo_GEN_VER\n");
+}
+
+TEST(BootEnv, MissingToolGivesEmptyValues) {
+    nvsim::DeviceSpec spec;
+    spec.bootEnv = UsualEnvironment();
+    spec.fwPrintenvPresent = false;
+    nvsim::Device device(spec);
+    EXPECT_EQ(storetest::Commands(device, {"read 201", "read 209", "write 30 x"}),
+              "= read 201 -> 0 \"\"\n= read 209 -> 0 \"\"\n" +
+                  Log("ValidateAndCompareItem", "item",
+                      "checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n") +
+                  "= write 30 x -> 0\n");
+}
+
+TEST(BootEnv, FactoryAreaReplacesImportedValues) {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    image.setFactoryItem(201, "factory-glass");
+    image.setFactoryItem(207, "factory-model");
+    nvsim::DeviceSpec spec;
+    spec.bootEnv = UsualEnvironment();
+    nvsim::FlashSpec flash;
+    flash.image = image.bytes();
+    spec.flash = flash;
+    nvsim::Device device(spec);
+    EXPECT_EQ(storetest::Commands(device, {"read 201", "read 207"}),
+              "= read 201 -> 0 \"factory-glass\"\n= read 207 -> 0 \"factory-model\"\n");
+    EXPECT_EQ(device.readFile("/sim/fw_printenv.log"),
+              "kelmo_ID_LCD_GLASS\nethaddr\nkelmo_MODEL_NUM\nkelmo_HW_VER\nkelmo_GEN_VER\n");
+}
+
+}  // namespace
