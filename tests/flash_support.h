@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,9 +40,35 @@ inline nvsim::DeviceSpec PhoneSpec(const nvsim::FlashImage &image, const std::ve
 }
 
 // Line numbers of the log prefix change with every edit of the library.
-inline std::string Masked(const std::string &text) {
-    static const std::regex line("libnvkeep \\(line [0-9]+ of");
-    return std::regex_replace(text, line, "libnvkeep (line N of");
+inline std::string Masked(std::string text) {
+    const std::string prefix = "libnvkeep (line ";
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        const size_t digits = at + prefix.size();
+        size_t end = digits;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end > digits) text.replace(digits, end - digits, "N");
+    }
+    return text;
+}
+
+// A result line whose data is empty reads the same with or without the
+// blank after the result code.
+inline std::string WithoutEmptyData(std::string text) {
+    for (size_t at = text.find(" \n"); at != std::string::npos; at = text.find(" \n", at)) {
+        const size_t lineStart = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+        const bool resultLine = text.compare(lineStart, 2, "= ") == 0;
+        const size_t arrow = text.rfind(" -> ", at);
+        bool codeOnly = resultLine && arrow != std::string::npos && arrow >= lineStart;
+        for (size_t i = arrow + 4; codeOnly && i < at; ++i) {
+            codeOnly = (text[i] >= '0' && text[i] <= '9') || (text[i] == '-' && i == arrow + 4);
+        }
+        if (codeOnly) {
+            text.erase(at, 1);
+        } else {
+            ++at;
+        }
+    }
+    return text;
 }
 
 // The output after the "echo begin" marker: what the commands printed,
@@ -52,9 +77,7 @@ inline std::string AfterBegin(const std::string &out) {
     const std::string marker = "= echo begin -> 0\n";
     const size_t at = out.find(marker);
     if (at == std::string::npos) return "<no marker in: " + out + ">";
-    // A result whose data is empty reads the same with or without the blank.
-    static const std::regex emptyData("( -> -?[0-9]+) \n");
-    return std::regex_replace(Masked(out.substr(at + marker.size())), emptyData, "$1\n");
+    return WithoutEmptyData(Masked(out.substr(at + marker.size())));
 }
 
 // Runs the commands after the marker and returns what they printed.
