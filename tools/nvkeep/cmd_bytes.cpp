@@ -107,8 +107,8 @@ int CmdRawWrite(Context &ctx) {
         bytes.assign(input.begin(), input.end());
     }
     if (tooLong || bytes.size() > room)
-        return ctx.badInput("the input does not fit the raw region from offset " + ctx.args[0] + " (" +
-                            std::to_string(room) + " bytes fit); nothing was written");
+        return ctx.badInput("the input does not fit the raw region from offset " + ctx.args[0] + " (room for " +
+                            std::to_string(room) + " bytes); nothing was written");
 
     bytes.push_back(0);  // never empty: the call refuses a null buffer
     uint32_t size = static_cast<uint32_t>(bytes.size() - 1);
