@@ -43,6 +43,13 @@ bool Exists(const nvsim::Device &device, const std::string &path) {
     return stat(device.hostPath(path).c_str(), &st) == 0;
 }
 
+// LeakSanitizer cannot run under ptrace; the traced processes skip it.
+nvsim::RunOptions Traced() {
+    nvsim::RunOptions options;
+    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    return options;
+}
+
 const std::string kZeroRead =
     Log("RetrieveItem", "item", "Checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n");
 
@@ -179,7 +186,7 @@ TEST_P(NvdataFault, ReportsAndKeepsOldFile) {
                                      "-P",              kTemp,      "-e",    "inject=" + c.inject,
                                      nvsim::ProbePath()};
     argv.insert(argv.end(), c.commands.begin(), c.commands.end());
-    nvsim::RunResult result = device.run(argv);
+    nvsim::RunResult result = device.run(argv, Traced());
     EXPECT_EQ(storetest::Masked(result.out), c.expected) << c.title << "\n" << result.err;
     if (c.commands.back() != "clear-nvdata") {
         EXPECT_EQ(device.readFile(kNvdata), old);
@@ -223,7 +230,8 @@ TEST(Nvdata, FailedCommitIsRetriedByTheNext) {
     nvsim::Device device(WithNvdata(NvdataFile(texts)));
     device.call({"echo load"});
     device.run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", kTemp, "-e", "inject=write:error=EIO",
-                nvsim::ProbePath(), "write 5 new", "commit"});
+                nvsim::ProbePath(), "write 5 new", "commit"},
+               Traced());
     EXPECT_EQ(Commands(device, {"read 5", "commit", "read 5"}),
               "= read 5 -> 1 \"new\"\n= commit -> 0\n= read 5 -> 0 \"new\"\n");
     texts[5] = "new";
@@ -255,7 +263,7 @@ TEST(Nvdata, PowerCutAtEveryStepOfTheCommit) {
                                              "-e",              "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
                                              nvsim::ProbePath()};
             argv.insert(argv.end(), writes.begin(), writes.end());
-            nvsim::RunResult cut = device.run(argv);
+            nvsim::RunResult cut = device.run(argv, Traced());
             if (cut.status == 0) {
                 ASSERT_NE(cut.out.find("= commit -> 0\n"), std::string::npos) << cut.out;
                 break;  // this call was not reached an n-th time
