@@ -401,6 +401,20 @@ TEST(CliJson, LibraryMessagesGoInsideTheDocument) {
     EXPECT_TRUE(Contains(get.out, "Checksum mismatch")) << get.out;
 }
 
+TEST(CliJson, MessagesWhileTheLibraryLoadsStayOutOfTheData) {
+    nvsim::DeviceSpec spec = PhoneSpec();
+    spec.craftGroup = false;  // the library cannot open its cache while it loads
+    nvsim::Device phone(spec);
+    nvsim::RunResult json = Tool(phone, {"swap-flag", "--json"});
+    EXPECT_TRUE(JsonChecker::Valid(json.out)) << json.out;
+    EXPECT_TRUE(Contains(json.out, "Call to getgrnam for craft failed")) << json.out;
+    nvsim::RunResult bare = Tool(phone, {"swap-flag", "-n"});
+    EXPECT_EQ(bare.out, "0\n");
+    EXPECT_TRUE(Contains(bare.err, "Call to getgrnam for craft failed")) << bare.err;
+    nvsim::RunResult text = Tool(phone, {"swap-flag"});
+    EXPECT_TRUE(Contains(text.out, "Call to getgrnam for craft failed")) << "plain text keeps them on stdout";
+}
+
 TEST_F(Cli, JsonEscapesEveryByte) {
     ASSERT_EQ(Tool(phone, {"set", "TESTER_IPADDR", "a\"b\\c\td\x01\xe9"}).status, kOk);
     nvsim::RunResult result = Tool(phone, {"get", "--json", "TESTER_IPADDR"});

@@ -25,8 +25,8 @@ struct Options {
 
 class Context {
 public:
-    Context(std::vector<std::string> arguments, Options given, OutputMode mode)
-        : args(std::move(arguments)), options(given), library(mode) {}
+    Context(std::vector<std::string> arguments, Options given, OutputMode mode, std::string loadMessages)
+        : args(std::move(arguments)), options(given), library(mode, std::move(loadMessages)) {}
 
     std::vector<std::string> args;  // after the command's own words
     Options options;

@@ -7,8 +7,57 @@
 
 namespace nvkeep_tool {
 
-LibraryOutput::LibraryOutput(OutputMode mode) : mode_(mode) {
+namespace {
+
+// The library opens its shared cache while it is loaded, before main, and
+// reports problems then too. This hook of the program runs before the
+// constructors of its shared libraries and catches that output as well.
+int gLoadCapture = -1;
+int gLoadSavedStdout = -1;
+
+void CatchLoadMessages(int, char **, char **) {
+    gLoadCapture = memfd_create("nvkeep-load-output", MFD_CLOEXEC);
+    if (gLoadCapture < 0) return;
+    gLoadSavedStdout = dup(STDOUT_FILENO);
+    if (gLoadSavedStdout < 0 || dup2(gLoadCapture, STDOUT_FILENO) < 0) {
+        if (gLoadSavedStdout >= 0) close(gLoadSavedStdout);
+        close(gLoadCapture);
+        gLoadCapture = gLoadSavedStdout = -1;
+    }
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const kCatchLoadMessages)(int, char **, char **) = CatchLoadMessages;
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char chunk[4096];
+    off_t at = 0;
+    for (;;) {
+        ssize_t got = pread(fd, chunk, sizeof chunk, at);
+        if (got <= 0) break;
+        text.append(chunk, static_cast<size_t>(got));
+        at += got;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string TakeLoadMessages() {
+    if (gLoadCapture < 0) return "";
+    std::fflush(stdout);
+    dup2(gLoadSavedStdout, STDOUT_FILENO);
+    close(gLoadSavedStdout);
+    std::string text = ReadAll(gLoadCapture);
+    close(gLoadCapture);
+    gLoadCapture = gLoadSavedStdout = -1;
+    return text;
+}
+
+LibraryOutput::LibraryOutput(OutputMode mode, std::string loadMessages) : mode_(mode) {
     captureFd_ = memfd_create("nvkeep-library-output", MFD_CLOEXEC);
+    last_ = std::move(loadMessages);
+    passOn();
 }
 
 LibraryOutput::~LibraryOutput() {
@@ -23,7 +72,7 @@ void LibraryOutput::begin() {
     last_.clear();
     std::fflush(stdout);
     if (captureFd_ < 0) return;  // no capture: the texts go straight to stdout
-    if (ftruncate(captureFd_, 0) != 0 || lseek(captureFd_, 0, SEEK_SET) != 0) return;
+    if (ftruncate(captureFd_, 0) != 0) return;
     savedStdout_ = dup(STDOUT_FILENO);
     if (savedStdout_ < 0) return;
     if (dup2(captureFd_, STDOUT_FILENO) < 0) {
@@ -38,23 +87,18 @@ void LibraryOutput::end() {
     dup2(savedStdout_, STDOUT_FILENO);
     close(savedStdout_);
     savedStdout_ = -1;
+    last_ = ReadAll(captureFd_);
+    passOn();
+}
 
-    char chunk[4096];
-    off_t at = 0;
-    for (;;) {
-        ssize_t got = pread(captureFd_, chunk, sizeof chunk, at);
-        if (got <= 0) break;
-        last_.append(chunk, static_cast<size_t>(got));
-        at += got;
-    }
+void LibraryOutput::passOn() {
     if (last_.empty()) return;
-
     switch (mode_) {
     case OutputMode::Text:
         std::fwrite(last_.data(), 1, last_.size(), stdout);
         std::fflush(stdout);
         break;
-    case OutputMode::Bytes:
+    case OutputMode::Data:
         std::fwrite(last_.data(), 1, last_.size(), stderr);
         break;
     case OutputMode::Json: {

@@ -1,9 +1,10 @@
 // The library reports every failure as a text on standard output. The tool
-// runs each library call with that output caught, so that it can
+// runs each library call (and the loading of the library) with that output
+// caught, so that it can
 //  - tell the user why a call failed (no cache, not root, production mode),
-//  - keep machine-readable output (JSON, raw bytes) free of stray lines,
+//  - keep output for programs (JSON, raw bytes, bare values) free of stray lines,
 // and then passes the texts on: to standard output in text mode, into the
-// JSON document in JSON mode, to standard error when stdout carries bytes.
+// JSON document in JSON mode, to standard error when stdout carries data.
 #pragma once
 
 #include <string>
@@ -11,11 +12,16 @@
 
 namespace nvkeep_tool {
 
-enum class OutputMode { Text, Json, Bytes };
+enum class OutputMode { Text, Json, Data };
+
+// Ends the catching of what the library printed while it was loaded
+// (before main) and returns it. Called first thing in main.
+std::string TakeLoadMessages();
 
 class LibraryOutput {
 public:
-    explicit LibraryOutput(OutputMode mode);
+    // loadMessages: what TakeLoadMessages gave, passed on like a call's.
+    LibraryOutput(OutputMode mode, std::string loadMessages);
     ~LibraryOutput();
     LibraryOutput(const LibraryOutput &) = delete;
     LibraryOutput &operator=(const LibraryOutput &) = delete;
@@ -40,6 +46,7 @@ public:
 private:
     void begin();
     void end();
+    void passOn();  // last_ to where the mode sends it
 
     OutputMode mode_;
     int captureFd_ = -1;  // an anonymous file that stands in for stdout

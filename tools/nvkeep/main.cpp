@@ -112,7 +112,7 @@ const char kGeneralHelp[] =
     "Items are given by their exact name or by index 0..296; a value has at most\n"
     "27 characters. Numbers are decimal or hex with 0x.\n"
     "The library's own messages go to stdout as they happen (with --json into the\n"
-    "document's \"library_messages\"; to stderr while stdout carries raw bytes).\n"
+    "document's \"library_messages\"; to stderr with -n and for raw bytes).\n"
     "The tool's own errors go to stderr.\n"
     "Exit status: 0 all done, 1 a call failed, 2 bad usage or input (nothing changed).\n";
 
@@ -160,6 +160,7 @@ int Usage(const std::string &message) {
 }  // namespace
 
 int Main(int argc, char **argv) {
+    std::string loadMessages = TakeLoadMessages();
     std::vector<std::string> words;
     Options options;
     unsigned given = 0;
@@ -195,20 +196,27 @@ int Main(int argc, char **argv) {
 
     size_t used = 0;
     const Command *command = FindCommand(words, &used);
+    int refusal = -1;  // the status when the command does not run
     if (help) {
         if (command) PrintCommandHelp(*command);
         else std::fputs(kGeneralHelp, stdout);
-        return kExitOk;
-    }
-    if (words.empty()) {
+        refusal = kExitOk;
+    } else if (words.empty()) {
         std::fputs(kGeneralHelp, stderr);
-        return kExitBadInput;
-    }
-    if (!command) return Usage("unknown command \"" + words[0] + (words.size() > 1 && (words[0] == "raw" || words[0] == "buffer") ? " " + words[1] : "") + "\"");
-    if (!unknownOption.empty()) return Usage("unknown option " + unknownOption);
-    if (given & ~command->options) {
+        refusal = kExitBadInput;
+    } else if (!command) {
+        bool family = words.size() > 1 && (words[0] == "raw" || words[0] == "buffer");
+        refusal = Usage("unknown command \"" + words[0] + (family ? " " + words[1] : "") + "\"");
+    } else if (!unknownOption.empty()) {
+        refusal = Usage("unknown option " + unknownOption);
+    } else if (given & ~command->options) {
         std::fprintf(stderr, "nvkeep: %s does not take that option\nusage: %s\n", command->words, command->usage);
-        return kExitBadInput;
+        refusal = kExitBadInput;
+    }
+    if (refusal >= 0) {
+        // No data was printed: the library's texts from loading stay on stdout.
+        std::fputs(loadMessages.c_str(), stdout);
+        return refusal;
     }
 
     options.json = given & kJson;
@@ -216,10 +224,13 @@ int Main(int argc, char **argv) {
     options.hex = given & kHex;
     options.commit = given & kCommit;
     options.raw = given & kRaw;
-    bool rawBytesOut = command->run == CmdRawRead && !options.hex && !options.json;
-    OutputMode mode = options.json ? OutputMode::Json : rawBytesOut ? OutputMode::Bytes : OutputMode::Text;
+    // Raw bytes and bare values are for programs: the library's messages
+    // then go to stderr.
+    bool dataOut = (command->run == CmdRawRead && !options.hex) || options.bare;
+    OutputMode mode = options.json ? OutputMode::Json : dataOut ? OutputMode::Data : OutputMode::Text;
 
-    Context context(std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(used), words.end()), options, mode);
+    Context context(std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(used), words.end()), options, mode,
+                    std::move(loadMessages));
     context.usage = command->usage;
     int status = command->run(context);
     std::fflush(stdout);

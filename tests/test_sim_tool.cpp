@@ -1,0 +1,221 @@
+// nvkeep-sim as a person uses it from the shell: a phone made in a folder
+// keeps its files, flash and (until a reboot) its shared cache between
+// commands; descriptions, standard input, power cuts and bad blocks.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HostResult {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string Quote(const std::string &text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string Slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// A folder for the test's phone, removed afterwards.
+class SimTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "nvkeep-sim-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        work_ = pattern;
+        phone_ = work_ + "/phone";
+    }
+    void TearDown() override {
+        std::error_code error;
+        fs::remove_all(work_, error);
+    }
+
+    // nvkeep-sim with these arguments and standard input.
+    HostResult Sim(const std::vector<std::string> &args, const std::string &input = "") {
+        std::ofstream(work_ + "/in", std::ios::binary) << input;
+        std::string command = Quote(clitest::SimToolPath());
+        for (const std::string &arg : args) command += " " + Quote(arg);
+        command += " <" + Quote(work_ + "/in") + " >" + Quote(work_ + "/out") + " 2>" + Quote(work_ + "/err");
+        int status = std::system(command.c_str());
+        HostResult result;
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = Slurp(work_ + "/out");
+        result.err = Slurp(work_ + "/err");
+        return result;
+    }
+    // A program on the phone.
+    HostResult OnPhone(std::vector<std::string> command, const std::string &input = "") {
+        command.insert(command.begin(), {"run", phone_, "--"});
+        return Sim(command, input);
+    }
+    std::string Describe(const HostResult &result) {
+        return "status " + std::to_string(result.status) + "\nstdout:\n" + result.out + "stderr:\n" + result.err;
+    }
+    void Create(const std::string &description = "") {
+        std::vector<std::string> args = {"create", phone_};
+        if (!description.empty()) {
+            std::ofstream(work_ + "/phone.txt") << description;
+            args.insert(args.end(), {"--from", work_ + "/phone.txt"});
+        }
+        HostResult created = Sim(args);
+        ASSERT_EQ(created.status, 0) << Describe(created);
+    }
+
+    std::string work_, phone_;
+};
+
+TEST_F(SimTool, CommittedItemsSurviveARebootAndTheCacheLastsUntilIt) {
+    Create();
+    EXPECT_EQ(OnPhone({"nvkeep", "set", "TEST_STATUS", "FAIL", "NVKEEP_POE_SELECTION", "1", "--commit"}).status, 0);
+    EXPECT_EQ(OnPhone({"nvkeep", "set", "TEST_MODE", "1"}).status, 0);
+    // The next program still sees the uncommitted value: same boot, same cache.
+    EXPECT_EQ(OnPhone({"nvkeep", "get", "TEST_MODE"}).out, "TEST_MODE=1\n");
+
+    HostResult reboot = Sim({"reboot", phone_});
+    EXPECT_EQ(reboot.status, 0) << Describe(reboot);
+    HostResult get = OnPhone({"nvkeep", "get", "TEST_STATUS", "NVKEEP_POE_SELECTION", "TEST_MODE"});
+    EXPECT_EQ(get.out, "TEST_STATUS=FAIL\nNVKEEP_POE_SELECTION=1\nTEST_MODE=0\n") << Describe(get);
+}
+
+TEST_F(SimTool, StandardPhoneAnswersEveryQuery) {
+    Create();
+    HostResult versions = OnPhone({"nvkeep", "versions"});
+    EXPECT_EQ(versions.status, 0) << Describe(versions);
+    EXPECT_TRUE(Contains(versions.out, "0 single-image=boot-1.0.3\n")) << versions.out;
+    EXPECT_TRUE(Contains(versions.out, "5 application-data=appdata-2.4.1\n")) << versions.out;
+    EXPECT_EQ(OnPhone({"nvkeep", "app-type"}).out, "running=SIP\ninactive=H.323\n");
+    HostResult list = OnPhone({"nvkeep", "list"});
+    EXPECT_FALSE(Contains(list.out, "[unreadable]")) << list.out;
+    EXPECT_EQ(OnPhone({"/sbin/fw_printenv", "-n", "ethaddr"}).out, "00:1a:2b:3c:4d:5e\n");
+}
+
+TEST_F(SimTool, DescriptionShapesThePhone) {
+    Create("# a phone with the other application and a worn flash\n"
+           "flash.bad = 20\n"
+           "item.203 = FCH7777\n"
+           "item.9 = RETEST\n"
+           "item.113 = 3\n"
+           "env.kelmo_HW_VER = V04\n"
+           "running = h323\n"
+           "rootfs.0 = h323\n"
+           "rootfs.1 = sip\n"
+           "version.pair0 = app-3.0.0\n"
+           "file./KelmoDir/note = two\\nlines\n");
+    EXPECT_EQ(OnPhone({"nvkeep", "get", "SN_UNIT", "TEST_STATUS", "NVKEEP_POE_SELECTION"}).out,
+              "SN_UNIT=FCH7777\nTEST_STATUS=RETEST\nNVKEEP_POE_SELECTION=3\n");
+    EXPECT_EQ(OnPhone({"nvkeep", "app-type"}).out, "running=H.323\ninactive=SIP\n");
+    EXPECT_TRUE(Contains(OnPhone({"nvkeep", "versions"}).out, "1 active-pair-image=app-3.0.0\n"));
+    EXPECT_EQ(OnPhone({"/sbin/fw_printenv", "-n", "kelmo_HW_VER"}).out, "V04\n");
+    EXPECT_EQ(OnPhone({"cat", "/KelmoDir/note"}).out, "two\nlines");
+    // The pair image passes over the bad block and still verifies.
+    HostResult partitions = OnPhone({"nvkeep", "partitions"});
+    EXPECT_TRUE(Contains(partitions.out, "pair image 0        yes")) << partitions.out;
+    EXPECT_TRUE(Contains(Sim({"flash", phone_}).out, "bad blocks: 20\n"));
+}
+
+struct BadDescription {
+    const char *text;
+    const char *error;
+};
+const BadDescription kBadDescriptions[] = {
+    {"flash.blocks = 12\n", "line 1: flash.blocks must be 40..1024"},
+    {"\nitem.50 = x\n", "line 2: item 50 is kept in no medium"},
+    {"item.0 = 1234567890123456789012345678\n", "item text longer than 27 characters"},
+    {"file./KelmoDir/../../../etc/passwd = x\n", "contains .."},
+    {"file.relative = x\n", "is not absolute"},
+    {"env.a/b = x\n", "may hold only letters, digits and _"},
+    {"running = sip\nnonsense\n", "line 2: expected key = value"},
+    {"colour = red\n", "unknown key \"colour\""},
+    {"item.1 = \\q\n", "unknown escape \\q"},
+};
+
+TEST_F(SimTool, BadDescriptionIsRefusedWithItsLine) {
+    for (const BadDescription &row : kBadDescriptions) {
+        std::ofstream(work_ + "/phone.txt") << row.text;
+        HostResult result = Sim({"create", phone_, "--from", work_ + "/phone.txt"});
+        EXPECT_EQ(result.status, 2) << row.text;
+        EXPECT_TRUE(Contains(result.err, row.error)) << row.text << Describe(result);
+        EXPECT_FALSE(fs::exists(phone_)) << "no phone is made from a bad description: " << row.text;
+    }
+}
+
+TEST_F(SimTool, StandardInputAndExitStatusPassThrough) {
+    Create();
+    EXPECT_EQ(OnPhone({"cat"}, "line one\nline two\n").out, "line one\nline two\n");
+    EXPECT_EQ(OnPhone({"nvkeep", "raw", "write", "16"}, "ABCD").status, 0);
+    EXPECT_EQ(OnPhone({"nvkeep", "raw", "read", "16", "4"}).out, "ABCD");
+    EXPECT_EQ(OnPhone({"/bin/sh", "-c", "exit 7"}).status, 7);
+    EXPECT_EQ(OnPhone({"no-such-program"}).status, 127);
+}
+
+TEST_F(SimTool, OtherUsersAreNotRoot) {
+    Create();
+    // As at the phone's boot, a root program loads the cache first.
+    ASSERT_EQ(OnPhone({"nvkeep", "list"}).status, 0);
+    HostResult set = Sim({"run", phone_, "--uid", "1000", "--", "nvkeep", "set", "ID_DPOT", "1"});
+    EXPECT_EQ(set.status, 1);
+    EXPECT_TRUE(Contains(set.err, "not root")) << Describe(set);
+    EXPECT_EQ(Sim({"run", phone_, "--uid", "1000", "--", "nvkeep", "get", "ID_DPOT"}).out, "ID_DPOT=64\n");
+}
+
+TEST_F(SimTool, PowerCutDuringACommitAndRecovery) {
+    Create();
+    ASSERT_EQ(Sim({"power-cut", phone_, "--after", "0"}).status, 0);
+    HostResult commit = OnPhone({"nvkeep", "set", "NVKEEP_POE_SELECTION", "5", "--commit"});
+    EXPECT_EQ(commit.status, 1) << Describe(commit);
+    EXPECT_TRUE(Contains(Sim({"flash", phone_}).out, "power: lost")) << Sim({"flash", phone_}).out;
+
+    ASSERT_EQ(Sim({"reboot", phone_}).status, 0);
+    EXPECT_TRUE(Contains(Sim({"flash", phone_}).out, "power: on\n"));
+    // One copy was torn; the phone comes up with the value from a sound copy.
+    HostResult get = OnPhone({"nvkeep", "get", "-n", "NVKEEP_POE_SELECTION"});
+    EXPECT_EQ(get.status, 0) << Describe(get);
+    EXPECT_TRUE(get.out == "0\n" || get.out == "5\n") << get.out;
+}
+
+TEST_F(SimTool, BadBlockAndWearInTheFlashReport) {
+    Create();
+    ASSERT_EQ(Sim({"bad-block", phone_, "5"}).status, 0);
+    EXPECT_EQ(OnPhone({"nvkeep", "set", "NVKEEP_POE_SELECTION", "4", "--commit"}).status, 0);
+    std::string report = Sim({"flash", phone_}).out;
+    EXPECT_TRUE(Contains(report, "bad blocks: 5\n")) << report;
+    // Copies 1 and 3 took the commit, since copy 2 is bad.
+    EXPECT_TRUE(Contains(report, "      4       1         1")) << report;
+    EXPECT_TRUE(Contains(report, "      6       1         1")) << report;
+    EXPECT_EQ(Sim({"bad-block", phone_, "64"}).status, 2) << "beyond the flash";
+}
+
+TEST_F(SimTool, UsageErrors) {
+    EXPECT_EQ(Sim({}).status, 2);
+    EXPECT_EQ(Sim({"fly", phone_}).status, 2);
+    EXPECT_EQ(Sim({"run", phone_}).status, 2);
+    EXPECT_EQ(Sim({"power-cut", phone_}).status, 2);
+    HostResult missing = Sim({"reboot", work_ + "/nothing-here"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(Contains(missing.err, "nvkeep-sim: ")) << Describe(missing);
+    EXPECT_EQ(Sim({"--help"}).status, 0);
+}
+
+}  // namespace
