@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,48 @@ TEST(ItemCalls, WithoutCacheEveryCallFails) {
                   "= clear-kelmofs -> -1\n");
     // The cache of the other processes is as it was.
     EXPECT_EQ(Commands(device, {"read 5"}), "= read 5 -> 0 \"five\"\n");
+}
+
+// Records as the tiers hold them: every one of the 28 text bytes counts for
+// the checksum, and a record without a NUL reads as its first 27 characters.
+TEST(ItemRecords, StoredRecordsAreCheckedByteForByte) {
+    std::string afterNul = storetest::Record("abc");
+    afterNul[10] = 'x';  // past the NUL, still under the checksum
+    std::string changedText = storetest::Record("abc");
+    changedText[1] = 'B';
+    const std::string full(28, 'q');
+    std::string file = storetest::NvdataFile({"abc"});
+    file.replace(32, 32, afterNul);
+    file.replace(64, 32, changedText);
+    file.replace(96, 32, storetest::Record(full));
+
+    nvsim::DeviceSpec spec;
+    spec.files["/KelmoDir/nvdata/EEPROM.dat"] = {file, 0640};
+    nvsim::Device device(spec);
+    // The message of a record whose text bytes no longer fit its checksum.
+    auto mismatch = [](const std::string &record) {
+        auto hex = [](const std::string &r) {
+            char text[11];
+            snprintf(text, sizeof text, "0x%02x%02x%02x%02x", static_cast<uint8_t>(r[31]), static_cast<uint8_t>(r[30]),
+                     static_cast<uint8_t>(r[29]), static_cast<uint8_t>(r[28]));
+            return std::string(text);
+        };
+        return Log("RetrieveItem", "item",
+                   "Checksum mismatch, expected=" + hex(record) +
+                       ", calculated=" + hex(storetest::Record(record.substr(0, 28))) + "\n");
+    };
+    const std::string out = Commands(device, {"read 0", "read 1", "read 2", "read 3", "read 3 27", "write 3 " + full,
+                                              "read 3"});
+    EXPECT_NE(out.find("= read 0 -> 0 \"abc\"\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(mismatch(afterNul) + ReadFailed(1) + "= read 1 -> -1 \"\"\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(mismatch(changedText) + ReadFailed(2) + "= read 2 -> -1 \"\"\n"), std::string::npos) << out;
+    const std::string first27(27, 'q');
+    EXPECT_NE(out.find("= read 3 -> 0 \"" + first27 + "\"\n" +
+                       Log("RetrieveItem", "item", "Buffer size too small (27), needs at least 28 bytes\n") +
+                       ReadFailed(3) + "= read 3 27 -> -1 \"\"\n= write 3 " + full + " -> 0\n= read 3 -> 0 \"" +
+                       first27 + "\"\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST(ItemCalls, WithoutCraftGroupNoProcessHasCache) {
