@@ -29,6 +29,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ioctl_bridge.h"
 #include "sandbox.h"
 #include "spawn.h"
 
@@ -133,6 +134,12 @@ std::vector<std::string> DeviceEnvironment(const std::vector<std::string> &extra
     for (char **entry = environ; *entry != nullptr; ++entry) {
         if (PassedThrough(*entry)) add(*entry);
     }
+#ifdef NVSIM_IOCTL_SHIM
+    // Emulated programs reach the flash's MTD requests through the bridge.
+    // The loader puts its own library folder for $LIB, so every program
+    // finds the shim of its own architecture (see installPreload).
+    add("QEMU_SET_ENV=LD_PRELOAD=/sim/preload/$LIB/libnvsim_ioctl_shim.so");
+#endif
     for (const std::string &entry : extra) add(entry);
     std::vector<std::string> result;
     for (const auto &named : entries) result.push_back(named.second);
@@ -198,7 +205,29 @@ struct Device::State {
             CopyStandIn(tool, hostPath(std::string("/sim/bin/") + tool));
         }
         if (fwPrintenv) CopyStandIn("fw_printenv", hostPath("/sbin/fw_printenv"));
+#ifdef NVSIM_IOCTL_SHIM
+        installPreload();
+#endif
     }
+
+#ifdef NVSIM_IOCTL_SHIM
+    // The shim for each architecture's library folder: the emulated one and
+    // the native ones that emulated programs start.
+    void installPreload() const {
+        std::vector<std::pair<std::string, std::string>> shims = {
+            {NVSIM_TARGET_LIB, NVSIM_IOCTL_SHIM},
+            {"x86_64-linux-gnu", ToolsDir() + "/libnvsim_ioctl_shim.so"},
+            {"aarch64-linux-gnu", ToolsDir() + "/libnvsim_ioctl_shim.so"}};
+        for (const auto &shim : shims) {
+            std::string libFolder = hostPath("/sim/preload/lib/" + shim.first);
+            MakeFolder(libFolder, 0755);
+            std::error_code error;
+            fs::remove(libFolder + "/libnvsim_ioctl_shim.so", error);
+            fs::create_symlink(shim.second, libFolder + "/libnvsim_ioctl_shim.so", error);
+            if (error) Fail("cannot link the ioctl shim: " + error.message());
+        }
+    }
+#endif
 
     void build(const DeviceSpec &spec);
     void buildFlash(const FlashSpec &flash);
@@ -297,6 +326,9 @@ detail::Sandbox &Device::State::sandboxLocked() {
         layout.serverCommand = {server,  "--image",    kFlashImage, "--control", kFlashControl,
                                 "--log", kFlashLog,    "--ready-fd", "3",       "/dev/mtd0"};
         layout.serverLog = kFlashServerLog;
+#ifdef NVSIM_IOCTL_SHIM
+        layout.bridgeCommand = {tools + "/nvsim-ioctld", "--socket", hostPath(kIoctlSocket), "--ready-fd", "3"};
+#endif
     }
     sandbox = std::make_unique<detail::Sandbox>(layout);
     return *sandbox;

@@ -48,6 +48,23 @@ Sandbox::Sandbox(const SandboxLayout &layout) {
     Fd errors(open(layout.errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (errors.get() < 0) throw std::runtime_error("cannot create " + layout.errorLog + ": " + strerror(errno));
 
+    if (!layout.bridgeCommand.empty()) {
+        Pipe bridgeReady = MakePipe();
+        SpawnRequest bridge;
+        bridge.argv = layout.bridgeCommand;
+        bridge.stdinFd = alive.read.get();
+        bridge.stdoutFd = errors.get();
+        bridge.stderrFd = errors.get();
+        bridge.fd3 = bridgeReady.write.get();
+        bridgePid_ = Spawn(bridge).pid;
+        bridgeReady.write.reset();
+        if (ReadSome(bridgeReady.read.get(), NowMs() + kStartTimeoutMs).empty()) {
+            keepAlive_ = std::move(alive.write);
+            stop();
+            throw std::runtime_error("the ioctl bridge did not start: " + ReadWhole(layout.errorLog));
+        }
+    }
+
     SpawnRequest request;
     request.argv = {kBwrap,        "--die-with-parent", "--bind",    layout.root, "/",
                     "--ro-bind",   "/usr",              "/usr",      "--ro-bind", "/etc",
@@ -102,15 +119,19 @@ Sandbox::Sandbox(const SandboxLayout &layout) {
 Sandbox::~Sandbox() { stop(); }
 
 void Sandbox::stop() {
-    if (bwrapPid_ <= 0) return;
     keepAlive_.reset();
-    if (WaitExitFor(bwrapPid_, kStopTimeoutMs) < 0) {
+    if (bwrapPid_ > 0 && WaitExitFor(bwrapPid_, kStopTimeoutMs) < 0) {
         if (serverPid_ > 0) kill(serverPid_, SIGKILL);
         if (initPid_ > 0) kill(initPid_, SIGKILL);
         kill(bwrapPid_, SIGKILL);
         WaitExit(bwrapPid_);
     }
     bwrapPid_ = -1;
+    if (bridgePid_ > 0 && WaitExitFor(bridgePid_, kStopTimeoutMs) < 0) {
+        kill(bridgePid_, SIGKILL);
+        WaitExit(bridgePid_);
+    }
+    bridgePid_ = -1;
 }
 
 std::vector<std::string> Sandbox::enter(uid_t uid, gid_t gid, const std::vector<std::string> &argv) const {

@@ -22,6 +22,9 @@ struct SandboxLayout {
     std::string serverLog;          // device path of the server's own output
     std::vector<std::string> readOnlyBinds;  // host folders seen at the same path
     std::string errorLog;           // host file for bubblewrap's own messages
+    // The MTD request bridge for emulated programs (native, run outside the
+    // sandbox, told --ready-fd 3; empty: none).
+    std::vector<std::string> bridgeCommand;
 };
 
 class Sandbox {
@@ -42,6 +45,7 @@ private:
     pid_t bwrapPid_ = -1;
     pid_t initPid_ = -1;
     pid_t serverPid_ = -1;
+    pid_t bridgePid_ = -1;
     Fd keepAlive_;  // the sandbox lives until this pipe closes
 };
 
