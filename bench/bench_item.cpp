@@ -22,7 +22,6 @@ namespace {
 using ReadCall = int (*)(uint32_t, char *, uint32_t);
 using WriteCall = int (*)(uint32_t, const char *);
 
-constexpr uint32_t kBenchItem = 30;  // lives in the cache alone
 constexpr char kBenchText[] = "bench value of 21 chr";  // as long as a typical address or serial
 
 std::vector<unsigned char> TestBytes(size_t length) {
@@ -94,20 +93,22 @@ void BM_NvKeepRead(benchmark::State &state) {
     }
     auto read = reinterpret_cast<ReadCall>(dlsym(library, "NvKeep_Read"));
     auto write = reinterpret_cast<WriteCall>(dlsym(library, "NvKeep_Write"));
+    // Items 30 and 31 live in the cache alone; on x86_64 the record of 30
+    // straddles two cache lines and that of 31 does not.
+    const auto item = static_cast<uint32_t>(state.range(0));
     char buffer[nvkeep::kItemTextSize];
     // The first write over the never-filled record reports its checksum.
-    if (read == nullptr || write == nullptr || write(kBenchItem, kBenchText) != 0 ||
-        read(kBenchItem, buffer, sizeof buffer) < 0) {
+    if (read == nullptr || write == nullptr || write(item, kBenchText) != 0 || read(item, buffer, sizeof buffer) < 0) {
         state.SkipWithError("the library has no usable cache here");
         return;
     }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(read(kBenchItem, buffer, sizeof buffer));
+        benchmark::DoNotOptimize(read(item, buffer, sizeof buffer));
         benchmark::DoNotOptimize(buffer);
     }
     // The library stays loaded: it has no unload action.
 }
-BENCHMARK(BM_NvKeepRead)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_NvKeepRead)->Arg(30)->Arg(31)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
