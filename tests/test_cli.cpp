@@ -198,6 +198,16 @@ TEST(CliDamaged, UnreadableItemsAreShownAsSuch) {
     EXPECT_TRUE(Contains(list.out, "  5 NM_N25_50 [unreadable]\n")) << list.out;
     EXPECT_TRUE(Contains(list.out, "Checksum mismatch")) << "the library's messages stay on stdout";
 
+    nvdata[7 * 32] ^= 1;  // a second damaged item: each call's messages stand alone
+    phone.writeFile(kNvdataPath, nvdata, 0640);
+    phone.reboot();
+    list = Tool(phone, {"list"});
+    EXPECT_TRUE(Contains(list.out, "  7 NM_R5 [unreadable]\n")) << list.out;
+    EXPECT_EQ(list.out.find('\0'), std::string::npos) << "no stray bytes between the messages";
+    nvsim::RunResult json = Tool(phone, {"list", "--json"});
+    EXPECT_TRUE(JsonChecker::Valid(json.out)) << json.out;
+    EXPECT_FALSE(Contains(json.out, "\\u0000")) << json.out;
+
     nvsim::RunResult get = Tool(phone, {"get", "NM_N25_50", "ID_DPOT"});
     EXPECT_EQ(get.status, kFailed);
     EXPECT_TRUE(Contains(get.out, "ID_DPOT=64\n")) << "the readable item is still printed";

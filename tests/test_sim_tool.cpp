@@ -145,6 +145,8 @@ const BadDescription kBadDescriptions[] = {
     {"item.0 = 1234567890123456789012345678\n", "item text longer than 27 characters"},
     {"file./KelmoDir/../../../etc/passwd = x\n", "contains .."},
     {"file.relative = x\n", "is not absolute"},
+    {"file./bin/evil = x\n", "is in /bin, which the host or the simulation provides"},
+    {"file./usr/lib/x = x\n", "is in /usr"},
     {"env.a/b = x\n", "may hold only letters, digits and _"},
     {"running = sip\nnonsense\n", "line 2: expected key = value"},
     {"colour = red\n", "unknown key \"colour\""},

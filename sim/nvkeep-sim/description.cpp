@@ -65,14 +65,25 @@ Application ApplicationOf(const std::string &text) {
 
 bool HasTier(uint32_t index) { return index <= 25 || (index >= 100 && index <= 162) || (index >= 200 && index <= 296); }
 
-// A path inside the phone: absolute and without "..", so that it cannot
-// reach outside the phone's folder.
+// Top folders of the phone that the host or the harness provides: /bin and
+// /lib are links into the host's /usr in the phone's folder, so a file
+// written through them would land on the host.
+const char *const kProvidedFolders[] = {"bin", "lib", "lib32", "lib64", "libx32", "usr", "etc", "dev", "proc", "sys", "sim"};
+
+// A path inside the phone: absolute, without "..", and not in a provided
+// folder, so that it cannot reach outside the phone's folder.
 void CheckDevicePath(const std::string &path) {
     if (path.size() < 2 || path[0] != '/') throw std::invalid_argument("file path \"" + path + "\" is not absolute");
-    std::istringstream parts(path);
+    if (path.back() == '/') throw std::invalid_argument("file path \"" + path + "\" names a folder");
+    std::istringstream parts(path.substr(1));
+    std::string top;
+    std::getline(parts, top, '/');
+    for (const char *provided : kProvidedFolders)
+        if (top == provided) throw std::invalid_argument("file path \"" + path + "\" is in /" + top + ", which the host or the simulation provides");
+    parts.clear();
+    parts.str(path);
     for (std::string part; std::getline(parts, part, '/');)
         if (part == "..") throw std::invalid_argument("file path \"" + path + "\" contains ..");
-    if (path.back() == '/') throw std::invalid_argument("file path \"" + path + "\" names a folder");
 }
 
 void CheckVariableName(const std::string &name) {

@@ -15,7 +15,8 @@
 //   env.NAME = TEXT            a boot environment variable (fw_printenv prints
 //                              TEXT and a line end)
 //   env = none                 start from an empty boot environment
-//   file./PATH = TEXT          a file on the phone
+//   file./PATH = TEXT          a file on the phone (not under /bin, /lib*,
+//                              /usr, /etc, /dev, /proc, /sys, /sim)
 //   running = sip|h323|none    application of the running root file system
 //   rootfs.0 = sip|h323|none   application in UBI volume 0 (pair 0), and
 //   rootfs.1 = ...             volume 1 (pair 1)

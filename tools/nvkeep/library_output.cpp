@@ -72,7 +72,8 @@ void LibraryOutput::begin() {
     last_.clear();
     std::fflush(stdout);
     if (captureFd_ < 0) return;  // no capture: the texts go straight to stdout
-    if (ftruncate(captureFd_, 0) != 0) return;
+    // Empty, and written from the start again (stdout will share this offset).
+    if (ftruncate(captureFd_, 0) != 0 || lseek(captureFd_, 0, SEEK_SET) != 0) return;
     savedStdout_ = dup(STDOUT_FILENO);
     if (savedStdout_ < 0) return;
     if (dup2(captureFd_, STDOUT_FILENO) < 0) {
