@@ -52,7 +52,7 @@ const char kHelp[] =
     "                               item.292 = 1 puts the phone in production mode)\n"
     "  nvdata = yes|no              whether the nvdata file exists\n"
     "  env.NAME = TEXT              a boot environment variable; env = none empties it\n"
-    "  file./PATH = TEXT            a file on the phone\n"
+    "  file./PATH = TEXT            a file on the phone (not in /bin, /lib, /usr, /etc, /sim)\n"
     "  running = sip|h323|none      application of the running root file system\n"
     "  rootfs.0 = sip|h323|none     application in UBI volume 0 (rootfs.1: volume 1)\n"
     "  version.single|pair0|pair1|rootfs0|rootfs1|appdata = TEXT\n"
