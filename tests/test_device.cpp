@@ -1,8 +1,13 @@
 // Self-tests of the simulated device: what every other test relies on.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "device.h"
+#include "flash_image.h"
 
 namespace {
 
@@ -246,6 +251,21 @@ TEST(DeviceFlash, ServesTheImageAtDevMtd0) {
     device.setFlashContent(changed);
     r = device.run({"sh", "-c", "dd if=/dev/mtd0 bs=131072 skip=2 count=1 2>/dev/null | head -c 1"});
     EXPECT_EQ(r.out, "Z");
+}
+
+// The MTD requests reach the server, also from an emulated probe.
+TEST(DeviceFlash, ProbeReachesTheServerWithMtdRequests) {
+    DeviceSpec spec;
+    nvsim::FlashSpec flash;
+    flash.image = nvsim::FlashImage::Standard().bytes();
+    spec.flash = flash;
+    Device device(spec);
+    device.call({"echo loaded"});
+    device.clearFlashLog();
+    nvsim::RunResult r = device.call({"pload"});
+    EXPECT_NE(r.out.find("= pload -> 0\n"), std::string::npos) << r.out << r.err;
+    std::vector<std::string> log = device.flashLog();
+    EXPECT_NE(std::find(log.begin(), log.end(), "getinfo"), log.end());
 }
 
 TEST(DeviceFlash, RebootPowersTheFlashOnAndKeepsItsContent) {
