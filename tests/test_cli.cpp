@@ -170,9 +170,14 @@ TEST_F(Cli, CommitWritesWhatWaits) {
     EXPECT_EQ(phone.readFile(kNvdataPath), clitest::NvdataFile({{10, "1"}}));
 }
 
-TEST_F(Cli, ValueWithBlanksAndDashViaDoubleDash) {
+TEST_F(Cli, ValuesThatStartWithADash) {
     EXPECT_EQ(Tool(phone, {"set", "--", "TESTER_IPADDR", "-1 x"}).status, kOk);
     EXPECT_EQ(Tool(phone, {"get", "-n", "TESTER_IPADDR"}).out, "-1 x\n");
+    EXPECT_EQ(Tool(phone, {"set", "NM_HF_M1", "-15"}).status, kOk) << "a negative number needs no --";
+    EXPECT_EQ(Tool(phone, {"get", "NM_HF_M1"}).out, "NM_HF_M1=-15\n");
+    nvsim::RunResult option = Tool(phone, {"set", "NM_HF_M1", "-x"});
+    EXPECT_EQ(option.status, kBadInput);
+    EXPECT_TRUE(Contains(option.err, "unknown option -x")) << option.err;
 }
 
 TEST_F(Cli, ListShowsEveryNamedItem) {

@@ -31,7 +31,8 @@ const Command kCommands[] = {
      "Changes items in the shared cache; --commit then writes every changed item\n"
      "to its medium. Needs root. All names and values are checked first: an\n"
      "unknown name, a value over 27 characters, or a factory item (200..296) in\n"
-     "production mode changes nothing. Use -- before a value that starts with -.\n",
+     "production mode changes nothing. Use -- before a value that starts with -\n"
+     "(a negative number needs none).\n",
      kJson | kCommit, CmdSet},
     {"commit", "nvkeep commit [--json]",
      "Writes every changed item of the cache to its medium (nvdata file, settings\n"
@@ -169,7 +170,10 @@ int Main(int argc, char **argv) {
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
-        if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+        // A negative number is a value (calibration items hold "-12"), not an option.
+        bool negativeNumber = argument.size() > 1 && argument[0] == '-' &&
+                              argument.find_first_not_of("0123456789", 1) == std::string::npos;
+        if (optionsEnded || argument.size() < 2 || argument[0] != '-' || negativeNumber) {
             words.push_back(argument);
         } else if (argument == "--") {
             optionsEnded = true;
