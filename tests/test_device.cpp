@@ -112,7 +112,14 @@ TEST(Device, ProcessesShareDevShmAndRebootEmptiesIt) {
     EXPECT_EQ(r.out, "written\n");
     EXPECT_EQ(r.status, 128 + SIGTERM);
 
+    // Placing a file leaves the folder open to every user.
+    device.writeFile("/dev/shm/sem.swap_sem", "");
+    struct stat st {};
+    ASSERT_EQ(stat(device.hostPath("/dev/shm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+
     device.reboot();
+    EXPECT_FALSE(device.exists("/dev/shm/sem.swap_sem"));
     EXPECT_FALSE(device.exists("/dev/shm/libnvkeep_cache"));
     EXPECT_NE(device.run({"test", "-e", "/dev/shm/libnvkeep_cache"}).status, 0);
 }

@@ -54,11 +54,18 @@ constexpr uint32_t kDefaultFlashBlocks = 64;
 
 [[noreturn]] void Fail(const std::string &what) { throw std::runtime_error("nvsim: " + what); }
 
+// Makes the folder and its missing parents with the mode; folders that
+// exist keep theirs.
 void MakeFolder(const std::string &path, mode_t mode) {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (error) Fail("cannot create " + path + ": " + error.message());
-    if (chmod(path.c_str(), mode) != 0) Fail("cannot chmod " + path + ": " + strerror(errno));
+    fs::path folder = fs::path(path).root_path();
+    for (const fs::path &part : fs::path(path).relative_path()) {
+        folder /= part;
+        if (mkdir(folder.c_str(), mode) == 0) {
+            if (chmod(folder.c_str(), mode) != 0) Fail("cannot chmod " + folder.string() + ": " + strerror(errno));
+        } else if (errno != EEXIST) {
+            Fail("cannot create " + folder.string() + ": " + strerror(errno));
+        }
+    }
 }
 
 void WriteHostFile(const std::string &path, const void *data, size_t size, mode_t mode) {
@@ -312,13 +319,7 @@ detail::Sandbox &Device::State::sandboxLocked() {
     std::string tools = ToolsDir();
     if (tools.rfind(std::string(NVSIM_BUILD_DIR) + "/", 0) != 0) layout.readOnlyBinds.push_back(tools);
     // Made here, readable by every user: bubblewrap would make them 0700.
-    for (const std::string &bound : layout.readOnlyBinds) {
-        fs::path mountPoint = root();
-        for (const fs::path &part : fs::path(bound).relative_path()) {
-            mountPoint /= part;
-            if (!fs::exists(mountPoint)) MakeFolder(mountPoint.string(), 0755);
-        }
-    }
+    for (const std::string &bound : layout.readOnlyBinds) MakeFolder(root() + bound, 0755);
     if (hasFlash) {
         std::string server = tools + "/nvsim-flashd";
         if (access(server.c_str(), X_OK) != 0) Fail("the flash server " + server + " is not built");
