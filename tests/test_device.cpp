@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "device.h"
 #include "flash_image.h"
@@ -289,6 +290,24 @@ TEST(DeviceFlash, RebootPowersTheFlashOnAndKeepsItsContent) {
     device.clearFlashLog();
     EXPECT_EQ(device.flash().counters[0].reads, 0u);
     EXPECT_TRUE(device.flashLog().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The sandbox belongs to the device, not to the thread that first used it.
+TEST(DeviceThreads, SandboxOutlivesTheThreadThatStartedIt) {
+    Device device;
+    std::thread([&device] { EXPECT_EQ(device.run({"touch", "/dev/shm/first"}).status, 0); }).join();
+    EXPECT_EQ(device.run({"test", "-e", "/dev/shm/first"}).status, 0);
+    std::vector<std::thread> threads;
+    std::vector<int> statuses(4, -1);
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        threads.emplace_back([&device, &statuses, i] { statuses[i] = device.run({"true"}).status; });
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(statuses, std::vector<int>(4, 0));
 }
 
 }  // namespace

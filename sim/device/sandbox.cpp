@@ -66,11 +66,16 @@ Sandbox::Sandbox(const SandboxLayout &layout) {
     }
 
     SpawnRequest request;
-    request.argv = {kBwrap,        "--die-with-parent", "--bind",    layout.root, "/",
-                    "--ro-bind",   "/usr",              "/usr",      "--ro-bind", "/etc",
-                    "/etc",        "--ro-bind",         layout.group, "/etc/group", "--dev",
-                    "/dev",        "--bind",            layout.shm,  "/dev/shm",  "--proc",
-                    "/proc"};
+    // No --die-with-parent: that ties the sandbox to the thread that starts
+    // it. It ends with the pipe to its standard input instead.
+    request.argv = {kBwrap,
+                    "--bind", layout.root, "/",
+                    "--ro-bind", "/usr", "/usr",
+                    "--ro-bind", "/etc", "/etc",
+                    "--ro-bind", layout.group, "/etc/group",
+                    "--dev", "/dev",
+                    "--bind", layout.shm, "/dev/shm",
+                    "--proc", "/proc"};
     if (!layout.flashPlaceholder.empty()) {
         request.argv.insert(request.argv.end(), {"--bind", layout.flashPlaceholder, "/dev/mtd0"});
     }
