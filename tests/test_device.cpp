@@ -54,6 +54,18 @@ TEST(Device, ProbeEchoesMarkersInOrder) {
     EXPECT_EQ(ResultLines(r.out), "= echo one -> 0\n= echo two  words \\x41 -> 0\n= sleep 1 -> 0\n");
 }
 
+// Escapes in, escapes out: \xHH in text arguments, quoted texts in results.
+TEST(Device, ProbePassesAndQuotesBytes) {
+    Device device;
+    nvsim::RunResult r = device.call({"write 30 a\\x01\"\\\tb c\r", "read 30", "read 30 3", "read 30 0"});
+    EXPECT_EQ(ResultLines(r.out),
+              "= write 30 a\\x01\"\\\tb c\r -> 0\n"
+              "= read 30 -> 1 \"a\\x01\\\"\\\\\\tb c\\r\"\n"
+              "= read 30 3 -> -1 \"\"\n"
+              "= read 30 0 -> -1\n")
+        << r.out;
+}
+
 TEST(Device, ProbeRefusesUnknownCommand) {
     Device device;
     nvsim::RunResult r = device.call({"echo x", "frobnicate 1"});

@@ -36,6 +36,12 @@ constexpr uint64_t kMaxBuffer = 16u << 20;
     exit(2);
 }
 
+// Numbers are decimal, or hexadecimal after 0x.
+int Base(const std::string &text) {
+    size_t digits = text.rfind('-', 0) == 0 ? 1 : 0;
+    return text.compare(digits, 2, "0x") == 0 || text.compare(digits, 2, "0X") == 0 ? 16 : 10;
+}
+
 // The words of one command: single blanks separate them, and the last text
 // argument takes the rest.
 class Words {
@@ -64,7 +70,7 @@ public:
         std::string text = word();
         char *end = nullptr;
         errno = 0;
-        unsigned long long value = strtoull(text.c_str(), &end, 0);
+        unsigned long long value = strtoull(text.c_str(), &end, Base(text));
         if (text.empty() || *end != '\0' || errno != 0) Unknown(command_);
         return static_cast<uint32_t>(value);
     }
@@ -73,7 +79,7 @@ public:
         std::string text = word();
         char *end = nullptr;
         errno = 0;
-        long long value = strtoll(text.c_str(), &end, 0);
+        long long value = strtoll(text.c_str(), &end, Base(text));
         if (text.empty() || *end != '\0' || errno != 0) Unknown(command_);
         return static_cast<int>(value);
     }
