@@ -189,6 +189,14 @@ struct Device::State {
         if (devicePath.empty() || devicePath[0] != '/') Fail("not an absolute device path: " + devicePath);
         if (devicePath == "/dev/shm" || devicePath.rfind("/dev/shm/", 0) == 0) return folder + "/shm" + devicePath.substr(8);
         if (devicePath == "/etc/group") return folder + "/group";
+        if (devicePath == "/dev/mtd0") return folder + "/mtd0";  // the placeholder under the server's mount
+        // These are the host's or the kernel's inside the device.
+        for (const char *hidden : {"/usr", "/etc", "/dev", "/proc", "/bin", "/lib"}) {
+            size_t length = strlen(hidden);
+            if (devicePath.compare(0, length, hidden) == 0 && (devicePath.size() == length || devicePath[length] == '/')) {
+                Fail("no host path for " + devicePath);
+            }
+        }
         return root() + devicePath;
     }
 
