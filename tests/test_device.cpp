@@ -218,14 +218,22 @@ TEST(Device, PersistentDeviceKeepsItsState) {
     std::string folder = testing::TempDir() + "nvsim-persist-" + std::to_string(getpid());
     DeviceSpec spec;
     spec.craftGid = 777;
+    spec.flash = nvsim::FlashSpec{};
     {
         auto device = Device::Create(folder, spec);
         device->run({"sh", "-c", "echo kept > /dev/shm/obj; echo file > /KelmoDir/f"});
+        // One whole page: the flash refuses partial pages.
+        const std::string page = "head -c 2048 /dev/zero | tr '\\0' F";
+        EXPECT_EQ(device->run({"sh", "-c", page + " | dd of=/dev/mtd0 bs=2048 seek=64 conv=notrunc 2>/dev/null"}).status,
+                  0);
     }
     {
         auto device = Device::Open(folder);
         EXPECT_EQ(device->craftGid(), 777u);
         EXPECT_EQ(device->run({"cat", "/dev/shm/obj", "/KelmoDir/f"}).out, "kept\nfile\n");
+        EXPECT_EQ(device->flash().counters[1].programs, 1u);
+        EXPECT_EQ(device->run({"sh", "-c", "dd if=/dev/mtd0 bs=2048 skip=64 count=1 2>/dev/null | head -c 2"}).out,
+                  "FF");
     }
     std::string removeCommand = "rm -rf '" + folder + "'";
     EXPECT_EQ(system(removeCommand.c_str()), 0);
@@ -263,9 +271,11 @@ TEST(DeviceFlash, ServesTheImageAtDevMtd0) {
     EXPECT_FALSE(device.flashLog().empty());
 
     // Written through the device, seen in the image; written in the image, seen by the device.
-    device.run({"sh", "-c", "printf 'AB' | dd of=/dev/mtd0 bs=2048 seek=128 conv=notrunc 2>/dev/null"});
+    const std::string page = "head -c 2048 /dev/zero | tr '\\0' A";
+    device.run({"sh", "-c", page + " | dd of=/dev/mtd0 bs=2048 seek=128 conv=notrunc 2>/dev/null"});
     std::vector<uint8_t> content = device.flashContent();
     ASSERT_EQ(content.size(), 8u * 131072);
+    EXPECT_EQ(content[2 * 131072 + 2047], 'A');
     std::vector<uint8_t> changed = content;
     changed[2 * 131072] = 'Z';
     device.setFlashContent(changed);
