@@ -234,6 +234,7 @@ struct Device::State {
             {"x86_64-linux-gnu", ToolsDir() + "/libnvsim_ioctl_shim.so"},
             {"aarch64-linux-gnu", ToolsDir() + "/libnvsim_ioctl_shim.so"}};
         for (const auto &shim : shims) {
+            if (access(shim.second.c_str(), R_OK) != 0) Fail("the ioctl shim " + shim.second + " is not built");
             std::string libFolder = hostPath("/sim/preload/lib/" + shim.first);
             MakeFolder(libFolder, 0755);
             std::error_code error;
