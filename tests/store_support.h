@@ -49,11 +49,15 @@ inline std::string AfterBegin(const std::string &out) {
     return at == std::string::npos ? "<no marker in: " + out + ">" : Masked(out.substr(at + marker.size()));
 }
 
-// Runs the commands after the marker and returns what they printed.
+// Runs the commands after the marker and returns what they printed. The
+// probe must end normally and quietly (a sanitizer report ends it otherwise).
 inline std::string Commands(nvsim::Device &device, std::vector<std::string> commands,
-                       const nvsim::RunOptions &options = {}) {
+                            const nvsim::RunOptions &options = {}) {
     commands.insert(commands.begin(), kBegin);
-    return AfterBegin(device.call(commands, options).out);
+    nvsim::RunResult result = device.call(commands, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    return AfterBegin(result.out);
 }
 
 // The shared region's layout on the build's own platform.
