@@ -78,13 +78,20 @@ uint32_t CalcChecksum(const void *data, uint32_t length) {
         p += 32;
         length -= 32;
     }
-    if (length >= 16) {  // an item's 28 bytes take this step and three words
+    // The remaining whole words in at most three folds (an item's 28 bytes
+    // are 16 + 8 + 4), so that few lookups wait for the register.
+    if (length >= 16) {
         crc = CrcWord(LoadWord(p) ^ crc, 12) ^ CrcWord(LoadWord(p + 4), 8) ^
               CrcWord(LoadWord(p + 8), 4) ^ CrcWord(LoadWord(p + 12), 0);
         p += 16;
         length -= 16;
     }
-    while (length >= 4) {
+    if (length >= 8) {
+        crc = CrcWord(LoadWord(p) ^ crc, 4) ^ CrcWord(LoadWord(p + 4), 0);
+        p += 8;
+        length -= 8;
+    }
+    if (length >= 4) {
         crc = CrcWord(LoadWord(p) ^ crc, 0);
         p += 4;
         length -= 4;
