@@ -133,6 +133,29 @@ TEST(BootEnv, MissingToolGivesEmptyValues) {
                   "= write 30 x -> 0\n");
 }
 
+// The second child cannot be started: the other rows are imported, the load
+// fails, and later processes find the region with those four items.
+TEST(BootEnv, FailedStartOfOneChildFailsTheLoad) {
+    nvsim::DeviceSpec spec;
+    spec.bootEnv = UsualEnvironment();
+    nvsim::Device device(spec);
+    nvsim::RunOptions traced;
+    traced.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under ptrace
+    nvsim::RunResult loader = device.run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                          "inject=clone,clone3,fork,vfork:error=ENOMEM:when=2", nvsim::ProbePath(),
+                                          "read 201"},
+                                         traced);
+    EXPECT_EQ(storetest::Masked(loader.out),
+              Log("ReadEnv", "ubootenv", "popen(\"/sbin/fw_printenv -n ethaddr 2> /dev/null\") failed: errno=12\n") +
+                  Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
+                  Log("Unlock", "cache", "No cache\n") + "= read 201 -> -1 \"\"\n");
+    EXPECT_EQ(device.readFile("/sim/fw_printenv.log"), "kelmo_ID_LCD_GLASS\nkelmo_MODEL_NUM\nkelmo_HW_VER\nkelmo_GEN_VER\n");
+    EXPECT_EQ(storetest::Commands(device, {"read 201", "read 202", "read 209"}),
+              "= read 201 -> 0 \"glass-2\"\n" + kZeroRead +
+                  Log("ReadCache", "cache", "Failed to read item 202 from cache\n") +
+                  "= read 202 -> -1 \"\"\n= read 209 -> 0 \"gen-4\"\n");
+}
+
 TEST(BootEnv, FactoryAreaReplacesImportedValues) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     image.setFactoryItem(201, "factory-glass");
