@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "store_support.h"
 
@@ -145,6 +146,38 @@ TEST(Cache, FailedLoadLeavesRegionUsable) {
                   Log("ValidateAndCompareItem", "item",
                       "checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n") +
                   "= write 60 x -> 0\n= read 60 -> 1 \"x\"\n");
+}
+
+// Writers in several processes at once: the lock keeps every record and
+// every dirty bit, also of items that share a bitmap word.
+TEST(Cache, ConcurrentWritersLoseNothing) {
+    nvsim::Device device;
+    device.call({"echo load"});
+    constexpr int kWriters = 4;
+    std::vector<nvsim::Process> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        std::vector<std::string> commands;
+        for (int round = 0; round < 40; ++round) {
+            for (int i = 26 + w; i < 100; i += kWriters) {
+                commands.push_back("write " + std::to_string(i) + " w" + std::to_string(w) + "r" + std::to_string(round));
+            }
+        }
+        writers.push_back(device.startCall(commands));
+    }
+    for (nvsim::Process &writer : writers) EXPECT_EQ(device.wait(writer).status, 0);
+
+    std::vector<std::string> reads;
+    std::string expected;
+    for (int i = 26; i < 100; ++i) {
+        reads.push_back("read " + std::to_string(i));
+        expected += "= read " + std::to_string(i) + " -> 1 \"w" + std::to_string((i - 26) % kWriters) + "r4\"\n";
+    }
+    EXPECT_EQ(Commands(device, reads), expected);
+    CacheImage image = ReadRegion(device);
+    EXPECT_EQ(image.dirty[0], 0xFC000000u);  // 26..31
+    EXPECT_EQ(image.dirty[1], 0xFFFFFFFFu);
+    EXPECT_EQ(image.dirty[2], 0xFFFFFFFFu);
+    EXPECT_EQ(image.dirty[3], 0x0000000Fu);  // 96..99
 }
 
 // Loading happens once per boot; a reboot loads again from the tiers.
