@@ -2,7 +2,7 @@
 # The system suite, run inside the VM as root: each case starts from a freshly
 # reset phone (flash rewritten from the standard image, no shared-memory
 # objects, default files) and runs library calls in fresh processes through
-# nvstep. A case's output is compared with the expected text exactly.
+# nvcall. A case's output is compared with the expected text exactly.
 # Arguments: names of cases to run (default: all). Cases run as conditions,
 # so a failing step ends its case, not the suite.
 set -eu
@@ -70,7 +70,7 @@ case_unlock_answer() {
     expect mtdtool unlock 4 <<'E' &&
 unlock -1 errno 524
 E
-    expect nvstep "writecommit 100 1" <<'E' &&
+    expect nvcall "writecommit 100 1" <<'E' &&
 = writecommit 100 1 -> 0
 E
     same "$(flash_text $((4 * block)) 28)" 1 "partition 4, item 100" &&
@@ -80,7 +80,7 @@ E
 
 case_items_persist_in_flash() {
     # Item 5 starts as the zero record of a new nvdata file.
-    expect nvstep "write 5 nvdata-five" "write 113 settings-113" "write 210 factory-210" \
+    expect nvcall "write 5 nvdata-five" "write 113 settings-113" "write 210 factory-210" \
         "read 113" commit "read 113" <<'E' &&
 libnvkeep (line N of ValidateAndCompareItem in item): checksum mismatch, expected=0x00000000, calculated=0x7f8f8816
 = write 5 nvdata-five -> 0
@@ -91,7 +91,7 @@ libnvkeep (line N of ValidateAndCompareItem in item): checksum mismatch, expecte
 = read 113 -> 0 "settings-113"
 E
     forget_region &&
-    expect nvstep "read 5" "read 113" "read 210" "read 201" <<'E'
+    expect nvcall "read 5" "read 113" "read 210" "read 201" <<'E'
 = read 5 -> 0 "nvdata-five"
 = read 113 -> 0 "settings-113"
 = read 210 -> 0 "factory-210"
@@ -100,7 +100,7 @@ E
 }
 
 case_factory_commit_and_production_mode() {
-    expect nvstep "writecommit 203 FCH9999Z" "writecommit 292 1" "writecommit 204 late" <<'E' &&
+    expect nvcall "writecommit 203 FCH9999Z" "writecommit 292 1" "writecommit 204 late" <<'E' &&
 = writecommit 203 FCH9999Z -> 0
 = writecommit 292 1 -> 0
 Cannot modify factory settings in production mode.
@@ -110,7 +110,7 @@ E
     same "$(flash_text $((65536 + 92 * 32)) 28)" 1 "factory area, item 292" &&
     same "$(flash_text $((65536 + 4 * 32)) 28)" PWB0987Z6XY "factory area, item 204" &&
     forget_region &&
-    expect nvstep "read 203" "read 204" <<'E'
+    expect nvcall "read 203" "read 204" <<'E'
 = read 203 -> 0 "FCH9999Z"
 = read 204 -> 0 "PWB0987Z6XY"
 E
@@ -118,22 +118,22 @@ E
 
 # The raw region lies from byte 16416 of each settings block.
 case_raw_region_write_read() {
-    around=$(nvstep "rawread 98 2" "rawread 106 2") &&
-    expect nvstep "rawwrite 100 deadbeef0102" "rawread 100 6" <<'E' &&
+    around=$(nvcall "rawread 98 2" "rawread 106 2") &&
+    expect nvcall "rawwrite 100 deadbeef0102" "rawread 100 6" <<'E' &&
 = rawwrite 100 deadbeef0102 -> 0
 = rawread 100 6 -> 0 deadbeef0102
 E
     same "$(flash_hex $((4 * block + 16416 + 100)) 6)" deadbeef0102 "partition 4 raw bytes" &&
     same "$(flash_hex $((5 * block + 16416 + 100)) 6)" deadbeef0102 "partition 5 raw bytes" &&
     forget_region &&
-    expect nvstep "rawread 100 6" <<'E' &&
+    expect nvcall "rawread 100 6" <<'E' &&
 = rawread 100 6 -> 0 deadbeef0102
 E
-    same "$(nvstep "rawread 98 2" "rawread 106 2")" "$around" "bytes around the write"
+    same "$(nvcall "rawread 98 2" "rawread 106 2")" "$around" "bytes around the write"
 }
 
 case_partition_table_show() {
-    expect nvstep pshow ptable <<'E'
+    expect nvcall pshow ptable <<'E'
 partition 0: offset=0, size=131072 (1 blocks)
 partition 1: offset=20000, size=131072 (1 blocks)
 partition 2: offset=40000, size=131072 (1 blocks)
@@ -154,7 +154,7 @@ case_pair_read_passes_bad_blocks() {
     expect mtdtool bad 9 <<'E' &&
 bad 1
 E
-    expect nvstep "pread 7 1048576" "pread 8 1048576" "version 1 64" "version 2 64" <<'E'
+    expect nvcall "pread 7 1048576" "pread 8 1048576" "version 1 64" "version 2 64" <<'E'
 = pread 7 1048576 -> 0
 = pread 8 1048576 -> 0
 = version 1 64 -> 0 "app-2.4.1"
@@ -164,7 +164,7 @@ E
 
 case_pair_write_passes_bad_blocks() {
     # Partition 7's image, as the library reads it, written into partition 8.
-    expect nvstep "pread 7 1048576 $work/p7" "pwrite 8 1048576 $work/p7" <<E &&
+    expect nvcall "pread 7 1048576 $work/p7" "pwrite 8 1048576 $work/p7" <<E &&
 = pread 7 1048576 $work/p7 -> 0
 = pwrite 8 1048576 $work/p7 -> 0
 E
@@ -172,14 +172,14 @@ E
     mtdtool dump $((25 * block)) $((8 * block)) >"$work/p8raw" &&
     cmp "$work/p7" "$work/p8raw" &&
     forget_region &&
-    expect nvstep "pread 8 1048576" "version 2 64" <<'E'
+    expect nvcall "pread 8 1048576" "version 2 64" <<'E'
 = pread 8 1048576 -> 0
 = version 2 64 -> 0 "app-2.4.1"
 E
 }
 
 case_software_versions() {
-    expect nvstep "version 0 64" "version 3 64" "version-raw 3 64" "version 4 64" "version 5 64" <<'E'
+    expect nvcall "version 0 64" "version 3 64" "version-raw 3 64" "version 4 64" "version 5 64" <<'E'
 = version 0 64 -> 0 "boot-1.0.3"
 = version 3 64 -> 0 "rfs-2.4.1"
 = version-raw 3 64 -> 0 "rfs-2.4.1+"
@@ -189,11 +189,11 @@ E
 }
 
 case_swapping_flag_inverts_pair() {
-    expect nvstep swap-get swap-set <<'E' &&
+    expect nvcall swap-get swap-set <<'E' &&
 = swap-get -> 0
 = swap-set -> 0
 E
-    expect nvstep swap-get "version 1 64" "version 3 64" <<'E'
+    expect nvcall swap-get "version 1 64" "version 3 64" <<'E'
 = swap-get -> 1
 = version 1 64 -> 0 "app-2.3.9"
 = version 3 64 -> 0 "rfs-2.3.9"
@@ -203,7 +203,7 @@ E
 # Type 4 mounts the inactive pair's UBIFS volume: volume 1 (H.323) while
 # pair 0 is active, volume 0 (SIP) while pair 1 is.
 case_application_type_probe() {
-    expect nvstep "apptype 4 0" "writecommit 100 1" "apptype 4 0" "apptype 3 0" <<'E' &&
+    expect nvcall "apptype 4 0" "writecommit 100 1" "apptype 4 0" "apptype 3 0" <<'E' &&
 = apptype 4 0 -> 2
 = writecommit 100 1 -> 0
 = apptype 4 0 -> 1
@@ -211,27 +211,33 @@ case_application_type_probe() {
 E
     ! grep -q rfs_type_check /proc/mounts && [ ! -e /run/mnt/rfs_type_check ] &&
     touch /KelmoStatic/lib/MIB/lib_h323_MIB.so &&
-    expect nvstep "apptype 3 0" <<'E'
+    expect nvcall "apptype 3 0" <<'E'
 = apptype 3 0 -> 2
 E
 }
 
-# Several real processes on the one region at once, each on its own item.
+# Several real processes on the one region at once, each writing its own
+# item and reading every value straight back.
 case_shared_region_many_processes() {
     for p in 1 2 3 4; do
-        nvstep "hammer 3$p 300 proc$p" >"$work/hammer$p" &
+        # Each first write meets the zero record of an item without a tier.
+        echo "libnvkeep (line N of ValidateAndCompareItem in item): checksum mismatch, expected=0x00000000, calculated=0x7f8f8816" >"$work/expected$p"
+        set --
+        k=1
+        while [ $k -le 300 ]; do
+            set -- "$@" "write 3$p proc$p-$k" "read 3$p"
+            printf '= write 3%s proc%s-%s -> 0\n= read 3%s -> 1 "proc%s-%s"\n' $p $p $k $p $p $k >>"$work/expected$p"
+            k=$((k + 1))
+        done
+        nvcall "$@" >"$work/hammer$p" &
     done
     wait
     for p in 1 2 3 4; do
-        # Each first write meets the zero record of an item without a tier.
-        expect cat "$work/hammer$p" <<E || return 1
-libnvkeep (line N of ValidateAndCompareItem in item): checksum mismatch, expected=0x00000000, calculated=0x7f8f8816
-= hammer 3$p 300 proc$p -> 0
-E
+        expect cat "$work/hammer$p" <"$work/expected$p" || return 1
     done
     # Only one of them loaded the region: the boot environment was read once.
     same "$(wc -l </run/bootenv.log)" 5 "boot environment reads" &&
-    expect nvstep "read 31" "read 32" "read 33" "read 34" <<'E'
+    expect nvcall "read 31" "read 32" "read 33" "read 34" <<'E'
 = read 31 -> 1 "proc1-300"
 = read 32 -> 1 "proc2-300"
 = read 33 -> 1 "proc3-300"
@@ -245,14 +251,14 @@ case_concurrent_commits() {
     for i in 110 111 112; do
         set --
         for k in 1 2 3 4 5 6 7 8; do set -- "$@" "writecommit $i v$i-$k"; done
-        nvstep "$@" >"$work/commit$i" &
+        nvcall "$@" >"$work/commit$i" &
     done
     wait
     for i in 110 111 112; do
         same "$(grep -c -- '-> 0$' "$work/commit$i")" 8 "successful commits of item $i" || return 1
     done
     forget_region &&
-    expect nvstep "read 110" "read 111" "read 112" <<'E' &&
+    expect nvcall "read 110" "read 111" "read 112" <<'E' &&
 = read 110 -> 0 "v110-8"
 = read 111 -> 0 "v111-8"
 = read 112 -> 0 "v112-8"
@@ -262,7 +268,7 @@ E
 
 # The region and the nvdata file as the first process leaves them.
 case_region_and_nvdata_file_modes() {
-    nvstep "read 100" >/dev/null &&
+    nvcall "read 100" >/dev/null &&
     same "$(stat -c '%a %G' /dev/shm/libnvkeep_cache)" "660 craft" "region mode and group" &&
     case $(uname -m) in
     x86_64) size=9608 ;;  # the lock object is 56 bytes here
@@ -273,27 +279,27 @@ case_region_and_nvdata_file_modes() {
 }
 
 case_nvdata_cleared_and_recreated() {
-    expect nvstep "writecommit 5 five" clear-nvdata "read 5" <<'E' &&
+    expect nvcall "writecommit 5 five" clear-nvdata "read 5" <<'E' &&
 libnvkeep (line N of ValidateAndCompareItem in item): checksum mismatch, expected=0x00000000, calculated=0x7f8f8816
 = writecommit 5 five -> 0
 = clear-nvdata -> 0
 = read 5 -> 0 "five"
 E
     [ ! -e /KelmoDir/nvdata/EEPROM.dat ] &&
-    expect nvstep "writecommit 6 six" <<'E' &&
+    expect nvcall "writecommit 6 six" <<'E' &&
 libnvkeep (line N of ValidateAndCompareItem in item): checksum mismatch, expected=0x00000000, calculated=0x7f8f8816
 = writecommit 6 six -> 0
 E
     forget_region &&
-    expect nvstep "read 5" "read 6" <<'E'
+    expect nvcall "read 5" "read 6" <<'E'
 = read 5 -> 0 "five"
 = read 6 -> 0 "six"
 E
 }
 
 case_write_refused_for_other_users() {
-    nvstep "read 100" >/dev/null &&
-    expect su -s /bin/sh phone -c 'nvstep "write 100 1" "read 100"' <<'E'
+    nvcall "read 100" >/dev/null &&
+    expect su -s /bin/sh phone -c 'nvcall "write 100 1" "read 100"' <<'E'
 libnvkeep (line N of WriteCache in cache): Not root, cannot write
 = write 100 1 -> -1
 = read 100 -> 0 "0"
@@ -304,7 +310,7 @@ E
 case_foreign_flash_name() {
     echo "NAND simulator partition 0" >/run/mtd0-name
     # The load tries the three settings copies and the factory area.
-    expect nvstep pshow "pread 0 16" ptable <<'E'
+    expect nvcall pshow "pread 0 16" ptable <<'E'
 Cannot init MTD.
 Flash_Partition_Read on partition 4 returns -1
 Cannot init MTD.
@@ -324,7 +330,7 @@ E
 }
 
 case_partition_number_out_of_range() {
-    expect nvstep "pread 9 16" <<'E'
+    expect nvcall "pread 9 16" <<'E'
 Flash_Partition_Read on partition 9 returns -1
 = pread 9 16 -> -1
 E
@@ -334,7 +340,7 @@ E
 # and the next commit rebuilds partition 4 from it.
 case_settings_damaged_first_copy() {
     mtdtool poke $((4 * block + 5 * 32)) 32 &&
-    expect nvstep "read 105" "writecommit 114 x" <<'E' &&
+    expect nvcall "read 105" "writecommit 114 x" <<'E' &&
 Flash_Partition_Read on partition 4 returns -2
 = read 105 -> 0 "1"
 Flash_Partition_Read on partition 4 returns -2
@@ -349,7 +355,7 @@ E
 # the empty text of item 150 becomes "A" without its checksum.
 case_settings_damaged_later_record() {
     mtdtool poke $((4 * block + 50 * 32)) 41 &&
-    expect nvstep "read 150" "read 101" <<'E'
+    expect nvcall "read 150" "read 101" <<'E'
 libnvkeep (line N of RetrieveItem in item): Checksum mismatch, expected=0x7f8f8816, calculated=0x1345324b
 libnvkeep (line N of ReadCache in cache): Failed to read item 150 from cache
 = read 150 -> -1 ""
@@ -359,26 +365,26 @@ E
 
 case_raw_region_unchanged_by_item_commit() {
     before=$(flash_hex $((4 * block + 16384)) 64) &&
-    expect nvstep "writecommit 110 7" <<'E' &&
+    expect nvcall "writecommit 110 7" <<'E' &&
 = writecommit 110 7 -> 0
 E
     same "$(flash_hex $((4 * block + 16384)) 64)" "$before" "raw checksum and first raw bytes"
 }
 
 case_raw_region_whole() {
-    expect nvstep "rawwrite-fill 0 114656 90" "rawread 114655 1" <<'E' &&
+    expect nvcall "rawwrite-fill 0 114656 90" "rawread 114655 1" <<'E' &&
 = rawwrite-fill 0 114656 90 -> 0
 = rawread 114655 1 -> 0 5a
 E
     forget_region &&
-    nvstep "rawread 0 114656 $work/raw" >/dev/null &&
+    nvcall "rawread 0 114656 $work/raw" >/dev/null &&
     same "$(tr -d 'Z' <"$work/raw" | wc -c)" 0 "bytes that are not 0x5a"
 }
 
 # Copy 1 of the single-block image is damaged; the version comes from copy 2.
 case_single_image_damaged_copy() {
     mtdtool poke $((1 * block + 100)) 00 &&
-    expect nvstep "version 0 64" <<'E'
+    expect nvcall "version 0 64" <<'E'
 Flash_Partition_Read on partition 1 returns -1
 = version 0 64 -> 0 "boot-1.0.3"
 E
@@ -386,7 +392,7 @@ E
 
 # The record heads of the pair: length 140, data length, kind 1, "app-".
 case_pair_metadata_records() {
-    expect nvstep "meta 7 16" "meta 8 16" "meta 1 12" <<'E'
+    expect nvcall "meta 7 16" "meta 8 16" "meta 1 12" <<'E'
 = meta 7 16 -> 0 8c00000000b00400010000006170702d
 = meta 8 16 -> 0 8c00000000100400010000006170702d
 = meta 1 12 -> 0 8c0000000080010000000000
@@ -398,12 +404,12 @@ case_rfs_record_over_items() {
     # Length 140, no data, kind 1, the version text, zeros to the end.
     record=8c0000000000000001000000$(printf 'rfs-3.0.0+' | xxd -p)
     record=$record$(head -c $((140 - ${#record} / 2)) /dev/zero | xxd -p | tr -d '\n')
-    expect nvstep "wbuf 115 $record" commit <<E &&
+    expect nvcall "wbuf 115 $record" commit <<E &&
 = wbuf 115 $record -> 0
 = commit -> 0
 E
     forget_region &&
-    expect nvstep "version 3 64" "version-raw 3 64" "version 4 64" <<'E'
+    expect nvcall "version 3 64" "version-raw 3 64" "version 4 64" <<'E'
 = version 3 64 -> 0 "rfs-3.0.0"
 = version-raw 3 64 -> 0 "rfs-3.0.0+"
 = version 4 64 -> 0 "rfs-2.3.9"
@@ -411,7 +417,7 @@ E
 }
 
 case_application_type_with_swapping() {
-    expect nvstep "writecommit 100 1" swap-set "apptype 4 7" "writecommit 100 x" "apptype 4 0" <<'E'
+    expect nvcall "writecommit 100 1" swap-set "apptype 4 7" "writecommit 100 x" "apptype 4 0" <<'E'
 = writecommit 100 1 -> 0
 = swap-set -> 0
 = apptype 4 7 -> 2
