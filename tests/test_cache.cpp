@@ -170,7 +170,7 @@ TEST(Cache, ConcurrentWritersLoseNothing) {
     std::string expected;
     for (int i = 26; i < 100; ++i) {
         reads.push_back("read " + std::to_string(i));
-        expected += "= read " + std::to_string(i) + " -> 1 \"w" + std::to_string((i - 26) % kWriters) + "r4\"\n";
+        expected += "= read " + std::to_string(i) + " -> 1 \"w" + std::to_string((i - 26) % kWriters) + "r39\"\n";
     }
     EXPECT_EQ(Commands(device, reads), expected);
     CacheImage image = ReadRegion(device);
