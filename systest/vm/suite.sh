@@ -56,6 +56,8 @@ expect() {
 flash_text() { mtdtool dump "$1" "$2" | tr -d '\000'; }
 # flash_hex OFFSET LEN: bytes of the raw flash as hex.
 flash_hex() { mtdtool dump "$1" "$2" | xxd -p | tr -d '\n'; }
+# repeat_hex HH N: the byte HH N times, as hex.
+repeat_hex() { head -c "$2" /dev/zero | tr '\0' x | sed "s/x/$1/g"; }
 same() {  # actual expected what
     [ "$1" = "$2" ] && return 0
     echo "  $3: got '$1', expected '$2'"
@@ -266,16 +268,29 @@ E
     same "$(flash_text $((5 * block + 11 * 32)) 28)" v111-8 "partition 5, item 111"
 }
 
-# The region and the nvdata file as the first process leaves them.
+# The region and the nvdata file as the first process leaves them, under
+# each file-creation mask: the region is 0660 whatever the mask, the nvdata
+# file 0640 less the mask. Rows: umask, nvdata file mode.
 case_region_and_nvdata_file_modes() {
-    nvcall "read 100" >/dev/null &&
-    same "$(stat -c '%a %G' /dev/shm/libnvkeep_cache)" "660 craft" "region mode and group" &&
     case $(uname -m) in
     x86_64) size=9608 ;;  # the lock object is 56 bytes here
     *) size=9580 ;;       # the phone's layout
-    esac &&
-    same "$(stat -c %s /dev/shm/libnvkeep_cache)" "$size" "region size" &&
-    same "$(stat -c '%a %s' /KelmoDir/nvdata/EEPROM.dat)" "640 832" "nvdata file mode and size"
+    esac
+    while read -r mask mode; do
+        forget_region && rm -f /KelmoDir/nvdata/EEPROM.dat &&
+        (umask "$mask" && nvcall "read 100" >/dev/null) &&
+        same "$(stat -c '%a %G %s' /dev/shm/libnvkeep_cache)" "660 craft $size" "umask $mask: region mode, group and size" &&
+        same "$(stat -c '%a %s' /KelmoDir/nvdata/EEPROM.dat)" "$mode 832" "umask $mask: nvdata file mode and size" ||
+        return 1
+    done <<'E'
+022 640
+000 640
+077 600
+227 440
+E
+    # An existing file keeps its mode, whatever the mask of the writer.
+    (umask 000 && nvcall "writecommit 5 five" >/dev/null) &&
+    same "$(stat -c %a /KelmoDir/nvdata/EEPROM.dat)" 440 "nvdata file mode after a commit"
 }
 
 case_nvdata_cleared_and_recreated() {
@@ -327,6 +342,115 @@ Flash_Partition_Read on partition 0 returns -1
 Cannot init MTD.
 = ptable -> -1 0:0,0:0,0:0,0:0,0:0,0:0,0:0,0:0,0:0,0:0
 E
+}
+
+# The boot environment through the VM's /sbin/fw_printenv. With a foreign
+# flash the factory area cannot be read, so the imported values stand.
+# Rows: variable, what the tool prints (printf format). No row: not set.
+bootenv_load() {
+    rm -f /run/bootenv/* /run/bootenv.log
+    while read -r var format; do
+        # The row is a printf format, so that it can hold line ends.
+        printf "$format" >"/run/bootenv/$var"
+    done
+    echo "NAND simulator partition 0" >/run/mtd0-name
+    forget_region
+}
+
+case_boot_environment_imported() {
+    bootenv_load <<'E' &&
+kelmo_ID_LCD_GLASS GLASS_TM043
+kelmo_MODEL_NUM CP-7841\n
+kelmo_HW_VER V03\r\n
+kelmo_GEN_VER 1.2\nsecond line\n
+E
+    expect nvcall "read 201" "read 202" "read 207" "read 208" "read 209" <<'E' &&
+Cannot init MTD.
+Flash_Partition_Read on partition 4 returns -1
+Cannot init MTD.
+Flash_Partition_Read on partition 5 returns -1
+Cannot init MTD.
+Flash_Partition_Read on partition 6 returns -1
+Cannot init MTD.
+Flash_Partition_Read on partition 0 returns -1
+= read 201 -> 0 "GLASS_TM043"
+= read 202 -> 0 ""
+= read 207 -> 0 "CP-7841"
+= read 208 -> 0 "V03\r"
+= read 209 -> 0 "1.2"
+E
+    expect cat /run/bootenv.log <<'E'
+kelmo_ID_LCD_GLASS
+ethaddr
+kelmo_MODEL_NUM
+kelmo_HW_VER
+kelmo_GEN_VER
+E
+}
+
+# Values too long for an item are refused and leave the zero record; the
+# tool's first line is read up to 99 characters.
+case_boot_environment_too_long() {
+    bootenv_load <<E &&
+kelmo_ID_LCD_GLASS 123456789012345678901234567890\n
+ethaddr \n
+kelmo_MODEL_NUM $(head -c 150 /dev/zero | tr '\0' M)\n
+kelmo_HW_VER 123456789012345678901234567
+kelmo_GEN_VER 1.2
+E
+    expect nvcall "read 201" "read 202" "read 207" "read 208" "read 209" <<'E'
+libnvkeep (line N of StoreItem in item): Data is too long (30), cannot exceed 27 characters
+libnvkeep (line N of StoreItem in item): Data is too long (99), cannot exceed 27 characters
+Cannot init MTD.
+Flash_Partition_Read on partition 4 returns -1
+Cannot init MTD.
+Flash_Partition_Read on partition 5 returns -1
+Cannot init MTD.
+Flash_Partition_Read on partition 6 returns -1
+Cannot init MTD.
+Flash_Partition_Read on partition 0 returns -1
+libnvkeep (line N of RetrieveItem in item): Checksum mismatch, expected=0x00000000, calculated=0x7f8f8816
+libnvkeep (line N of ReadCache in cache): Failed to read item 201 from cache
+= read 201 -> -1 ""
+= read 202 -> 0 ""
+libnvkeep (line N of RetrieveItem in item): Checksum mismatch, expected=0x00000000, calculated=0x7f8f8816
+libnvkeep (line N of ReadCache in cache): Failed to read item 207 from cache
+= read 207 -> -1 ""
+= read 208 -> 0 "123456789012345678901234567"
+= read 209 -> 0 "1.2"
+E
+}
+
+# The item table as the phone's build holds it: first rows of shared
+# indexes, the ends of the ranges, names that do not match, early stop.
+case_catalogue_rows() {
+    expect nvcall "name 14" "name 106" "name 200" "name 296" "name 26" "name 163" \
+        "index MUTE_ENABLED" "index CPU_TYPE" "index P_Re" "index NVKEEP_STATUS_KELMOFS" \
+        "index id_dpot" "index ID_DPOT " "foreach 3" <<'E' &&
+= name 14 -> 0 "TEST_REQUEST"
+= name 106 -> 0 "P_R2"
+= name 200 -> 0 "ID_LCD_CONTROLER"
+= name 296 -> 0 "ID_LCD_2_GLASS"
+libnvkeep (line N of NvKeep_IndexToName in nvkeep): Index 26 not found
+= name 26 -> -1
+libnvkeep (line N of NvKeep_IndexToName in nvkeep): Index 163 not found
+= name 163 -> -1
+= index MUTE_ENABLED -> 0 14
+= index CPU_TYPE -> 0 200
+= index P_Re -> 0 25
+= index NVKEEP_STATUS_KELMOFS -> 0 162
+libnvkeep (line N of NvKeep_NameToIndex in nvkeep): Name "id_dpot" not found
+= index id_dpot -> -1
+libnvkeep (line N of NvKeep_NameToIndex in nvkeep): Name "ID_DPOT " not found
+= index ID_DPOT  -> -1
+  visit 0 ID_DPOT
+  visit 1 ID_R1
+  visit 2 ID_R2
+= foreach 3 -> -1
+E
+    nvcall foreach >"$work/rows" &&
+    same "$(grep -c '^  visit ' "$work/rows")" 190 "rows visited" &&
+    same "$(tail -n 2 "$work/rows" | tr '\n' '|')" "  visit 296 ID_LCD_2_GLASS|= foreach -> 0|" "last row and result"
 }
 
 case_partition_number_out_of_range() {
@@ -381,6 +505,32 @@ E
     same "$(tr -d 'Z' <"$work/raw" | wc -c)" 0 "bytes that are not 0x5a"
 }
 
+# Ranges at and beyond the region's end, sums that wrap, null buffers
+# (tested first): refused before the flash is touched. Size 0 at the end
+# is a valid range.
+case_raw_region_argument_checks() {
+    before=$(mtdtool dump $((4 * block)) $((3 * block)) | md5sum) &&
+    expect nvcall "rawread 114656 0" "rawread 114600 57" "rawread 114657 0" "rawread 0xffffffff 2" \
+        "rawwrite-fill 1 0xffffffff 0" "rawwrite-fill 0xffffffff 2 0" "rawread-null 114600 57" "rawwrite-null 0 4" <<E &&
+= rawread 114656 0 -> 0 
+libnvkeep (line N of NvKeep_Raw_Read in nvkeep): Invalid offset and size
+= rawread 114600 57 -> -3 $(repeat_hex ee 57)
+libnvkeep (line N of NvKeep_Raw_Read in nvkeep): Invalid offset and size
+= rawread 114657 0 -> -3 
+libnvkeep (line N of NvKeep_Raw_Read in nvkeep): Invalid offset and size
+= rawread 0xffffffff 2 -> -3 eeee
+libnvkeep (line N of NvKeep_Raw_Write_Commit in nvkeep): Invalid offset and size
+= rawwrite-fill 1 0xffffffff 0 -> -3
+libnvkeep (line N of NvKeep_Raw_Write_Commit in nvkeep): Invalid offset and size
+= rawwrite-fill 0xffffffff 2 0 -> -3
+libnvkeep (line N of NvKeep_Raw_Read in nvkeep): Value of buffer is NULL
+= rawread-null 114600 57 -> -2
+libnvkeep (line N of NvKeep_Raw_Write_Commit in nvkeep): Value of buffer is NULL
+= rawwrite-null 0 4 -> -2
+E
+    same "$(mtdtool dump $((4 * block)) $((3 * block)) | md5sum)" "$before" "settings blocks"
+}
+
 # Copy 1 of the single-block image is damaged; the version comes from copy 2.
 case_single_image_damaged_copy() {
     mtdtool poke $((1 * block + 100)) 00 &&
@@ -396,6 +546,31 @@ case_pair_metadata_records() {
 = meta 7 16 -> 0 8c00000000b00400010000006170702d
 = meta 8 16 -> 0 8c00000000100400010000006170702d
 = meta 1 12 -> 0 8c0000000080010000000000
+E
+}
+
+# Output sizes against the records as they lie in the flash: a single-block
+# copy's 140-byte record is the block's last 140 bytes; the pair's starts its
+# stream (partition 8's in block 25, after the bad block 24). The output is
+# zero beyond the record, and all zero for the settings blocks and for the
+# numbers that name no image.
+case_metadata_reader_sizes() {
+    rec1=$(flash_hex $((1 * block + 130932)) 140) &&
+    rec7=$(flash_hex $((8 * block)) 140) &&
+    rec8=$(flash_hex $((25 * block)) 140) &&
+    expect nvcall "meta 1 144" "meta 1 100" "meta 7 300" "meta 8 300" "meta 8 0" "meta 5 8" \
+        "meta 0 8" "meta 9 8" "meta 10 8" "meta 13 8" "meta -1 8" <<E
+= meta 1 144 -> 0 ${rec1}00000000
+= meta 1 100 -> 0 $(echo "$rec1" | cut -c 1-200)
+= meta 7 300 -> 0 $rec7$(repeat_hex 00 160)
+= meta 8 300 -> 0 $rec8$(repeat_hex 00 160)
+= meta 8 0 -> 0 
+= meta 5 8 -> 0 0000000000000000
+= meta 0 8 -> -4 0000000000000000
+= meta 9 8 -> -4 0000000000000000
+= meta 10 8 -> -4 0000000000000000
+= meta 13 8 -> -4 0000000000000000
+= meta -1 8 -> -4 0000000000000000
 E
 }
 
