@@ -52,8 +52,8 @@ heading "A reboot"
 
 heading "The item read back from the flash"
 on_phone nvkeep get NVKEEP_POE_SELECTION
-note "Wear of the settings copies in the flash (blocks 4 and 5 took the commit;"
-note "block 6, the third copy, is left alone while two writes succeed):"
+note "Wear of the settings copies in the flash: blocks 4 and 5 took the commit;"
+note "block 6, the third copy, is left alone while two writes succeed, so it is not listed:"
 "$sim" flash "$phone" | awk '/^  block/ { show = 1; print; next } show && ($1 == 4 || $1 == 5 || $1 == 6)'
 
 heading "Software versions and application type"
