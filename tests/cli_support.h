@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cctype>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "device.h"
-#include "flash_image.h"
+#include "support.h"
 
 namespace clitest {
 
@@ -24,25 +25,18 @@ constexpr const char *kNvdataPath = "/KelmoDir/nvdata/EEPROM.dat";
 // Items 0..25 as the nvdata file holds them: ID_DPOT=64, TEST_STATUS=PASS,
 // the rest "0".
 inline std::string NvdataFile(const std::vector<std::pair<uint32_t, std::string>> &changes = {}) {
-    std::string file;
-    for (uint32_t index = 0; index < 26; ++index) {
-        std::string text = index == 0 ? "64" : index == 9 ? "PASS" : "0";
-        for (const auto &change : changes)
-            if (change.first == index) text = change.second;
-        auto record = nvsim::FlashImage::Record(text);
-        file.append(record.begin(), record.end());
-    }
-    return file;
+    std::vector<std::string> texts(26, "0");
+    texts[0] = "64";
+    texts[9] = "PASS";
+    for (const auto &change : changes) texts.at(change.first) = change.second;
+    return nvtest::NvdataFile(texts);
 }
 
 // A phone with the standard flash, an nvdata file, a boot environment, a
 // running SIP system with an H.323 system in the other pair, and
 // application data.
 inline nvsim::DeviceSpec PhoneSpec(const nvsim::FlashImage &image = nvsim::FlashImage::Standard()) {
-    nvsim::DeviceSpec spec;
-    nvsim::FlashSpec flash;
-    flash.image = image.bytes();
-    spec.flash = flash;
+    nvsim::DeviceSpec spec = nvtest::PhoneSpec(image);
     spec.files[kNvdataPath] = {NvdataFile(), 0640};
     spec.bootEnv = {{"kelmo_ID_LCD_GLASS", "GLASS_TM043\n"}, {"ethaddr", "00:1a:2b:3c:4d:5e\n"},
                     {"kelmo_MODEL_NUM", "CP-7841\n"},        {"kelmo_HW_VER", "V03\n"},

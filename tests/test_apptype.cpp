@@ -1,9 +1,9 @@
 // The application type probe: marker files of the running root file system,
 // and of the inactive pair's, whose UBI volume is mounted read-only for the
 // probe (which volume, which commands run, and what a failed mount leaves).
-#include "identity_support.h"
+#include "support.h"
 
-using namespace identitytest;
+using namespace nvtest;
 
 namespace {
 
@@ -99,7 +99,11 @@ TEST(AppTypeInactive, FailedMountStillRemovesTheMountPoint) {
     nvsim::DeviceSpec spec = PhoneWithVolumes();
     spec.ubiMountFails = true;
     nvsim::Device device(spec);
-    EXPECT_EQ(Calls(device, {AppType(4)}), Result(AppType(4), -1));
+    // The failing mount tells why on standard error.
+    const nvsim::RunResult result = device.call({kBegin, AppType(4)});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(AfterBegin(result.out), Result(AppType(4), -1));
+    EXPECT_EQ(result.err, "mount: /run/mnt/rfs_type_check: can't read superblock on /dev/ubi0_1\n");
     EXPECT_EQ(device.readLines(nvsim::kCommandLog), (std::vector<std::string>{kMkdir, Mount(1), kRmdir}));
     EXPECT_FALSE(device.exists(kMountPoint));
 }

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "flash_image.h"
-#include "store_support.h"
+#include "support.h"
 
-using storetest::Log;
+using nvtest::Log;
 
 namespace {
 
@@ -50,7 +50,7 @@ TEST_P(BootEnvTest, ImportsFirstLine) {
         spec.bootEnv[c.variable] = c.output;
     }
     nvsim::Device device(spec);
-    const std::string out = storetest::Masked(
+    const std::string out = nvtest::Masked(
         device.call({"echo begin", "read 201", "read 202", "read 207", "read 208", "read 209"}).out);
     const std::string marker = "= echo begin -> 0\n";
     const size_t begin = out.find(marker);
@@ -126,7 +126,7 @@ TEST(BootEnv, MissingToolGivesEmptyValues) {
     spec.bootEnv = UsualEnvironment();
     spec.fwPrintenvPresent = false;
     nvsim::Device device(spec);
-    EXPECT_EQ(storetest::Commands(device, {"read 201", "read 209", "write 30 x"}),
+    EXPECT_EQ(nvtest::Calls(device, {"read 201", "read 209", "write 30 x"}),
               "= read 201 -> 0 \"\"\n= read 209 -> 0 \"\"\n" +
                   Log("ValidateAndCompareItem", "item",
                       "checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n") +
@@ -145,12 +145,12 @@ TEST(BootEnv, FailedStartOfOneChildFailsTheLoad) {
                                           "inject=clone,clone3,fork,vfork:error=ENOMEM:when=2", nvsim::ProbePath(),
                                           "read 201"},
                                          traced);
-    EXPECT_EQ(storetest::Masked(loader.out),
+    EXPECT_EQ(nvtest::Masked(loader.out),
               Log("ReadEnv", "ubootenv", "popen(\"/sbin/fw_printenv -n ethaddr 2> /dev/null\") failed: errno=12\n") +
                   Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
                   Log("Unlock", "cache", "No cache\n") + "= read 201 -> -1 \"\"\n");
     EXPECT_EQ(device.readFile("/sim/fw_printenv.log"), "kelmo_ID_LCD_GLASS\nkelmo_MODEL_NUM\nkelmo_HW_VER\nkelmo_GEN_VER\n");
-    EXPECT_EQ(storetest::Commands(device, {"read 201", "read 202", "read 209"}),
+    EXPECT_EQ(nvtest::Calls(device, {"read 201", "read 202", "read 209"}),
               "= read 201 -> 0 \"glass-2\"\n" + kZeroRead +
                   Log("ReadCache", "cache", "Failed to read item 202 from cache\n") +
                   "= read 202 -> -1 \"\"\n= read 209 -> 0 \"gen-4\"\n");
@@ -166,7 +166,7 @@ TEST(BootEnv, FactoryAreaReplacesImportedValues) {
     flash.image = image.bytes();
     spec.flash = flash;
     nvsim::Device device(spec);
-    EXPECT_EQ(storetest::Commands(device, {"read 201", "read 207"}),
+    EXPECT_EQ(nvtest::Calls(device, {"read 201", "read 207"}),
               "= read 201 -> 0 \"factory-glass\"\n= read 207 -> 0 \"factory-model\"\n");
     EXPECT_EQ(device.readFile("/sim/fw_printenv.log"),
               "kelmo_ID_LCD_GLASS\nethaddr\nkelmo_MODEL_NUM\nkelmo_HW_VER\nkelmo_GEN_VER\n");

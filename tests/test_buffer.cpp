@@ -2,11 +2,12 @@
 // base..base+10 and base+22.., the commit after writing, the chunk count of
 // the reader, unreadable and uncommitted chunks, and the decoding of texts
 // that do not cover the whole value.
+#include <cctype>
 #include <cerrno>
 
-#include "identity_support.h"
+#include "support.h"
 
-using namespace identitytest;
+using namespace nvtest;
 
 namespace {
 
@@ -21,6 +22,13 @@ std::string ReadBuffer(uint32_t base, size_t length) {
 }
 
 std::string Read(uint32_t item) { return "read " + std::to_string(item); }
+
+// The value as the item texts hold it.
+std::string UpperHex(const std::vector<uint8_t> &bytes) {
+    std::string text = Hex(bytes);
+    for (char &c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return text;
+}
 
 // The item a chunk goes to: the run jumps by eleven after chunk 10.
 uint32_t ChunkItem(uint32_t base, size_t chunk) {

@@ -1,6 +1,7 @@
 // The shared region: who creates it, with which mode and group, how
 // attachers wait for the creator, and its layout as other processes see it.
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,14 +14,21 @@
 #include <thread>
 #include <vector>
 
-#include "store_support.h"
+#include "support.h"
 
-using storetest::CacheImage;
-using storetest::Commands;
-using storetest::kCachePath;
-using storetest::Log;
+using nvtest::Calls;
+using nvtest::Log;
 
 namespace {
+
+// The shared region's layout on the build's own platform.
+struct CacheImage {
+    uint32_t ready;
+    pthread_rwlock_t lock;
+    uint32_t dirty[10];
+    uint8_t items[297][32];
+};
+constexpr const char *kCachePath = "/dev/shm/libnvkeep_cache";
 
 CacheImage ReadRegion(const nvsim::Device &device) {
     CacheImage image;
@@ -57,8 +65,8 @@ TEST(Cache, LayoutSeenByOtherProcesses) {
     EXPECT_EQ(image.dirty[9], 1u << 8) << "item 296 is bit 8 of the tenth word";
     EXPECT_EQ(image.dirty[1], 1u) << "item 32 is bit 0 of the second word";
     EXPECT_EQ(image.dirty[0], 1u << 30);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(image.items[30]), 32), storetest::Record("hello"));
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(image.items[296]), 32), storetest::Record("last"));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(image.items[30]), 32), nvtest::Record("hello"));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(image.items[296]), 32), nvtest::Record("last"));
 }
 
 // Both processes load the library while the first is still loading: one
@@ -107,7 +115,7 @@ TEST_F(StaleRegion, AttacherTimesOut) {
     auto started = std::chrono::steady_clock::now();
     nvsim::RunResult result = device_.call({"read 0"});
     auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(storetest::Masked(result.out),
+    EXPECT_EQ(nvtest::Masked(result.out),
               Log("OpenCache", "cache", "Timed out waiting for initialization to complete\n") +
                   Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
                   Log("Unlock", "cache", "No cache\n") + "= read 0 -> -1 \"\"\n");
@@ -120,7 +128,7 @@ TEST_F(StaleRegion, AttacherSeesReadyAtItsLastLook) {
     std::this_thread::sleep_for(std::chrono::milliseconds(9500));
     MarkReady();
     nvsim::RunResult result = device_.wait(attacher);
-    EXPECT_EQ(storetest::Masked(result.out),
+    EXPECT_EQ(nvtest::Masked(result.out),
               Log("ValidateAndCompareItem", "item",
                   "checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n") +
                   "= write 30 late -> 0\n= read 30 -> 1 \"late\"\n");
@@ -133,14 +141,14 @@ TEST(Cache, FailedLoadLeavesRegionUsable) {
     spec.nvdataDir = false;
     spec.bootEnv["ethaddr"] = "00:11:22:33:44:55\n";
     nvsim::Device device(spec);
-    EXPECT_EQ(storetest::Masked(device.call({"read 0"}).out),
+    EXPECT_EQ(nvtest::Masked(device.call({"read 0"}).out),
               Log("OpenNvdata", "nvdata", "Failed to open /KelmoDir/nvdata/EEPROM.dat, errno=2\n") +
                   Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
                   Log("Unlock", "cache", "No cache\n") + "= read 0 -> -1 \"\"\n");
     EXPECT_EQ(device.readFile("/sim/fw_printenv.log"), "") << "the load stops at the nvdata file";
     EXPECT_EQ(ReadRegion(device).ready, 1u);
 
-    EXPECT_EQ(Commands(device, {"read 202", "write 60 x", "read 60"}),
+    EXPECT_EQ(Calls(device, {"read 202", "write 60 x", "read 60"}),
               Log("RetrieveItem", "item", "Checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n") +
                   Log("ReadCache", "cache", "Failed to read item 202 from cache\n") + "= read 202 -> -1 \"\"\n" +
                   Log("ValidateAndCompareItem", "item",
@@ -172,7 +180,7 @@ TEST(Cache, ConcurrentWritersLoseNothing) {
         reads.push_back("read " + std::to_string(i));
         expected += "= read " + std::to_string(i) + " -> 1 \"w" + std::to_string((i - 26) % kWriters) + "r39\"\n";
     }
-    EXPECT_EQ(Commands(device, reads), expected);
+    EXPECT_EQ(Calls(device, reads), expected);
     CacheImage image = ReadRegion(device);
     EXPECT_EQ(image.dirty[0], 0xFC000000u);  // 26..31
     EXPECT_EQ(image.dirty[1], 0xFFFFFFFFu);
@@ -184,11 +192,11 @@ TEST(Cache, ConcurrentWritersLoseNothing) {
 TEST(Cache, LoadsOncePerBoot) {
     nvsim::Device device;
     device.call({"write 60 x"});
-    EXPECT_EQ(Commands(device, {"read 60"}), "= read 60 -> 1 \"x\"\n");
+    EXPECT_EQ(Calls(device, {"read 60"}), "= read 60 -> 1 \"x\"\n");
     const std::string oneLoad = "kelmo_ID_LCD_GLASS\nethaddr\nkelmo_MODEL_NUM\nkelmo_HW_VER\nkelmo_GEN_VER\n";
     EXPECT_EQ(device.readFile("/sim/fw_printenv.log"), oneLoad);
     device.reboot();
-    EXPECT_EQ(Commands(device, {"read 60"}),
+    EXPECT_EQ(Calls(device, {"read 60"}),
               Log("RetrieveItem", "item", "Checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n") +
                   Log("ReadCache", "cache", "Failed to read item 60 from cache\n") + "= read 60 -> -1 \"\"\n");
     EXPECT_EQ(device.readFile("/sim/fw_printenv.log"), oneLoad + oneLoad);

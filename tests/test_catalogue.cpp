@@ -4,10 +4,10 @@
 #include <map>
 #include <sstream>
 
-#include "store_support.h"
+#include "support.h"
 
-using storetest::Log;
-using storetest::Commands;
+using nvtest::Log;
+using nvtest::Calls;
 
 namespace {
 
@@ -20,7 +20,7 @@ class CatalogueTest : public ::testing::TestWithParam<CatalogueCase> {};
 
 TEST_P(CatalogueTest, PrintsExactly) {
     nvsim::Device device;
-    EXPECT_EQ(Commands(device, {GetParam().command}), GetParam().expected);
+    EXPECT_EQ(Calls(device, {GetParam().command}), GetParam().expected);
 }
 
 std::string NotFound(uint32_t index) {
@@ -97,7 +97,7 @@ std::vector<Visit> Visits(const std::string &out) {
 
 TEST(Catalogue, WalksAllRowsInOrder) {
     nvsim::Device device;
-    std::string out = Commands(device, {"foreach"});
+    std::string out = Calls(device, {"foreach"});
     ASSERT_NE(out.find("= foreach -> 0\n"), std::string::npos) << out;
     std::vector<Visit> visits = Visits(out);
     ASSERT_EQ(visits.size(), 190u);
@@ -148,7 +148,7 @@ TEST(Catalogue, WalksAllRowsInOrder) {
 
 TEST(Catalogue, StopsWhenTheCallbackSaysSo) {
     nvsim::Device device;
-    EXPECT_EQ(Commands(device, {"foreach 3"}),
+    EXPECT_EQ(Calls(device, {"foreach 3"}),
               "  visit 0 ID_DPOT\n  visit 1 ID_R1\n  visit 2 ID_R2\n= foreach 3 -> -1\n");
 }
 
@@ -158,7 +158,7 @@ TEST(Catalogue, WorksWithoutCache) {
     nvsim::RunOptions user;
     user.uid = device.unprivilegedUid();
     user.gid = device.unprivilegedUid();
-    EXPECT_EQ(Commands(device, {"name 14", "index CPU_TYPE", "foreach 1"}, user),
+    EXPECT_EQ(Calls(device, {"name 14", "index CPU_TYPE", "foreach 1"}, user),
               "= name 14 -> 0 \"TEST_REQUEST\"\n= index CPU_TYPE -> 0 200\n  visit 0 ID_DPOT\n= foreach 1 -> -1\n");
 }
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "flash_image.h"
-#include "store_support.h"
+#include "support.h"
 
-using storetest::Commands;
-using storetest::Log;
-using storetest::NvdataFile;
+using nvtest::Calls;
+using nvtest::Log;
+using nvtest::NvdataFile;
 
 namespace {
 
@@ -87,7 +87,7 @@ nvsim::FlashImage ProductionImage() {
 TEST(Commit, NothingDirtyTouchesNoTier) {
     Phone phone;
     ino_t before = phone.NvdataInode();
-    EXPECT_EQ(Commands(phone.device(), {"commit", "writecommit 5 v5", "read 5"}),
+    EXPECT_EQ(Calls(phone.device(), {"commit", "writecommit 5 v5", "read 5"}),
               "= commit -> 0\n= writecommit 5 v5 -> 0\n= read 5 -> 0 \"v5\"\n");
     EXPECT_TRUE(phone.device().flashLog().empty());
     EXPECT_EQ(phone.NvdataInode(), before);
@@ -98,7 +98,7 @@ TEST(Commit, ItemsWithoutTierAreNeverCommitted) {
     ino_t before = phone.NvdataInode();
     const std::string firstWrite = Log("ValidateAndCompareItem", "item",
                                        "checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n");
-    EXPECT_EQ(Commands(phone.device(), {"write 26 a", "write 99 b", "write 163 c", "write 199 d", "commit",
+    EXPECT_EQ(Calls(phone.device(), {"write 26 a", "write 99 b", "write 163 c", "write 199 d", "commit",
                                         "read 26", "read 199"}),
               firstWrite + "= write 26 a -> 0\n" + firstWrite + "= write 99 b -> 0\n" + firstWrite +
                   "= write 163 c -> 0\n" + firstWrite +
@@ -110,10 +110,10 @@ TEST(Commit, ItemsWithoutTierAreNeverCommitted) {
 TEST(Commit, SettingsItemReachesTwoCopies) {
     Phone phone;
     const std::string third = phone.SettingsRecord(6, 113);
-    EXPECT_EQ(Commands(phone.device(), {"write 113 poe-2", "read 113", "commit", "read 113"}),
+    EXPECT_EQ(Calls(phone.device(), {"write 113 poe-2", "read 113", "commit", "read 113"}),
               "= write 113 poe-2 -> 0\n= read 113 -> 1 \"poe-2\"\n= commit -> 0\n= read 113 -> 0 \"poe-2\"\n");
-    EXPECT_EQ(phone.SettingsRecord(4, 113), storetest::Record("poe-2"));
-    EXPECT_EQ(phone.SettingsRecord(5, 113), storetest::Record("poe-2"));
+    EXPECT_EQ(phone.SettingsRecord(4, 113), nvtest::Record("poe-2"));
+    EXPECT_EQ(phone.SettingsRecord(5, 113), nvtest::Record("poe-2"));
     EXPECT_EQ(phone.SettingsRecord(6, 113), third);
     EXPECT_EQ(phone.device().readFile(kNvdata), NvdataFile(Texts("v"))) << "the nvdata range was clean";
 }
@@ -121,7 +121,7 @@ TEST(Commit, SettingsItemReachesTwoCopies) {
 // Every dirty range is written, factory area first, nvdata file last.
 TEST(Commit, RangesInFixedOrder) {
     Phone phone;
-    EXPECT_EQ(Commands(phone.device(), {"write 5 n5", "write 113 s", "write 250 f", "commit", "read 5", "read 113",
+    EXPECT_EQ(Calls(phone.device(), {"write 5 n5", "write 113 s", "write 250 f", "commit", "read 5", "read 113",
                                         "read 250"}),
               "= write 5 n5 -> 0\n= write 113 s -> 0\n= write 250 f -> 0\n= commit -> 0\n= read 5 -> 0 \"n5\"\n"
               "= read 113 -> 0 \"s\"\n= read 250 -> 0 \"f\"\n");
@@ -137,7 +137,7 @@ TEST(Commit, RangesInFixedOrder) {
         }
     }
     EXPECT_TRUE(settingsSeen);
-    EXPECT_EQ(phone.FactoryRecord(250), storetest::Record("f"));
+    EXPECT_EQ(phone.FactoryRecord(250), nvtest::Record("f"));
     std::vector<std::string> texts = Texts("v");
     texts[5] = "n5";
     EXPECT_EQ(phone.device().readFile(kNvdata), NvdataFile(texts));
@@ -148,7 +148,7 @@ TEST(Commit, RangesInFixedOrder) {
 TEST(Commit, RefusedFactoryAreaStaysDirty) {
     Phone phone(ProductionImage());
     const std::string factory = phone.FactoryRecord(250);
-    EXPECT_EQ(Commands(phone.device(), {"write 250 f", "write 5 n5", "commit", "read 250", "read 5", "commit"}),
+    EXPECT_EQ(Calls(phone.device(), {"write 250 f", "write 5 n5", "commit", "read 250", "read 5", "commit"}),
               "= write 250 f -> 0\n= write 5 n5 -> 0\n" + kRefused +
                   "= commit -> -1\n= read 250 -> 1 \"f\"\n= read 5 -> 0 \"n5\"\n" + kRefused + "= commit -> -1\n");
     EXPECT_EQ(phone.FactoryRecord(250), factory);
@@ -166,7 +166,7 @@ TEST(Commit, EveryFailingTierIsTriedAndStaysDirty) {
     const std::string nvdataFailed =
         Log("WriteNvdata", "nvdata", "Failed to open /KelmoDir/nvdata/EEPROM.dat.tmp, errno=17\n");
 
-    std::string out = Commands(phone.device(), {"write 250 f", "write 113 s", "write 5 n5", "commit", "read 250",
+    std::string out = Calls(phone.device(), {"write 250 f", "write 113 s", "write 5 n5", "commit", "read 250",
                                                 "read 113", "read 5"});
     size_t factory = out.find(kRefused);
     size_t nvdata = out.find(nvdataFailed);
@@ -182,17 +182,17 @@ TEST(Commit, EveryFailingTierIsTriedAndStaysDirty) {
     // commit writes them and only the factory range stays dirty.
     for (uint32_t partition : {4u, 5u, 6u}) phone.device().flash().faults[BlockOf(partition)].eraseErrno = 0;
     ASSERT_EQ(rmdir(phone.device().hostPath("/KelmoDir/nvdata/EEPROM.dat.tmp").c_str()), 0);
-    EXPECT_EQ(Commands(phone.device(), {"commit", "read 250", "read 113", "read 5"}),
+    EXPECT_EQ(Calls(phone.device(), {"commit", "read 250", "read 113", "read 5"}),
               kRefused + "= commit -> -1\n= read 250 -> 1 \"f\"\n= read 113 -> 0 \"s\"\n= read 5 -> 0 \"n5\"\n");
 }
 
 TEST(Commit, WriteCommitCommitsEverythingDirty) {
     Phone phone;
     // Item 6 already holds its text, so only the items written before are committed.
-    EXPECT_EQ(Commands(phone.device(), {"write 5 n5", "write 113 s", "writecommit 6 v6", "read 5", "read 113"}),
+    EXPECT_EQ(Calls(phone.device(), {"write 5 n5", "write 113 s", "writecommit 6 v6", "read 5", "read 113"}),
               "= write 5 n5 -> 0\n= write 113 s -> 0\n= writecommit 6 v6 -> 0\n= read 5 -> 0 \"n5\"\n"
               "= read 113 -> 0 \"s\"\n");
-    EXPECT_EQ(phone.SettingsRecord(4, 113), storetest::Record("s"));
+    EXPECT_EQ(phone.SettingsRecord(4, 113), nvtest::Record("s"));
 }
 
 TEST(Commit, WriteCommitByNonRootTouchesNothing) {
@@ -201,7 +201,7 @@ TEST(Commit, WriteCommitByNonRootTouchesNothing) {
     nvsim::RunOptions user;
     user.uid = phone.device().unprivilegedUid();
     user.gid = phone.device().craftGid();
-    EXPECT_EQ(Commands(phone.device(), {"writecommit 113 s", "clear-kelmofs", "read 5"}, user),
+    EXPECT_EQ(Calls(phone.device(), {"writecommit 113 s", "clear-kelmofs", "read 5"}, user),
               Log("WriteCache", "cache", "Not root, cannot write\n") +
                   Log("DoCancelLocked", "nvkeep", "Not implemented yet!\n") + "= writecommit 113 s -> -1\n" +
                   Log("WriteCache", "cache", "Not root, cannot write\n") +
@@ -213,9 +213,9 @@ TEST(Commit, WriteCommitByNonRootTouchesNothing) {
 
 TEST(Commit, ClearKelmoFsSetsItem114) {
     Phone phone;
-    EXPECT_EQ(Commands(phone.device(), {"clear-kelmofs", "read 114"}), "= clear-kelmofs -> 0\n= read 114 -> 0 \"1\"\n");
-    EXPECT_EQ(phone.SettingsRecord(4, 114), storetest::Record("1"));
-    EXPECT_EQ(phone.SettingsRecord(5, 114), storetest::Record("1"));
+    EXPECT_EQ(Calls(phone.device(), {"clear-kelmofs", "read 114"}), "= clear-kelmofs -> 0\n= read 114 -> 0 \"1\"\n");
+    EXPECT_EQ(phone.SettingsRecord(4, 114), nvtest::Record("1"));
+    EXPECT_EQ(phone.SettingsRecord(5, 114), nvtest::Record("1"));
 }
 
 // The commit of another process writes what earlier processes left dirty.
@@ -223,9 +223,9 @@ TEST(Commit, AnyProcessCommitsAllDirtyItems) {
     Phone phone;
     phone.device().call({"write 113 s"});
     phone.device().call({"write 5 n5"});
-    EXPECT_EQ(Commands(phone.device(), {"commit", "read 113", "read 5"}),
+    EXPECT_EQ(Calls(phone.device(), {"commit", "read 113", "read 5"}),
               "= commit -> 0\n= read 113 -> 0 \"s\"\n= read 5 -> 0 \"n5\"\n");
-    EXPECT_EQ(phone.SettingsRecord(4, 113), storetest::Record("s"));
+    EXPECT_EQ(phone.SettingsRecord(4, 113), nvtest::Record("s"));
 }
 
 }  // namespace

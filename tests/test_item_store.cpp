@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "store_support.h"
+#include "support.h"
 
-using storetest::Log;
-using storetest::Commands;
+using nvtest::Log;
+using nvtest::Calls;
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST_P(ItemCallTest, PrintsExactly) {
     const ItemCase &c = GetParam();
     nvsim::Device device;
     device.call(c.setup.empty() ? std::vector<std::string>{"echo load"} : c.setup);
-    EXPECT_EQ(Commands(device, c.commands), c.expected) << c.title;
+    EXPECT_EQ(Calls(device, c.commands), c.expected) << c.title;
 }
 
 std::string CaseName(const ::testing::TestParamInfo<ItemCase> &info) { return info.param.title; }
@@ -133,7 +133,7 @@ TEST(ItemCalls, NonRootMayReadButNotWrite) {
     user.uid = device.unprivilegedUid();
     user.gid = device.craftGid();
     const std::string notRoot = Log("WriteCache", "cache", "Not root, cannot write\n");
-    EXPECT_EQ(Commands(device, {"read 30", "write 30 same", "write 30 other", "read 5", "writecommit 5 five", "commit"},
+    EXPECT_EQ(Calls(device, {"read 30", "write 30 same", "write 30 other", "read 5", "writecommit 5 five", "commit"},
                   user),
               "= read 30 -> 1 \"same\"\n" + notRoot + "= write 30 same -> -1\n" + notRoot +
                   "= write 30 other -> -1\n= read 5 -> 0 \"five\"\n" + notRoot +
@@ -151,7 +151,7 @@ TEST(ItemCalls, WithoutCacheEveryCallFails) {
     stranger.gid = device.unprivilegedUid();
 
     auto noCache = [](const char *function) { return Log(function, "cache", "No cache\n"); };
-    const std::string out = storetest::Masked(
+    const std::string out = nvtest::Masked(
         device.call({"read 5", "write 5 x", "commit", "startupdate", "cancel", "writecommit 5 x", "clear-kelmofs"},
                     stranger)
             .out);
@@ -169,21 +169,21 @@ TEST(ItemCalls, WithoutCacheEveryCallFails) {
                   Log("DoCancelLocked", "nvkeep", "Not implemented yet!\n") + noCache("Unlock") +
                   "= clear-kelmofs -> -1\n");
     // The cache of the other processes is as it was.
-    EXPECT_EQ(Commands(device, {"read 5"}), "= read 5 -> 0 \"five\"\n");
+    EXPECT_EQ(Calls(device, {"read 5"}), "= read 5 -> 0 \"five\"\n");
 }
 
 // Records as the tiers hold them: every one of the 28 text bytes counts for
 // the checksum, and a record without a NUL reads as its first 27 characters.
 TEST(ItemRecords, StoredRecordsAreCheckedByteForByte) {
-    std::string afterNul = storetest::Record("abc");
+    std::string afterNul = nvtest::Record("abc");
     afterNul[10] = 'x';  // past the NUL, still under the checksum
-    std::string changedText = storetest::Record("abc");
+    std::string changedText = nvtest::Record("abc");
     changedText[1] = 'B';
     const std::string full(28, 'q');
-    std::string file = storetest::NvdataFile({"abc"});
+    std::string file = nvtest::NvdataFile({"abc"});
     file.replace(32, 32, afterNul);
     file.replace(64, 32, changedText);
-    file.replace(96, 32, storetest::Record(full));
+    file.replace(96, 32, nvtest::Record(full));
 
     nvsim::DeviceSpec spec;
     spec.files["/KelmoDir/nvdata/EEPROM.dat"] = {file, 0640};
@@ -198,9 +198,9 @@ TEST(ItemRecords, StoredRecordsAreCheckedByteForByte) {
         };
         return Log("RetrieveItem", "item",
                    "Checksum mismatch, expected=" + hex(record) +
-                       ", calculated=" + hex(storetest::Record(record.substr(0, 28))) + "\n");
+                       ", calculated=" + hex(nvtest::Record(record.substr(0, 28))) + "\n");
     };
-    const std::string out = Commands(device, {"read 0", "read 1", "read 2", "read 3", "read 3 27", "write 3 " + full,
+    const std::string out = Calls(device, {"read 0", "read 1", "read 2", "read 3", "read 3 27", "write 3 " + full,
                                               "read 3"});
     EXPECT_NE(out.find("= read 0 -> 0 \"abc\"\n"), std::string::npos) << out;
     EXPECT_NE(out.find(mismatch(afterNul) + ReadFailed(1) + "= read 1 -> -1 \"\"\n"), std::string::npos) << out;
@@ -218,7 +218,7 @@ TEST(ItemCalls, WithoutCraftGroupNoProcessHasCache) {
     nvsim::DeviceSpec spec;
     spec.craftGroup = false;
     nvsim::Device device(spec);
-    const std::string out = storetest::Masked(device.call({"read 5"}).out);
+    const std::string out = nvtest::Masked(device.call({"read 5"}).out);
     const std::string failed = Log("OpenCache", "cache", "Call to getgrnam for craft failed, errno=");
     ASSERT_EQ(out.compare(0, failed.size(), failed), 0) << out;
     EXPECT_NE(out.find(Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +

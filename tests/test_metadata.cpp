@@ -1,9 +1,9 @@
 // The metadata reader: records of the single-block copies put back together
 // from their two pieces, pair records in one piece, root file system
 // records from items, the length test, and image numbers it refuses.
-#include "identity_support.h"
+#include "support.h"
 
-using namespace identitytest;
+using namespace nvtest;
 
 namespace {
 

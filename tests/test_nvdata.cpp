@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "store_support.h"
+#include "support.h"
 
-using storetest::Commands;
-using storetest::Log;
-using storetest::NvdataFile;
+using nvtest::Calls;
+using nvtest::Log;
+using nvtest::NvdataFile;
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST_P(CreatedAtLoad, AsZeroRecordsWithMode0640LessUmask) {
     nvsim::Device device;
     nvsim::RunOptions options;
     options.umask = GetParam().first;
-    EXPECT_EQ(storetest::AfterBegin(device.call({storetest::kBegin, "read 0"}, options).out),
+    EXPECT_EQ(nvtest::AfterBegin(device.call({nvtest::kBegin, "read 0"}, options).out),
               kZeroRead + Log("ReadCache", "cache", "Failed to read item 0 from cache\n") + "= read 0 -> -1 \"\"\n");
     EXPECT_EQ(device.readFile(kNvdata), std::string(832, '\0'));
     EXPECT_EQ(StatOf(device, kNvdata).st_mode & 07777, GetParam().second);
@@ -72,18 +72,18 @@ INSTANTIATE_TEST_SUITE_P(Umasks, CreatedAtLoad,
 TEST(Nvdata, LongerFileIsCutAtLoad) {
     const std::string records = NvdataFile(Texts("v"));
     nvsim::Device device(WithNvdata(records + std::string(168, 'z')));
-    EXPECT_EQ(Commands(device, {"read 0", "read 25"}), "= read 0 -> 0 \"v0\"\n= read 25 -> 0 \"v25\"\n");
+    EXPECT_EQ(Calls(device, {"read 0", "read 25"}), "= read 0 -> 0 \"v0\"\n= read 25 -> 0 \"v25\"\n");
     EXPECT_EQ(device.readFile(kNvdata), records);
 }
 
 TEST(Nvdata, ShorterFileIsExtendedWithZerosAtLoad) {
     const std::string head = NvdataFile(Texts("v")).substr(0, 96) + "abcd";
     nvsim::Device device(WithNvdata(head));
-    const std::string item3 = storetest::Record("abcd");  // "abcd" and zeros: the checksum it would have
+    const std::string item3 = nvtest::Record("abcd");  // "abcd" and zeros: the checksum it would have
     char expected[16];
     snprintf(expected, sizeof expected, "0x%02x%02x%02x%02x", static_cast<uint8_t>(item3[31]),
              static_cast<uint8_t>(item3[30]), static_cast<uint8_t>(item3[29]), static_cast<uint8_t>(item3[28]));
-    EXPECT_EQ(Commands(device, {"read 2", "read 3", "read 4"}),
+    EXPECT_EQ(Calls(device, {"read 2", "read 3", "read 4"}),
               "= read 2 -> 0 \"v2\"\n" +
                   Log("RetrieveItem", "item",
                       std::string("Checksum mismatch, expected=0x00000000, calculated=") + expected + "\n") +
@@ -96,7 +96,7 @@ TEST(Nvdata, ShorterFileIsExtendedWithZerosAtLoad) {
 TEST(Nvdata, CommitRewritesWholeFileFromCache) {
     std::vector<std::string> texts = Texts("v");
     nvsim::Device device(WithNvdata(NvdataFile(texts)));
-    EXPECT_EQ(Commands(device, {"write 5 new", "write 60 other", "commit", "read 5"}),
+    EXPECT_EQ(Calls(device, {"write 5 new", "write 60 other", "commit", "read 5"}),
               "= write 5 new -> 0\n" + Log("ValidateAndCompareItem", "item",
                                             "checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n") +
                   "= write 60 other -> 0\n= commit -> 0\n= read 5 -> 0 \"new\"\n");
@@ -110,7 +110,7 @@ TEST(Nvdata, CommitKeepsModeAndOwnerOfTheFile) {
     ASSERT_EQ(chown(device.hostPath(kNvdata).c_str(), device.unprivilegedUid(), device.craftGid()), 0);
     nvsim::RunOptions options;
     options.umask = 077;
-    EXPECT_EQ(Commands(device, {"write 5 new", "commit"}, options), "= write 5 new -> 0\n= commit -> 0\n");
+    EXPECT_EQ(Calls(device, {"write 5 new", "commit"}, options), "= write 5 new -> 0\n= commit -> 0\n");
     struct stat st = StatOf(device, kNvdata);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
     EXPECT_EQ(st.st_uid, device.unprivilegedUid());
@@ -121,7 +121,7 @@ TEST(Nvdata, LeftoverTemporaryFileDoesNotMatter) {
     std::vector<std::string> texts = Texts("v");
     nvsim::Device device(WithNvdata(NvdataFile(texts)));
     device.writeFile(kTemp, "half of an old commit", 0777);
-    EXPECT_EQ(Commands(device, {"write 7 seven", "commit"}), "= write 7 seven -> 0\n= commit -> 0\n");
+    EXPECT_EQ(Calls(device, {"write 7 seven", "commit"}), "= write 7 seven -> 0\n= commit -> 0\n");
     texts[7] = "seven";
     EXPECT_EQ(device.readFile(kNvdata), NvdataFile(texts));
     EXPECT_EQ(StatOf(device, kNvdata).st_mode & 07777, 0640u);
@@ -133,10 +133,10 @@ TEST(Nvdata, ClearRemovesFileAndCommitRecreatesIt) {
     nvsim::Device device(WithNvdata(NvdataFile(texts)));
     nvsim::RunOptions options;
     options.umask = 027;
-    EXPECT_EQ(Commands(device, {"clear-nvdata", "clear-nvdata", "read 0"}),
+    EXPECT_EQ(Calls(device, {"clear-nvdata", "clear-nvdata", "read 0"}),
               "= clear-nvdata -> 0\n= clear-nvdata -> 0\n= read 0 -> 0 \"v0\"\n");
     EXPECT_FALSE(Exists(device, kNvdata));
-    EXPECT_EQ(Commands(device, {"write 5 five", "commit"}, options), "= write 5 five -> 0\n= commit -> 0\n");
+    EXPECT_EQ(Calls(device, {"write 5 five", "commit"}, options), "= write 5 five -> 0\n= commit -> 0\n");
     texts[5] = "five";
     EXPECT_EQ(device.readFile(kNvdata), NvdataFile(texts)) << "all 26 records come from the cache";
     EXPECT_EQ(StatOf(device, kNvdata).st_mode & 07777, 0640u);
@@ -146,7 +146,7 @@ TEST(Nvdata, ClearWithoutCacheStillRemovesFile) {
     nvsim::DeviceSpec spec = WithNvdata(NvdataFile(Texts("v")));
     spec.craftGroup = false;  // no process gets a cache
     nvsim::Device device(spec);
-    EXPECT_EQ(Commands(device, {"clear-nvdata"}),
+    EXPECT_EQ(Calls(device, {"clear-nvdata"}),
               Log("WriteLock", "cache", "No cache\n") + Log("Unlock", "cache", "No cache\n") + "= clear-nvdata -> 0\n");
     EXPECT_FALSE(Exists(device, kNvdata));
 }
@@ -156,7 +156,7 @@ TEST(Nvdata, CommitFailsWhenTemporaryFileCannotBeMade) {
     nvsim::Device device(WithNvdata(NvdataFile(texts)));
     device.call({"echo load"});
     ASSERT_EQ(mkdir(device.hostPath(kTemp).c_str(), 0755), 0);
-    EXPECT_EQ(Commands(device, {"write 5 new", "commit", "read 5"}),
+    EXPECT_EQ(Calls(device, {"write 5 new", "commit", "read 5"}),
               "= write 5 new -> 0\n" +
                   Log("WriteNvdata", "nvdata", "Failed to open /KelmoDir/nvdata/EEPROM.dat.tmp, errno=17\n") +
                   "= commit -> -1\n= read 5 -> 1 \"new\"\n");
@@ -187,7 +187,7 @@ TEST_P(NvdataFault, ReportsAndKeepsOldFile) {
                                      nvsim::ProbePath()};
     argv.insert(argv.end(), c.commands.begin(), c.commands.end());
     nvsim::RunResult result = device.run(argv, Traced());
-    EXPECT_EQ(storetest::Masked(result.out), c.expected) << c.title << "\n" << result.err;
+    EXPECT_EQ(nvtest::Masked(result.out), c.expected) << c.title << "\n" << result.err;
     if (c.commands.back() != "clear-nvdata") {
         EXPECT_EQ(device.readFile(kNvdata), old);
         EXPECT_FALSE(Exists(device, kTemp));
@@ -232,7 +232,7 @@ TEST(Nvdata, FailedCommitIsRetriedByTheNext) {
     device.run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", kTemp, "-e", "inject=write:error=EIO",
                 nvsim::ProbePath(), "write 5 new", "commit"},
                Traced());
-    EXPECT_EQ(Commands(device, {"read 5", "commit", "read 5"}),
+    EXPECT_EQ(Calls(device, {"read 5", "commit", "read 5"}),
               "= read 5 -> 1 \"new\"\n= commit -> 0\n= read 5 -> 0 \"new\"\n");
     texts[5] = "new";
     EXPECT_EQ(device.readFile(kNvdata), NvdataFile(texts));
@@ -274,7 +274,7 @@ TEST(Nvdata, PowerCutAtEveryStepOfTheCommit) {
             device.reboot();
             std::vector<std::string> reads;
             for (int i = 0; i < 26; ++i) reads.push_back("read " + std::to_string(i));
-            std::string out = Commands(device, reads);
+            std::string out = Calls(device, reads);
             int olds = 0, news = 0;
             for (int i = 0; i < 26; ++i) {
                 const std::string index = std::to_string(i);
@@ -288,7 +288,7 @@ TEST(Nvdata, PowerCutAtEveryStepOfTheCommit) {
             newSeen += news == 26;
 
             // The phone commits normally after the cut.
-            EXPECT_EQ(Commands(device, {"write 3 again", "commit"}), "= write 3 again -> 0\n= commit -> 0\n");
+            EXPECT_EQ(Calls(device, {"write 3 again", "commit"}), "= write 3 again -> 0\n= commit -> 0\n");
             EXPECT_FALSE(Exists(device, kTemp));
         }
     }

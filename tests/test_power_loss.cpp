@@ -75,8 +75,6 @@ std::map<uint32_t, std::string> ReadItems(nvsim::Device &device, uint32_t first,
     return texts;
 }
 
-std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
-
 struct Tally {
     int tried = 0, survived = 0;
 };

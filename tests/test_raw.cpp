@@ -11,9 +11,8 @@ using namespace flashtest;
 
 namespace {
 
-std::string Log(const std::string &function, const std::string &text) {
-    return "libnvkeep (line N of " + function + " in nvkeep): " + text;
-}
+// Every raw region message comes from the nvkeep unit.
+std::string Log(const std::string &function, const std::string &text) { return nvtest::Log(function, "nvkeep", text); }
 
 const std::string kInvalidRead = Log("NvKeep_Raw_Read", "Invalid offset and size\n");
 const std::string kInvalidWrite = Log("NvKeep_Raw_Write_Commit", "Invalid offset and size\n");
@@ -56,9 +55,9 @@ TEST(RawRegion, ArgumentChecks) {
     const std::vector<Row> rows = {
         {"rawread 0 4", Result("rawread 0 4", 0, Hex(region.data(), 4))},
         {"rawread 114652 4", Result("rawread 114652 4", 0, Hex(region.data() + 114652, 4))},
-        {"rawread 114656 0", "= rawread 114656 0 -> 0\n"},
+        {"rawread 114656 0", Result("rawread 114656 0", 0, "")},
         {"rawread 114600 57", kInvalidRead + Result("rawread 114600 57", -3, Ee(57))},
-        {"rawread 114657 0", kInvalidRead + "= rawread 114657 0 -> -3\n"},
+        {"rawread 114657 0", kInvalidRead + Result("rawread 114657 0", -3, "")},
         {"rawread 4294967295 1", kInvalidRead + Result("rawread 4294967295 1", -3, Ee(1))},
         {"rawread-null 4294967295 5", Log("NvKeep_Raw_Read", "Value of buffer is NULL\n") +
                                           Result("rawread-null 4294967295 5", -2)},
@@ -109,7 +108,7 @@ TEST(RawRegion, ReadWithoutAnIntactCopy) {
     image.setRawRegion(6, Pattern(kRawSize, 25), false);
     nvsim::Device device(PhoneSpec(image));
     EXPECT_EQ(Calls(device, {"rawread 114656 0", "rawread 0 2"}),
-              "Flash_Partition_Read on partition 5 returns -2\n= rawread 114656 0 -> -1\n"
+              "Flash_Partition_Read on partition 5 returns -2\n= rawread 114656 0 -> -1 \n"
               "Flash_Partition_Read on partition 5 returns -2\n" +
                   Result("rawread 0 2", -1, Ee(2)));
 }

@@ -2,9 +2,9 @@
 // (item 100 and the swapping flag), the fallback over the single-block
 // copies, the size cut, the one '+' that root file system versions lose,
 // the application-data file, and the swapping flag itself.
-#include "identity_support.h"
+#include "support.h"
 
-using namespace identitytest;
+using namespace nvtest;
 
 namespace {
 

@@ -1,0 +1,134 @@
+// Helpers every library test uses: a phone built from a flash image, the
+// probe's output after a marker with the log prefix's line numbers masked,
+// the result lines and messages a case expects, and byte strings as hex.
+// (No std::regex: GCC 12 warns inside it under the sanitizers.)
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device.h"
+#include "flash_image.h"
+
+namespace nvtest {
+
+// The first command of every call: the output before its result line is
+// what loading the library printed.
+constexpr const char *kBegin = "echo begin";
+
+inline nvsim::DeviceSpec PhoneSpec(const nvsim::FlashImage &image = nvsim::FlashImage::Standard(),
+                                   const std::vector<uint32_t> &badBlocks = {},
+                                   const std::string &name = nvsim::FlashSpec{}.name) {
+    nvsim::DeviceSpec spec;
+    nvsim::FlashSpec flash;
+    flash.image = image.bytes();
+    flash.badBlocks = badBlocks;
+    flash.name = name;
+    spec.flash = flash;
+    return spec;
+}
+
+// Line numbers of the log prefix change with every edit of the library:
+// "libnvkeep (line 42 of" reads "libnvkeep (line N of".
+inline std::string Masked(const std::string &text) {
+    const std::string head = "libnvkeep (line ";
+    std::string masked;
+    size_t from = 0;
+    for (size_t at; (at = text.find(head, from)) != std::string::npos;) {
+        const size_t digits = at + head.size();
+        size_t end = digits;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        masked.append(text, from, digits - from);
+        if (end > digits && text.compare(end, 4, " of ") == 0) {
+            masked += "N";
+        } else {
+            masked.append(text, digits, end - digits);
+        }
+        from = end;
+    }
+    return masked + text.substr(from);
+}
+
+// One library message as it appears in masked output.
+inline std::string Log(const std::string &function, const std::string &unit, const std::string &text) {
+    return "libnvkeep (line N of " + function + " in " + unit + "): " + text;
+}
+
+// The masked output after the kBegin marker.
+inline std::string AfterBegin(const std::string &out) {
+    const std::string marker = "= echo begin -> 0\n";
+    const size_t at = out.find(marker);
+    return at == std::string::npos ? "<no marker in: " + out + ">" : Masked(out.substr(at + marker.size()));
+}
+
+// Runs the commands after the marker and returns what they printed. The
+// probe must end normally and quietly (a sanitizer report ends it otherwise).
+inline std::string Calls(nvsim::Device &device, std::vector<std::string> commands,
+                         const nvsim::RunOptions &options = {}) {
+    commands.insert(commands.begin(), kBegin);
+    nvsim::RunResult result = device.call(commands, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    return AfterBegin(result.out);
+}
+
+// The probe's result line of one command, without and with data (which
+// may be empty: the line then ends in a blank).
+inline std::string Result(const std::string &command, int result) {
+    return "= " + command + " -> " + std::to_string(result) + "\n";
+}
+inline std::string Result(const std::string &command, int result, const std::string &data) {
+    return "= " + command + " -> " + std::to_string(result) + " " + data + "\n";
+}
+
+inline std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+
+inline std::string Hex(const uint8_t *bytes, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xF];
+    }
+    return text;
+}
+inline std::string Hex(const std::vector<uint8_t> &bytes) { return Hex(bytes.data(), bytes.size()); }
+
+// Reproducible bytes that differ from seed to seed.
+inline std::vector<uint8_t> Pattern(size_t length, uint32_t seed) {
+    std::vector<uint8_t> data(length);
+    uint32_t state = seed * 2654435761u + 1;
+    for (uint8_t &byte : data) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<uint8_t>(state >> 23);
+    }
+    return data;
+}
+
+// A 32-byte item record: the text zero-padded to 28 bytes, then the
+// little-endian CRC-32 of those bytes without the final complement.
+// Written out here so that the tests do not take the stand-in's word for it.
+inline std::string Record(const std::string &text) {
+    std::string record(32, '\0');
+    record.replace(0, text.size(), text);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (int i = 0; i < 28; ++i) {
+        crc ^= static_cast<uint8_t>(record[i]);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    for (int i = 0; i < 4; ++i) record[28 + i] = static_cast<char>((crc >> (8 * i)) & 0xFFu);
+    return record;
+}
+
+// An nvdata file of 26 records holding the given texts (missing ones "").
+inline std::string NvdataFile(const std::vector<std::string> &texts) {
+    std::string file;
+    for (size_t i = 0; i < 26; ++i) file += Record(i < texts.size() ? texts[i] : "");
+    return file;
+}
+
+}  // namespace nvtest
