@@ -32,6 +32,7 @@
 #include "ioctl_bridge.h"
 #include "sandbox.h"
 #include "spawn.h"
+#include "whole_io.h"
 
 extern char **environ;
 
@@ -72,14 +73,7 @@ void WriteHostFile(const std::string &path, const void *data, size_t size, mode_
     MakeFolder(fs::path(path).parent_path().string(), 0755);
     Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (file.get() < 0) Fail("cannot create " + path + ": " + strerror(errno));
-    const auto *bytes = static_cast<const char *>(data);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(file.get(), bytes + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) Fail("cannot write " + path + ": " + strerror(errno));
-        done += static_cast<size_t>(n);
-    }
+    if (!WriteAll(file.get(), data, size)) Fail("cannot write " + path + ": " + strerror(errno));
     if (fchmod(file.get(), mode) != 0) Fail("cannot chmod " + path + ": " + strerror(errno));
 }
 

@@ -5,6 +5,7 @@
 // Listens on PATH, writes one byte to N once it does, and serves until its
 // standard input reaches end of file. Each connection carries one request.
 #include "ioctl_bridge.h"
+#include "whole_io.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -23,29 +24,8 @@
 
 namespace {
 
-bool ReadAll(int fd, void *data, size_t size) {
-    auto *bytes = static_cast<char *>(data);
-    while (size > 0) {
-        ssize_t n = read(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void *data, size_t size) {
-    const auto *bytes = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using nvsim::ReadAll;
+using nvsim::WriteAll;
 
 // Receives the header and the descriptor that comes with it.
 bool ReceiveHeader(int connection, nvsim::IoctlRequest &header, int &fd) {

@@ -14,38 +14,18 @@
 #include <vector>
 
 #include "ioctl_bridge.h"
+#include "whole_io.h"
 
 namespace {
+
+using nvsim::ReadAll;
+using nvsim::WriteAll;
 
 using IoctlFunction = int (*)(int, unsigned long, ...);
 
 IoctlFunction NextIoctl() {
     static IoctlFunction next = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
     return next;
-}
-
-bool WriteAll(int fd, const void *data, size_t size) {
-    const auto *bytes = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, void *data, size_t size) {
-    auto *bytes = static_cast<char *>(data);
-    while (size > 0) {
-        ssize_t n = read(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 int Connect() {

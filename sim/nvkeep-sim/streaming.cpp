@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "whole_io.h"
+
 namespace nvkeep_sim {
 
 namespace {
@@ -18,17 +20,6 @@ namespace {
 // then becomes the program. The program and its arguments are handed to
 // the shell as positional parameters, never as part of its script.
 const char kWithInput[] = "input=$1; shift; exec \"$@\" < \"$input\"";
-
-bool WriteAll(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // A FIFO inside the phone; removed again when the run ends.
 class Fifo {
@@ -96,7 +87,7 @@ int RunStreaming(nvsim::Device &device, const std::vector<std::string> &argv, co
                 close(*outputs[i]);
                 *outputs[i] = -1;
             } else {
-                WriteAll(i == 0 ? STDOUT_FILENO : STDERR_FILENO, buffer, static_cast<size_t>(n));
+                nvsim::WriteAll(i == 0 ? STDOUT_FILENO : STDERR_FILENO, buffer, static_cast<size_t>(n));
             }
         }
         if (fds[2].fd >= 0 && fds[2].revents != 0) {
