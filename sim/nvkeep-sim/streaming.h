@@ -1,6 +1,6 @@
 // Runs a program on the phone with this terminal's standard input, output
 // and error passed through as the program runs (the harness's run() would
-// collect the output until the end and give the program no input).
+// collect the output until the end).
 #pragma once
 
 #include <string>
