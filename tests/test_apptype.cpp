@@ -31,15 +31,18 @@ nvsim::DeviceSpec PhoneWithVolumes() {
     return spec;
 }
 
+// Which marker files a system holds, and the type the query gives then.
+struct MarkerCase {
+    bool sip;
+    bool h323;
+    int result;
+};
+const MarkerCase kMarkerCases[] = {{false, false, 0}, {true, false, 1}, {false, true, 2}, {true, true, 1}};
+
 }  // namespace
 
 TEST(AppTypeRunning, MarkerFilesOfTheRunningSystem) {
-    struct Case {
-        bool sip;
-        bool h323;
-        int result;
-    };
-    for (const Case &c : {Case{false, false, 0}, Case{true, false, 1}, Case{false, true, 2}, Case{true, true, 1}}) {
+    for (const MarkerCase &c : kMarkerCases) {
         SCOPED_TRACE(std::to_string(c.sip) + std::to_string(c.h323));
         nvsim::DeviceSpec spec = PhoneWithVolumes();
         if (c.sip) spec.files[std::string("/") + kSip] = {"", 0644};
@@ -76,12 +79,7 @@ TEST(AppTypeInactive, EffectivePairChoosesTheVolume) {
 }
 
 TEST(AppTypeInactive, MarkerFilesOfTheMountedVolume) {
-    struct Case {
-        bool sip;
-        bool h323;
-        int result;
-    };
-    for (const Case &c : {Case{false, false, 0}, Case{true, false, 1}, Case{false, true, 2}, Case{true, true, 1}}) {
+    for (const MarkerCase &c : kMarkerCases) {
         SCOPED_TRACE(std::to_string(c.sip) + std::to_string(c.h323));
         nvsim::DeviceSpec spec = PhoneSpec();
         // The running system's markers do not count for the inactive pair.
