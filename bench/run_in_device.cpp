@@ -15,11 +15,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     try {
-        nvsim::DeviceSpec spec;
+        nvsim::DeviceSpec description;
         nvsim::FlashSpec flash;
         flash.image = nvsim::FlashImage::Standard().bytes();
-        spec.flash = flash;
-        nvsim::Device device(spec);
+        description.flash = flash;
+        nvsim::Device device(description);
 
         nvsim::RunOptions options;
         options.env.push_back("NVKEEP_BENCH_DEVICE=1");

@@ -36,20 +36,20 @@ inline std::string NvdataFile(const std::vector<std::pair<uint32_t, std::string>
 // running SIP system with an H.323 system in the other pair, and
 // application data.
 inline nvsim::DeviceSpec PhoneSpec(const nvsim::FlashImage &image = nvsim::FlashImage::Standard()) {
-    nvsim::DeviceSpec spec = nvtest::PhoneSpec(image);
-    spec.files[kNvdataPath] = {NvdataFile(), 0640};
-    spec.bootEnv = {{"kelmo_ID_LCD_GLASS", "GLASS_TM043\n"}, {"ethaddr", "00:1a:2b:3c:4d:5e\n"},
+    nvsim::DeviceSpec description = nvtest::PhoneSpec(image);
+    description.files[kNvdataPath] = {NvdataFile(), 0640};
+    description.bootEnv = {{"kelmo_ID_LCD_GLASS", "GLASS_TM043\n"}, {"ethaddr", "00:1a:2b:3c:4d:5e\n"},
                     {"kelmo_MODEL_NUM", "CP-7841\n"},        {"kelmo_HW_VER", "V03\n"},
                     {"kelmo_GEN_VER", "1.2\n"}};
-    spec.ubi0["KelmoStatic/lib/MIB/lib_sip_MIB.so"] = "sip";
-    spec.ubi1["KelmoStatic/lib/MIB/lib_h323_MIB.so"] = "h323";
-    spec.files["/KelmoStatic/lib/MIB/lib_sip_MIB.so"] = {"sip", 0644};
+    description.ubi0["KelmoStatic/lib/MIB/lib_sip_MIB.so"] = "sip";
+    description.ubi1["KelmoStatic/lib/MIB/lib_h323_MIB.so"] = "h323";
+    description.files["/KelmoStatic/lib/MIB/lib_sip_MIB.so"] = {"sip", 0644};
     nvsim::ImageSpec appdata;
     appdata.version = "appdata-2.4.1";
     appdata.recordLength = 144;
     std::vector<uint8_t> record = nvsim::FlashImage::MetadataRecord(appdata, 0);
-    spec.files["/KelmoDir/application-data/.metadata"] = {std::string(record.begin(), record.end()), 0644};
-    return spec;
+    description.files["/KelmoDir/application-data/.metadata"] = {std::string(record.begin(), record.end()), 0644};
+    return description;
 }
 
 // Whether text is exactly one JSON value (RFC 8259), blanks around it allowed.

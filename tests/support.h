@@ -23,13 +23,13 @@ constexpr const char *kBegin = "echo begin";
 inline nvsim::DeviceSpec PhoneSpec(const nvsim::FlashImage &image = nvsim::FlashImage::Standard(),
                                    const std::vector<uint32_t> &badBlocks = {},
                                    const std::string &name = nvsim::FlashSpec{}.name) {
-    nvsim::DeviceSpec spec;
+    nvsim::DeviceSpec description;
     nvsim::FlashSpec flash;
     flash.image = image.bytes();
     flash.badBlocks = badBlocks;
     flash.name = name;
-    spec.flash = flash;
-    return spec;
+    description.flash = flash;
+    return description;
 }
 
 // Line numbers of the log prefix change with every edit of the library:

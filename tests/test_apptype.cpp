@@ -25,10 +25,10 @@ std::string AppType(int type, int argument = 0) {
 
 // Volume 0 carries H.323, volume 1 SIP: the answer names the volume mounted.
 nvsim::DeviceSpec PhoneWithVolumes() {
-    nvsim::DeviceSpec spec = PhoneSpec();
-    spec.ubi0[kH323] = "h323";
-    spec.ubi1[kSip] = "sip";
-    return spec;
+    nvsim::DeviceSpec description = PhoneSpec();
+    description.ubi0[kH323] = "h323";
+    description.ubi1[kSip] = "sip";
+    return description;
 }
 
 // Which marker files a system holds, and the type the query gives then.
@@ -44,10 +44,10 @@ const MarkerCase kMarkerCases[] = {{false, false, 0}, {true, false, 1}, {false, 
 TEST(AppTypeRunning, MarkerFilesOfTheRunningSystem) {
     for (const MarkerCase &c : kMarkerCases) {
         SCOPED_TRACE(std::to_string(c.sip) + std::to_string(c.h323));
-        nvsim::DeviceSpec spec = PhoneWithVolumes();
-        if (c.sip) spec.files[std::string("/") + kSip] = {"", 0644};
-        if (c.h323) spec.files[std::string("/") + kH323] = {"", 0644};
-        nvsim::Device device(spec);
+        nvsim::DeviceSpec description = PhoneWithVolumes();
+        if (c.sip) description.files[std::string("/") + kSip] = {"", 0644};
+        if (c.h323) description.files[std::string("/") + kH323] = {"", 0644};
+        nvsim::Device device(description);
         // Item 100 plays no part: uncommitted, it would fail a probe that read it.
         EXPECT_EQ(Calls(device, {"write 100 1", AppType(3), AppType(3, 1), AppType(3, -7)}),
                   Result("write 100 1", 0) + Result(AppType(3), c.result) + Result(AppType(3, 1), c.result) +
@@ -81,22 +81,22 @@ TEST(AppTypeInactive, EffectivePairChoosesTheVolume) {
 TEST(AppTypeInactive, MarkerFilesOfTheMountedVolume) {
     for (const MarkerCase &c : kMarkerCases) {
         SCOPED_TRACE(std::to_string(c.sip) + std::to_string(c.h323));
-        nvsim::DeviceSpec spec = PhoneSpec();
+        nvsim::DeviceSpec description = PhoneSpec();
         // The running system's markers do not count for the inactive pair.
-        spec.files[std::string("/") + kSip] = {"", 0644};
-        spec.ubi0["KelmoStatic/lib/README"] = "";
-        if (c.sip) spec.ubi1[kSip] = "";
-        if (c.h323) spec.ubi1[kH323] = "";
-        if (!c.sip && !c.h323) spec.ubi1["KelmoStatic/lib/README"] = "";
-        nvsim::Device device(spec);
+        description.files[std::string("/") + kSip] = {"", 0644};
+        description.ubi0["KelmoStatic/lib/README"] = "";
+        if (c.sip) description.ubi1[kSip] = "";
+        if (c.h323) description.ubi1[kH323] = "";
+        if (!c.sip && !c.h323) description.ubi1["KelmoStatic/lib/README"] = "";
+        nvsim::Device device(description);
         EXPECT_EQ(Calls(device, {AppType(4)}), Result(AppType(4), c.result));
     }
 }
 
 TEST(AppTypeInactive, FailedMountStillRemovesTheMountPoint) {
-    nvsim::DeviceSpec spec = PhoneWithVolumes();
-    spec.ubiMountFails = true;
-    nvsim::Device device(spec);
+    nvsim::DeviceSpec description = PhoneWithVolumes();
+    description.ubiMountFails = true;
+    nvsim::Device device(description);
     // The failing mount tells why on standard error.
     const nvsim::RunResult result = device.call({kBegin, AppType(4)});
     EXPECT_EQ(result.status, 0);
@@ -119,9 +119,9 @@ TEST(AppTypeInactive, UnreadableItem100RunsNothing) {
 }
 
 TEST(AppTypeOther, OtherTypesAnswerMinusOneAtOnce) {
-    nvsim::DeviceSpec spec = PhoneWithVolumes();
-    spec.files[std::string("/") + kSip] = {"", 0644};
-    nvsim::Device device(spec);
+    nvsim::DeviceSpec description = PhoneWithVolumes();
+    description.files[std::string("/") + kSip] = {"", 0644};
+    nvsim::Device device(description);
     std::vector<std::string> commands = {"write 100 1"};
     std::string expected = Result("write 100 1", 0);
     for (int type : {0, 1, 2, 5, -1, 6, 2147483647}) {

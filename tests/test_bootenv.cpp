@@ -42,14 +42,14 @@ class BootEnvTest : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(BootEnvTest, ImportsFirstLine) {
     const EnvCase &c = GetParam();
-    nvsim::DeviceSpec spec;
-    spec.bootEnv = UsualEnvironment();
+    nvsim::DeviceSpec description;
+    description.bootEnv = UsualEnvironment();
     if (c.output == nullptr) {
-        spec.bootEnv.erase(c.variable);
+        description.bootEnv.erase(c.variable);
     } else {
-        spec.bootEnv[c.variable] = c.output;
+        description.bootEnv[c.variable] = c.output;
     }
-    nvsim::Device device(spec);
+    nvsim::Device device(description);
     const std::string out = nvtest::Masked(
         device.call({"echo begin", "read 201", "read 202", "read 207", "read 208", "read 209"}).out);
     const std::string marker = "= echo begin -> 0\n";
@@ -112,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName);
 
 TEST(BootEnv, ToolRunOncePerVariableInOrder) {
-    nvsim::DeviceSpec spec;
-    spec.bootEnv = UsualEnvironment();
-    nvsim::Device device(spec);
+    nvsim::DeviceSpec description;
+    description.bootEnv = UsualEnvironment();
+    nvsim::Device device(description);
     device.call({"read 201"});
     device.call({"read 201"});
     EXPECT_EQ(device.readFile("/sim/fw_printenv.log"),
@@ -122,10 +122,10 @@ TEST(BootEnv, ToolRunOncePerVariableInOrder) {
 }
 
 TEST(BootEnv, MissingToolGivesEmptyValues) {
-    nvsim::DeviceSpec spec;
-    spec.bootEnv = UsualEnvironment();
-    spec.fwPrintenvPresent = false;
-    nvsim::Device device(spec);
+    nvsim::DeviceSpec description;
+    description.bootEnv = UsualEnvironment();
+    description.fwPrintenvPresent = false;
+    nvsim::Device device(description);
     EXPECT_EQ(nvtest::Calls(device, {"read 201", "read 209", "write 30 x"}),
               "= read 201 -> 0 \"\"\n= read 209 -> 0 \"\"\n" +
                   Log("ValidateAndCompareItem", "item",
@@ -136,9 +136,9 @@ TEST(BootEnv, MissingToolGivesEmptyValues) {
 // The second child cannot be started: the other rows are imported, the load
 // fails, and later processes find the region with those four items.
 TEST(BootEnv, FailedStartOfOneChildFailsTheLoad) {
-    nvsim::DeviceSpec spec;
-    spec.bootEnv = UsualEnvironment();
-    nvsim::Device device(spec);
+    nvsim::DeviceSpec description;
+    description.bootEnv = UsualEnvironment();
+    nvsim::Device device(description);
     nvsim::RunOptions traced;
     traced.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under ptrace
     nvsim::RunResult loader = device.run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
@@ -160,12 +160,12 @@ TEST(BootEnv, FactoryAreaReplacesImportedValues) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     image.setFactoryItem(201, "factory-glass");
     image.setFactoryItem(207, "factory-model");
-    nvsim::DeviceSpec spec;
-    spec.bootEnv = UsualEnvironment();
+    nvsim::DeviceSpec description;
+    description.bootEnv = UsualEnvironment();
     nvsim::FlashSpec flash;
     flash.image = image.bytes();
-    spec.flash = flash;
-    nvsim::Device device(spec);
+    description.flash = flash;
+    nvsim::Device device(description);
     EXPECT_EQ(nvtest::Calls(device, {"read 201", "read 207"}),
               "= read 201 -> 0 \"factory-glass\"\n= read 207 -> 0 \"factory-model\"\n");
     EXPECT_EQ(device.readFile("/sim/fw_printenv.log"),

@@ -192,11 +192,11 @@ TEST_F(Cli, ListShowsEveryNamedItem) {
 }
 
 TEST(CliDamaged, UnreadableItemsAreShownAsSuch) {
-    nvsim::DeviceSpec spec = PhoneSpec();
+    nvsim::DeviceSpec description = PhoneSpec();
     std::string nvdata = clitest::NvdataFile();
     nvdata[5 * 32] ^= 1;  // item 5's text no longer matches its checksum
-    spec.files[kNvdataPath] = {nvdata, 0640};
-    nvsim::Device phone(spec);
+    description.files[kNvdataPath] = {nvdata, 0640};
+    nvsim::Device phone(description);
 
     nvsim::RunResult list = Tool(phone, {"list"});
     EXPECT_EQ(list.status, kOk) << "a listing with unreadable items is still a listing";
@@ -251,9 +251,9 @@ TEST(CliPermissions, ProductionModeRefusesFactoryItems) {
 }
 
 TEST(CliPermissions, NoCacheIsNamed) {
-    nvsim::DeviceSpec spec = PhoneSpec();
-    spec.craftGroup = false;
-    nvsim::Device phone(spec);
+    nvsim::DeviceSpec description = PhoneSpec();
+    description.craftGroup = false;
+    nvsim::Device phone(description);
     nvsim::RunResult result = Tool(phone, {"get", "ID_DPOT"});
     EXPECT_EQ(result.status, kFailed);
     EXPECT_TRUE(Contains(result.err, "no cache: the shared item cache could not be opened")) << result.err;
@@ -360,9 +360,9 @@ TEST_F(Cli, AppTypeOfBothRootFileSystems) {
 }
 
 TEST(CliSoftware, MissingApplicationDataFailsTheQuery) {
-    nvsim::DeviceSpec spec = PhoneSpec();
-    spec.files.erase("/KelmoDir/application-data/.metadata");
-    nvsim::Device phone(spec);
+    nvsim::DeviceSpec description = PhoneSpec();
+    description.files.erase("/KelmoDir/application-data/.metadata");
+    nvsim::Device phone(description);
     nvsim::RunResult result = Tool(phone, {"versions"});
     EXPECT_EQ(result.status, kFailed);
     EXPECT_TRUE(Contains(result.out, "5 application-data [unavailable]\n")) << result.out;
@@ -399,12 +399,12 @@ TEST_F(Cli, EveryQueryGivesValidJson) {
 }
 
 TEST(CliJson, LibraryMessagesGoInsideTheDocument) {
-    nvsim::DeviceSpec spec = PhoneSpec();
+    nvsim::DeviceSpec description = PhoneSpec();
     std::string nvdata = clitest::NvdataFile();
     nvdata[3] ^= 1;  // item 0 damaged
-    spec.files[kNvdataPath] = {nvdata, 0640};
-    spec.files["/KelmoDir/application-data/.metadata"] = {"", 0644};
-    nvsim::Device phone(spec);
+    description.files[kNvdataPath] = {nvdata, 0640};
+    description.files["/KelmoDir/application-data/.metadata"] = {"", 0644};
+    nvsim::Device phone(description);
     for (std::vector<std::string> args : {std::vector<std::string>{"--json", "get", "ID_DPOT"}, {"list", "--json"}, {"versions", "--json"}}) {
         nvsim::RunResult result = Tool(phone, args);
         EXPECT_TRUE(JsonChecker::Valid(result.out)) << result.out;
@@ -417,9 +417,9 @@ TEST(CliJson, LibraryMessagesGoInsideTheDocument) {
 }
 
 TEST(CliJson, MessagesWhileTheLibraryLoadsStayOutOfTheData) {
-    nvsim::DeviceSpec spec = PhoneSpec();
-    spec.craftGroup = false;  // the library cannot open its cache while it loads
-    nvsim::Device phone(spec);
+    nvsim::DeviceSpec description = PhoneSpec();
+    description.craftGroup = false;  // the library cannot open its cache while it loads
+    nvsim::Device phone(description);
     nvsim::RunResult json = Tool(phone, {"swap-flag", "--json"});
     EXPECT_TRUE(JsonChecker::Valid(json.out)) << json.out;
     EXPECT_TRUE(Contains(json.out, "Call to getgrnam for craft failed")) << json.out;

@@ -36,7 +36,7 @@ uint32_t BlockOf(uint32_t partition) { return nvsim::FlashImage::DefaultLayout()
 // and an nvdata file of 26 valid records; loaded before the test looks.
 class Phone {
 public:
-    explicit Phone(const nvsim::FlashImage &image = nvsim::FlashImage::Standard()) : device_(Spec(image)) {
+    explicit Phone(const nvsim::FlashImage &image = nvsim::FlashImage::Standard()) : device_(PhoneWith(image)) {
         device_.call({"echo load"});
         device_.clearFlashLog();
     }
@@ -67,13 +67,13 @@ public:
     }
 
 private:
-    static nvsim::DeviceSpec Spec(const nvsim::FlashImage &image) {
-        nvsim::DeviceSpec spec;
+    static nvsim::DeviceSpec PhoneWith(const nvsim::FlashImage &image) {
+        nvsim::DeviceSpec description;
         nvsim::FlashSpec flash;
         flash.image = image.bytes();
-        spec.flash = flash;
-        spec.files[kNvdata] = {NvdataFile(Texts("v")), 0640};
-        return spec;
+        description.flash = flash;
+        description.files[kNvdata] = {NvdataFile(Texts("v")), 0640};
+        return description;
     }
     nvsim::Device device_;
 };

@@ -75,11 +75,11 @@ TEST(Device, ProbeRefusesUnknownCommand) {
 }
 
 TEST(Device, FilesOfTheSpecAreVisibleInside) {
-    DeviceSpec spec;
-    spec.files["/KelmoDir/application-data/.metadata"] = {"meta", 0600};
-    spec.files["/KelmoStatic/lib/MIB/lib_sip_MIB.so"] = {"", 0644};
-    spec.nvdataDir = false;
-    Device device(spec);
+    DeviceSpec description;
+    description.files["/KelmoDir/application-data/.metadata"] = {"meta", 0600};
+    description.files["/KelmoStatic/lib/MIB/lib_sip_MIB.so"] = {"", 0644};
+    description.nvdataDir = false;
+    Device device(description);
     EXPECT_EQ(device.run({"cat", "/KelmoDir/application-data/.metadata"}).out, "meta");
     EXPECT_EQ(device.run({"test", "-e", "/KelmoStatic/lib/MIB/lib_sip_MIB.so"}).status, 0);
     EXPECT_NE(device.run({"test", "-e", "/KelmoDir/nvdata"}).status, 0);
@@ -108,9 +108,9 @@ TEST(Device, UnprivilegedRunHasTheIdsAndUmaskAsked) {
 }
 
 TEST(Device, CraftGroupCanBeLeftOut) {
-    DeviceSpec spec;
-    spec.craftGroup = false;
-    Device device(spec);
+    DeviceSpec description;
+    description.craftGroup = false;
+    Device device(description);
     EXPECT_NE(device.run({"getent", "group", "craft"}).status, 0);
 }
 
@@ -145,12 +145,12 @@ TEST(Device, SeparateDevicesDoNotShare) {
 }
 
 TEST(Device, FwPrintenvPrintsValuesByteForByte) {
-    DeviceSpec spec;
-    spec.bootEnv["kelmo_MODEL_NUM"] = "D865ab\n";
-    spec.bootEnv["ethaddr"] = "00:11:22:33:44:55\r\n";
-    spec.bootEnv["kelmo_HW_VER"] = "first\nsecond\n";
-    spec.bootEnv["kelmo_GEN_VER"] = "no newline";
-    Device device(spec);
+    DeviceSpec description;
+    description.bootEnv["kelmo_MODEL_NUM"] = "D865ab\n";
+    description.bootEnv["ethaddr"] = "00:11:22:33:44:55\r\n";
+    description.bootEnv["kelmo_HW_VER"] = "first\nsecond\n";
+    description.bootEnv["kelmo_GEN_VER"] = "no newline";
+    Device device(description);
     struct Row {
         const char *variable;
         int status;
@@ -178,16 +178,16 @@ TEST(Device, FwPrintenvPrintsValuesByteForByte) {
 }
 
 TEST(Device, FwPrintenvCanBeMissing) {
-    DeviceSpec spec;
-    spec.fwPrintenvPresent = false;
-    Device device(spec);
+    DeviceSpec description;
+    description.fwPrintenvPresent = false;
+    Device device(description);
     EXPECT_EQ(device.run({"sh", "-c", "/sbin/fw_printenv -n ethaddr 2> /dev/null"}).status, 127);
 }
 
 TEST(Device, MountServesUbiVolumesReadOnlyAndLogs) {
-    DeviceSpec spec;
-    spec.ubi1["KelmoStatic/lib/MIB/lib_h323_MIB.so"] = "h323";
-    Device device(spec);
+    DeviceSpec description;
+    description.ubi1["KelmoStatic/lib/MIB/lib_h323_MIB.so"] = "h323";
+    Device device(description);
     const std::string point = "/run/mnt/rfs_type_check";
     nvsim::RunResult r = device.run(
         {"sh", "-c",
@@ -206,9 +206,9 @@ TEST(Device, MountServesUbiVolumesReadOnlyAndLogs) {
 }
 
 TEST(Device, MountFailsWhenAsked) {
-    DeviceSpec spec;
-    spec.ubiMountFails = true;
-    Device device(spec);
+    DeviceSpec description;
+    description.ubiMountFails = true;
+    Device device(description);
     device.run({"mkdir", "/run/mnt/rfs_type_check"});
     EXPECT_NE(device.run({"mount", "-t", "ubifs", "-o", "ro", "/dev/ubi0_0", "/run/mnt/rfs_type_check"}).status, 0);
     EXPECT_NE(device.run({"mountpoint", "-q", "/run/mnt/rfs_type_check"}).status, 0);
@@ -216,11 +216,11 @@ TEST(Device, MountFailsWhenAsked) {
 
 TEST(Device, PersistentDeviceKeepsItsState) {
     std::string folder = testing::TempDir() + "nvsim-persist-" + std::to_string(getpid());
-    DeviceSpec spec;
-    spec.craftGid = 777;
-    spec.flash = nvsim::FlashSpec{};
+    DeviceSpec description;
+    description.craftGid = 777;
+    description.flash = nvsim::FlashSpec{};
     {
-        auto device = Device::Create(folder, spec);
+        auto device = Device::Create(folder, description);
         device->run({"sh", "-c", "echo kept > /dev/shm/obj; echo file > /KelmoDir/f"});
         // One whole page: the flash refuses partial pages.
         const std::string page = "head -c 2048 /dev/zero | tr '\\0' F";
@@ -260,9 +260,9 @@ nvsim::FlashSpec SmallFlash() {
 }
 
 TEST(DeviceFlash, ServesTheImageAtDevMtd0) {
-    DeviceSpec spec;
-    spec.flash = SmallFlash();
-    Device device(spec);
+    DeviceSpec description;
+    description.flash = SmallFlash();
+    Device device(description);
     nvsim::RunResult r = device.run({"sh", "-c", "cat /sys/class/mtd/mtd0/name; dd if=/dev/mtd0 bs=16 skip=8192 count=1 2>/dev/null | od -An -tx1"});
     EXPECT_EQ(r.out, "kelmo_nand\n 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n") << r.err;
     EXPECT_EQ(device.flash().faults[3].bad, 1);
@@ -285,11 +285,11 @@ TEST(DeviceFlash, ServesTheImageAtDevMtd0) {
 
 // The MTD requests reach the server, also from an emulated probe.
 TEST(DeviceFlash, ProbeReachesTheServerWithMtdRequests) {
-    DeviceSpec spec;
+    DeviceSpec description;
     nvsim::FlashSpec flash;
     flash.image = nvsim::FlashImage::Standard().bytes();
-    spec.flash = flash;
-    Device device(spec);
+    description.flash = flash;
+    Device device(description);
     device.call({"echo loaded"});
     device.clearFlashLog();
     nvsim::RunResult r = device.call({"pload"});
@@ -299,9 +299,9 @@ TEST(DeviceFlash, ProbeReachesTheServerWithMtdRequests) {
 }
 
 TEST(DeviceFlash, RebootPowersTheFlashOnAndKeepsItsContent) {
-    DeviceSpec spec;
-    spec.flash = SmallFlash();
-    Device device(spec);
+    DeviceSpec description;
+    description.flash = SmallFlash();
+    Device device(description);
     device.flash().dead = 1;
     EXPECT_NE(device.run({"sh", "-c", "dd if=/dev/mtd0 bs=2048 count=1 of=/dev/null 2>/dev/null"}).status, 0);
     device.reboot();

@@ -365,12 +365,12 @@ uint32_t Le32(const std::vector<uint8_t> &bytes, size_t at) {
 
 TEST(FlashImageTest, SingleBlockRecordStandsInSwappedHalves) {
     FlashImage image;
-    ImageSpec spec;
-    spec.version = "boot-9.9.9";
-    spec.data = {1, 2, 3};
-    spec.recordLength = 280;
-    spec.furtherBytes = {0xAA, 0xBB};
-    image.writeSingleImage(2, spec);
+    ImageSpec description;
+    description.version = "boot-9.9.9";
+    description.data = {1, 2, 3};
+    description.recordLength = 280;
+    description.furtherBytes = {0xAA, 0xBB};
+    image.writeSingleImage(2, description);
     const std::vector<uint8_t> &bytes = image.bytes();
     size_t block = 2 * kErase;
     EXPECT_EQ(Le32(bytes, block + 130932), 280u);
@@ -387,10 +387,10 @@ TEST(FlashImageTest, SingleBlockRecordStandsInSwappedHalves) {
 
 TEST(FlashImageTest, PairImageStreamsOverGoodBlocks) {
     FlashImage image;
-    ImageSpec spec;
-    spec.version = "app-1";
-    spec.data = std::vector<uint8_t>(kErase + 10, 0x42);
-    image.writePairImage(7, spec, {9});
+    ImageSpec description;
+    description.version = "app-1";
+    description.data = std::vector<uint8_t>(kErase + 10, 0x42);
+    image.writePairImage(7, description, {9});
     const std::vector<uint8_t> &bytes = image.bytes();
     EXPECT_EQ(Le32(bytes, 8 * kErase), 140u);
     EXPECT_EQ(Le32(bytes, 8 * kErase + 8), 1u);
@@ -439,10 +439,10 @@ TEST(FlashImageTest, StandardImageHoldsTableItemsAndRootFsRecords) {
 // parses it with code of its own.
 TEST(FlashImageTest, StandardImageIsAcceptedByTheLibrary) {
     if (!MtdRequestsReachTheKernel()) GTEST_SKIP() << "the emulator does not pass MTD requests on";
-    DeviceSpec spec;
-    spec.flash = FlashSpec{};
-    spec.flash->image = FlashImage::Standard().bytes();
-    Device device(spec);
+    DeviceSpec description;
+    description.flash = FlashSpec{};
+    description.flash->image = FlashImage::Standard().bytes();
+    Device device(description);
     RunResult result = device.call({"pread 1 131072", "pread 3 131072", "pread 4 131072", "pread 6 131072",
                                     "pread 7 1048576", "pread 8 1048576", "read 292", "read 202", "read 100",
                                     "version 0 96", "version 1 96", "version 2 96", "version-raw 3 96",

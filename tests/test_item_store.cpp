@@ -185,9 +185,9 @@ TEST(ItemRecords, StoredRecordsAreCheckedByteForByte) {
     file.replace(64, 32, changedText);
     file.replace(96, 32, nvtest::Record(full));
 
-    nvsim::DeviceSpec spec;
-    spec.files["/KelmoDir/nvdata/EEPROM.dat"] = {file, 0640};
-    nvsim::Device device(spec);
+    nvsim::DeviceSpec description;
+    description.files["/KelmoDir/nvdata/EEPROM.dat"] = {file, 0640};
+    nvsim::Device device(description);
     // The message of a record whose text bytes no longer fit its checksum.
     auto mismatch = [](const std::string &record) {
         auto hex = [](const std::string &r) {
@@ -215,9 +215,9 @@ TEST(ItemRecords, StoredRecordsAreCheckedByteForByte) {
 }
 
 TEST(ItemCalls, WithoutCraftGroupNoProcessHasCache) {
-    nvsim::DeviceSpec spec;
-    spec.craftGroup = false;
-    nvsim::Device device(spec);
+    nvsim::DeviceSpec description;
+    description.craftGroup = false;
+    nvsim::Device device(description);
     const std::string out = nvtest::Masked(device.call({"read 5"}).out);
     const std::string failed = Log("OpenCache", "cache", "Call to getgrnam for craft failed, errno=");
     ASSERT_EQ(out.compare(0, failed.size(), failed), 0) << out;

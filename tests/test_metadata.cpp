@@ -18,13 +18,13 @@ std::string Output(const std::vector<uint8_t> &record, uint32_t size) {
 
 std::string Zeros(uint32_t size) { return std::string(2 * size, '0'); }
 
-nvsim::ImageSpec Spec(const std::string &version, uint32_t recordLength) {
-    nvsim::ImageSpec spec;
-    spec.version = version;
-    spec.data = Pattern(5000, recordLength);
-    spec.recordLength = recordLength;
-    spec.furtherBytes = Pattern(recordLength - 140, 99);
-    return spec;
+nvsim::ImageSpec ImageOf(const std::string &version, uint32_t recordLength) {
+    nvsim::ImageSpec description;
+    description.version = version;
+    description.data = Pattern(5000, recordLength);
+    description.recordLength = recordLength;
+    description.furtherBytes = Pattern(recordLength - 140, 99);
+    return description;
 }
 
 // A root file system record of the given length field, the rest a pattern.
@@ -49,9 +49,9 @@ TEST(MetadataSingleCopy, RecordIsPutBackTogetherFromItsTwoPieces) {
                           Case{280, 280}, Case{280, 300}, Case{200, 300}, Case{280, 0}}) {
         SCOPED_TRACE(std::to_string(c.recordLength) + " " + std::to_string(c.size));
         nvsim::FlashImage image = nvsim::FlashImage::Standard();
-        const nvsim::ImageSpec spec = Spec("boot-2.0.0", c.recordLength);
-        image.writeSingleImage(2, spec);
-        const std::vector<uint8_t> record = nvsim::FlashImage::MetadataRecord(spec, 0);
+        const nvsim::ImageSpec description = ImageOf("boot-2.0.0", c.recordLength);
+        image.writeSingleImage(2, description);
+        const std::vector<uint8_t> record = nvsim::FlashImage::MetadataRecord(description, 0);
         ASSERT_EQ(record.size(), c.recordLength);
         // The block holds the fixed part at its end, the further bytes before it.
         const uint8_t *block = image.bytes().data() + image.partitionOffset(2);
@@ -65,10 +65,10 @@ TEST(MetadataSingleCopy, RecordIsPutBackTogetherFromItsTwoPieces) {
 
 TEST(MetadataSingleCopy, DamagedCopyGivesThePartitionReadFailure) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    nvsim::ImageSpec wrongDigest = Spec("boot-2.0.0", 140);
+    nvsim::ImageSpec wrongDigest = ImageOf("boot-2.0.0", 140);
     wrongDigest.fault = nvsim::ImageFault::WrongDigest;
     image.writeSingleImage(1, wrongDigest);
-    image.writeSingleImage(3, Spec("boot-2.0.0", 142));  // the length rule of partition read
+    image.writeSingleImage(3, ImageOf("boot-2.0.0", 142));  // the length rule of partition read
     nvsim::Device device(PhoneSpec(image));
     EXPECT_EQ(Calls(device, {Meta(1, 144), Meta(3, 144)}),
               "Flash_Partition_Read on partition 1 returns -1\n" + Result(Meta(1, 144), -1, Zeros(144)) +
@@ -83,11 +83,11 @@ TEST(MetadataPair, RecordIsCopiedInOnePiece) {
     for (const Case &c : {Case{144, 300}, Case{140, 144}, Case{280, 144}, Case{280, 280}, Case{280, 0}}) {
         SCOPED_TRACE(std::to_string(c.recordLength) + " " + std::to_string(c.size));
         nvsim::FlashImage image = nvsim::FlashImage::Standard();
-        const nvsim::ImageSpec spec = Spec("app-3.0.0", c.recordLength);
-        image.writePairImage(8, spec);
+        const nvsim::ImageSpec description = ImageOf("app-3.0.0", c.recordLength);
+        image.writePairImage(8, description);
         nvsim::Device device(PhoneSpec(image));
         EXPECT_EQ(Calls(device, {Meta(8, c.size)}),
-                  Result(Meta(8, c.size), 0, Output(nvsim::FlashImage::MetadataRecord(spec, 1), c.size)));
+                  Result(Meta(8, c.size), 0, Output(nvsim::FlashImage::MetadataRecord(description, 1), c.size)));
     }
 }
 

@@ -27,9 +27,9 @@ std::vector<std::string> Texts(const std::string &prefix) {
 }
 
 nvsim::DeviceSpec WithNvdata(const std::string &content, mode_t mode = 0640) {
-    nvsim::DeviceSpec spec;
-    spec.files[kNvdata] = {content, mode};
-    return spec;
+    nvsim::DeviceSpec description;
+    description.files[kNvdata] = {content, mode};
+    return description;
 }
 
 struct stat StatOf(const nvsim::Device &device, const std::string &path) {
@@ -143,9 +143,9 @@ TEST(Nvdata, ClearRemovesFileAndCommitRecreatesIt) {
 }
 
 TEST(Nvdata, ClearWithoutCacheStillRemovesFile) {
-    nvsim::DeviceSpec spec = WithNvdata(NvdataFile(Texts("v")));
-    spec.craftGroup = false;  // no process gets a cache
-    nvsim::Device device(spec);
+    nvsim::DeviceSpec description = WithNvdata(NvdataFile(Texts("v")));
+    description.craftGroup = false;  // no process gets a cache
+    nvsim::Device device(description);
     EXPECT_EQ(Calls(device, {"clear-nvdata"}),
               Log("WriteLock", "cache", "No cache\n") + Log("Unlock", "cache", "No cache\n") + "= clear-nvdata -> 0\n");
     EXPECT_FALSE(Exists(device, kNvdata));

@@ -130,18 +130,18 @@ TEST(PartitionRead, RecordRules) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         nvsim::FlashImage image = nvsim::FlashImage::Standard();
-        nvsim::ImageSpec spec;
-        spec.version = "rules-1";
-        spec.recordLength = row.recordLength;
-        spec.furtherBytes = Pattern(row.recordLength > 140 ? row.recordLength - 140 : 0, 5);
-        spec.kind = row.kind;
-        spec.fault = row.fault;
-        spec.data = Pattern(96 * 1024, 6);
-        spec.dataLengthOverride = row.dataLengthSingle;
-        image.writeSingleImage(1, spec);
-        spec.data = Pattern(300 * 1024, 7);
-        spec.dataLengthOverride = row.dataLengthPair;
-        image.writePairImage(7, spec);
+        nvsim::ImageSpec description;
+        description.version = "rules-1";
+        description.recordLength = row.recordLength;
+        description.furtherBytes = Pattern(row.recordLength > 140 ? row.recordLength - 140 : 0, 5);
+        description.kind = row.kind;
+        description.fault = row.fault;
+        description.data = Pattern(96 * 1024, 6);
+        description.dataLengthOverride = row.dataLengthSingle;
+        image.writeSingleImage(1, description);
+        description.data = Pattern(300 * 1024, 7);
+        description.dataLengthOverride = row.dataLengthPair;
+        image.writePairImage(7, description);
         if (row.patchedRecordLength != kNoPatch) {
             PutWord(image.bytes(), size_t{BlockOf(1)} * kBlock + 130932, row.patchedRecordLength);
             PutWord(image.bytes(), size_t{BlockOf(7)} * kBlock, row.patchedRecordLength);
@@ -155,11 +155,11 @@ TEST(PartitionRead, RecordRules) {
 
 TEST(PartitionRead, PairImageFillingTheBytesReadExactly) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    nvsim::ImageSpec spec;
-    spec.version = "app-full";
-    spec.recordLength = 280;
-    spec.data = Pattern(1048576 - 280, 8);
-    image.writePairImage(8, spec);
+    nvsim::ImageSpec description;
+    description.version = "app-full";
+    description.recordLength = 280;
+    description.data = Pattern(1048576 - 280, 8);
+    image.writePairImage(8, description);
     nvsim::Device device(PhoneSpec(image));
     EXPECT_EQ(Calls(device, {"pread 8 1048576", "pread 8 1048575"}),
               Result("pread 8 1048576", 0) + ReadFailed(8, "pread 8 1048575"));
@@ -217,10 +217,10 @@ TEST(PartitionWrite, SettingsAndFactoryBlocksAreWrittenWhole) {
 TEST(PartitionWalk, ReadPassesOverABadBlock) {
     const uint32_t first = BlockOf(7), bad = first + 1;
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    nvsim::ImageSpec spec;
-    spec.version = "app-bad";
-    spec.data = Pattern(300 * 1024, 10);
-    image.writePairImage(7, spec, {bad});
+    nvsim::ImageSpec description;
+    description.version = "app-bad";
+    description.data = Pattern(300 * 1024, 10);
+    image.writePairImage(7, description, {bad});
     nvsim::Device device(PhoneSpec(image, {bad}));
     device.call({kBegin});
     device.clearFlashLog();

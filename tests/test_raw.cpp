@@ -220,9 +220,9 @@ TEST(RawRegion, ItemRecordsComeFromTheBaseAndDirtyItemsStayDirty) {
 }
 
 TEST(RawRegion, ProcessWithoutCache) {
-    nvsim::DeviceSpec spec = PhoneSpec(nvsim::FlashImage::Standard());
-    spec.craftGroup = false;  // no process gets the shared region
-    nvsim::Device device(spec);
+    nvsim::DeviceSpec description = PhoneSpec(nvsim::FlashImage::Standard());
+    description.craftGroup = false;  // no process gets the shared region
+    nvsim::Device device(description);
     const std::vector<uint8_t> region = RawRegion(device.flashContent(), 4);
     const std::vector<uint8_t> before = device.flashContent();
     const std::string noCache = "No cache\n";

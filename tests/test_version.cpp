@@ -28,16 +28,16 @@ std::string AppDataFile(const std::string &version, size_t size = 144) {
 }
 
 nvsim::DeviceSpec PhoneWithAppData(const nvsim::FlashImage &image = nvsim::FlashImage::Standard()) {
-    nvsim::DeviceSpec spec = PhoneSpec(image);
-    spec.files["/KelmoDir/application-data/.metadata"] = {AppDataFile(kAppData), 0644};
-    return spec;
+    nvsim::DeviceSpec description = PhoneSpec(image);
+    description.files["/KelmoDir/application-data/.metadata"] = {AppDataFile(kAppData), 0644};
+    return description;
 }
 
 // A root file system record (140 bytes) with the given version, as hex for wbuf.
 std::string RootFsRecordHex(const std::string &version) {
-    nvsim::ImageSpec spec;
-    spec.version = version;
-    return Hex(nvsim::FlashImage::MetadataRecord(spec, 1));
+    nvsim::ImageSpec description;
+    description.version = version;
+    return Hex(nvsim::FlashImage::MetadataRecord(description, 1));
 }
 
 const std::string kReadError = "Error reading config data.\n";
@@ -123,10 +123,10 @@ TEST(VersionSize, ZeroSizeIsRefused) {
 
 TEST(VersionSize, TextIsCutToSizeMinusOne) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    nvsim::ImageSpec spec;
-    spec.version = "abcdefghijklmnopqrst";  // 20 characters
-    spec.data = Pattern(1000, 1);
-    image.writePairImage(7, spec);
+    nvsim::ImageSpec description;
+    description.version = "abcdefghijklmnopqrst";  // 20 characters
+    description.data = Pattern(1000, 1);
+    image.writePairImage(7, description);
     nvsim::Device device(PhoneSpec(image));
     struct Case {
         uint32_t size;
@@ -197,12 +197,12 @@ TEST(VersionPlus, OneTrailingPlusGoesForRootFileSystemsOnly) {
                           Case{"app+", 2, "app+"}, Case{"boot+", 0, "boot+"}, Case{"data+", 5, "data+"}}) {
         SCOPED_TRACE(c.version);
         nvsim::FlashImage image = nvsim::FlashImage::Standard();
-        nvsim::ImageSpec spec;
-        spec.version = c.version;
-        spec.data = Pattern(1000, 4);
-        if (c.type == 0) image.writeSingleImage(1, spec);
-        if (c.type == 1) image.writePairImage(7, spec);
-        if (c.type == 2) image.writePairImage(8, spec);
+        nvsim::ImageSpec description;
+        description.version = c.version;
+        description.data = Pattern(1000, 4);
+        if (c.type == 0) image.writeSingleImage(1, description);
+        if (c.type == 1) image.writePairImage(7, description);
+        if (c.type == 2) image.writePairImage(8, description);
         nvsim::DeviceSpec deviceSpec = PhoneSpec(image);
         deviceSpec.files["/KelmoDir/application-data/.metadata"] = {AppDataFile(c.type == 5 ? c.version : kAppData),
                                                                     0644};
@@ -243,17 +243,17 @@ TEST(VersionAppData, FileProblems) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        nvsim::DeviceSpec spec = PhoneSpec();
-        if (c.present) spec.files["/KelmoDir/application-data/.metadata"] = {c.content, c.mode};
-        nvsim::Device device(spec);
+        nvsim::DeviceSpec description = PhoneSpec();
+        if (c.present) description.files["/KelmoDir/application-data/.metadata"] = {c.content, c.mode};
+        nvsim::Device device(description);
         EXPECT_EQ(Calls(device, {command}), c.expected);
     }
 }
 
 TEST(VersionAppData, UnreadableFileForAnotherUser) {
-    nvsim::DeviceSpec spec = PhoneSpec();
-    spec.files["/KelmoDir/application-data/.metadata"] = {AppDataFile(kAppData), 0600};
-    nvsim::Device device(spec);
+    nvsim::DeviceSpec description = PhoneSpec();
+    description.files["/KelmoDir/application-data/.metadata"] = {AppDataFile(kAppData), 0600};
+    nvsim::Device device(description);
     Calls(device, {"echo load"});
     nvsim::RunOptions user;
     user.uid = device.unprivilegedUid();

@@ -239,14 +239,14 @@ struct Device::State {
     }
 #endif
 
-    void build(const DeviceSpec &spec);
+    void build(const DeviceSpec &description);
     void buildFlash(const FlashSpec &flash);
     detail::Sandbox &sandboxLocked();
 };
 
-void Device::State::build(const DeviceSpec &spec) {
-    craftGid = spec.craftGid;
-    hasFlash = spec.flash.has_value();
+void Device::State::build(const DeviceSpec &description) {
+    craftGid = description.craftGid;
+    hasFlash = description.flash.has_value();
     MakeFolder(root(), 0755);
     MakeFolder(folder + "/shm", 01777);
     for (const char *name : {"/KelmoDir", "/KelmoStatic", "/run/mnt", "/sbin", "/sim/bin", kBootEnvFolder,
@@ -254,7 +254,7 @@ void Device::State::build(const DeviceSpec &spec) {
         MakeFolder(hostPath(name), 0755);
     }
     MakeFolder(hostPath("/tmp"), 01777);
-    if (spec.nvdataDir) MakeFolder(hostPath("/KelmoDir/nvdata"), 0755);
+    if (description.nvdataDir) MakeFolder(hostPath("/KelmoDir/nvdata"), 0755);
     // Merged /usr: /bin, /lib, /lib64 ... are links into the read-only /usr.
     for (const char *name : {"bin", "lib", "lib32", "lib64", "libx32"}) {
         std::error_code error;
@@ -263,26 +263,26 @@ void Device::State::build(const DeviceSpec &spec) {
         fs::create_symlink(fs::read_symlink(host), fs::path(root()) / name, error);
         if (error) Fail("cannot link " + host.string() + ": " + error.message());
     }
-    WriteHostFile(folder + "/group", GroupFile(spec.craftGroup, spec.craftGid), 0644);
+    WriteHostFile(folder + "/group", GroupFile(description.craftGroup, description.craftGid), 0644);
 
-    installStandIns(spec.fwPrintenvPresent);
-    for (const auto &variable : spec.bootEnv) {
+    installStandIns(description.fwPrintenvPresent);
+    for (const auto &variable : description.bootEnv) {
         if (variable.first.empty() || variable.first.find('/') != std::string::npos || variable.first[0] == '.') {
             Fail("unusable boot environment variable name: " + variable.first);
         }
         WriteHostFile(hostPath(std::string(kBootEnvFolder) + "/" + variable.first), variable.second, 0644);
     }
-    if (spec.fwPrintenvDelayMs > 0) WriteHostFile(hostPath(kFwPrintenvDelay), DelayText(spec.fwPrintenvDelayMs), 0644);
+    if (description.fwPrintenvDelayMs > 0) WriteHostFile(hostPath(kFwPrintenvDelay), DelayText(description.fwPrintenvDelayMs), 0644);
     // Every user's processes append to the logs.
     WriteHostFile(hostPath(kFwPrintenvLog), "", 0666);
     WriteHostFile(hostPath(kCommandLog), "", 0666);
 
-    for (const auto &file : spec.ubi0) WriteHostFile(hostPath("/sim/ubi/ubi0_0/" + file.first), file.second, 0644);
-    for (const auto &file : spec.ubi1) WriteHostFile(hostPath("/sim/ubi/ubi0_1/" + file.first), file.second, 0644);
-    if (spec.ubiMountFails) WriteHostFile(hostPath(kUbiMountFails), "", 0644);
+    for (const auto &file : description.ubi0) WriteHostFile(hostPath("/sim/ubi/ubi0_0/" + file.first), file.second, 0644);
+    for (const auto &file : description.ubi1) WriteHostFile(hostPath("/sim/ubi/ubi0_1/" + file.first), file.second, 0644);
+    if (description.ubiMountFails) WriteHostFile(hostPath(kUbiMountFails), "", 0644);
 
-    if (spec.flash) buildFlash(*spec.flash);
-    for (const auto &file : spec.files) {
+    if (description.flash) buildFlash(*description.flash);
+    for (const auto &file : description.files) {
         std::string path = hostPath(file.first);
         WriteHostFile(path, file.second.content, file.second.mode);
         if (lchown(path.c_str(), file.second.owner, file.second.group) != 0) Fail("cannot chown " + path);
@@ -338,7 +338,7 @@ detail::Sandbox &Device::State::sandboxLocked() {
     return *sandbox;
 }
 
-Device::Device(const DeviceSpec &spec) : state_(nullptr) {
+Device::Device(const DeviceSpec &description) : state_(nullptr) {
     auto state = std::make_unique<State>();
     const char *tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nvsim-XXXXXX";
@@ -346,7 +346,7 @@ Device::Device(const DeviceSpec &spec) : state_(nullptr) {
     state->folder = pattern;
     state->temporary = true;
     try {
-        state->build(spec);
+        state->build(description);
     } catch (...) {
         state->control = FlashControlMap();
         RemoveFolder(state->folder);
@@ -357,13 +357,13 @@ Device::Device(const DeviceSpec &spec) : state_(nullptr) {
 
 Device::Device(std::unique_ptr<State> state) : state_(state.release()) {}
 
-std::unique_ptr<Device> Device::Create(const std::string &folder, const DeviceSpec &spec) {
+std::unique_ptr<Device> Device::Create(const std::string &folder, const DeviceSpec &description) {
     std::error_code error;
     if (fs::exists(folder, error) && !fs::is_empty(folder, error)) Fail(folder + " exists and is not empty");
     auto state = std::make_unique<State>();
     state->folder = fs::absolute(folder).lexically_normal().string();
     if (state->folder.size() > 1 && state->folder.back() == '/') state->folder.pop_back();
-    state->build(spec);
+    state->build(description);
     return std::unique_ptr<Device>(new Device(std::move(state)));
 }
 

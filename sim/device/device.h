@@ -94,15 +94,15 @@ constexpr const char *kCommandLog = "/sim/mount.log";
 
 class Device {
 public:
-    explicit Device(const DeviceSpec &spec = {});  // in a temporary folder, removed by the destructor
+    explicit Device(const DeviceSpec &description = {});  // in a temporary folder, removed by the destructor
     ~Device();
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
 
-    // A device kept in a folder of its own (made from spec; the folder must
+    // A device kept in a folder of its own (made from description; the folder must
     // not exist or be empty), and one such device opened again. Files,
     // flash content, flash counters and /dev/shm persist there.
-    static std::unique_ptr<Device> Create(const std::string &folder, const DeviceSpec &spec = {});
+    static std::unique_ptr<Device> Create(const std::string &folder, const DeviceSpec &description = {});
     static std::unique_ptr<Device> Open(const std::string &folder);
     const std::string &folder() const;
 

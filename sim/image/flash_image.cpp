@@ -43,11 +43,11 @@ std::vector<uint8_t> PseudoRandom(size_t length, uint32_t seed) {
     return data;
 }
 
-ImageSpec Spec(const std::string &version, std::vector<uint8_t> data) {
-    ImageSpec spec;
-    spec.version = version;
-    spec.data = std::move(data);
-    return spec;
+ImageSpec ImageOf(const std::string &version, std::vector<uint8_t> data) {
+    ImageSpec description;
+    description.version = version;
+    description.data = std::move(data);
+    return description;
 }
 
 std::vector<uint8_t> Text(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
@@ -159,22 +159,22 @@ void FlashImage::eraseBlockOf(uint32_t partition) {
     std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(block), kBlockSize, 0xFF);
 }
 
-std::vector<uint8_t> FlashImage::MetadataRecord(const ImageSpec &spec, uint32_t kind) {
-    Require(spec.version.size() < kVersionSize, "version text longer than 95 characters");
-    uint32_t furtherCount = spec.recordLength > kRecordFixedPart
-                                ? std::min(spec.recordLength - kRecordFixedPart, kRecordFixedPart)
+std::vector<uint8_t> FlashImage::MetadataRecord(const ImageSpec &description, uint32_t kind) {
+    Require(description.version.size() < kVersionSize, "version text longer than 95 characters");
+    uint32_t furtherCount = description.recordLength > kRecordFixedPart
+                                ? std::min(description.recordLength - kRecordFixedPart, kRecordFixedPart)
                                 : 0;
     std::vector<uint8_t> record(kRecordFixedPart + furtherCount, 0);
-    uint32_t dataLength = spec.dataLengthOverride >= 0 ? static_cast<uint32_t>(spec.dataLengthOverride)
-                                                       : static_cast<uint32_t>(spec.data.size());
-    PutLe32(&record[0], spec.recordLength);
+    uint32_t dataLength = description.dataLengthOverride >= 0 ? static_cast<uint32_t>(description.dataLengthOverride)
+                                                       : static_cast<uint32_t>(description.data.size());
+    PutLe32(&record[0], description.recordLength);
     PutLe32(&record[4], dataLength);
     PutLe32(&record[8], kind);
-    std::memcpy(&record[kVersionOffset], spec.version.data(), spec.version.size());
-    std::array<uint8_t, 32> digest = Sha256(spec.data.data(), spec.data.size());
-    if (spec.fault == ImageFault::WrongDigest) digest[31] ^= 0x01;
+    std::memcpy(&record[kVersionOffset], description.version.data(), description.version.size());
+    std::array<uint8_t, 32> digest = Sha256(description.data.data(), description.data.size());
+    if (description.fault == ImageFault::WrongDigest) digest[31] ^= 0x01;
     std::copy(digest.begin(), digest.end(), record.begin() + kDigestOffset);
-    std::copy_n(spec.furtherBytes.begin(), std::min<size_t>(spec.furtherBytes.size(), furtherCount),
+    std::copy_n(description.furtherBytes.begin(), std::min<size_t>(description.furtherBytes.size(), furtherCount),
                 record.begin() + kRecordFixedPart);
     return record;
 }
@@ -183,40 +183,40 @@ namespace {
 
 // The data as it lands in the flash: ChangedData alters one byte after the
 // digest was taken.
-std::vector<uint8_t> StoredData(const ImageSpec &spec) {
-    std::vector<uint8_t> data = spec.data;
-    if (spec.fault == ImageFault::ChangedData) {
+std::vector<uint8_t> StoredData(const ImageSpec &description) {
+    std::vector<uint8_t> data = description.data;
+    if (description.fault == ImageFault::ChangedData) {
         Require(!data.empty(), "ChangedData needs image data");
         data[data.size() / 2] ^= 0x01;
     }
     return data;
 }
 
-uint32_t KindFor(const ImageSpec &spec, uint32_t rightKind) {
-    if (spec.kind >= 0) return static_cast<uint32_t>(spec.kind);
-    return spec.fault == ImageFault::WrongKind ? 1 - rightKind : rightKind;
+uint32_t KindFor(const ImageSpec &description, uint32_t rightKind) {
+    if (description.kind >= 0) return static_cast<uint32_t>(description.kind);
+    return description.fault == ImageFault::WrongKind ? 1 - rightKind : rightKind;
 }
 
 }  // namespace
 
-void FlashImage::writeSingleImage(uint32_t partition, const ImageSpec &spec) {
+void FlashImage::writeSingleImage(uint32_t partition, const ImageSpec &description) {
     Require(partition >= 1 && partition <= 3, "single-block image partition must be 1, 2 or 3");
-    Require(spec.data.size() <= kSingleFurtherOffset, "single-block image data longer than 130792 bytes");
+    Require(description.data.size() <= kSingleFurtherOffset, "single-block image data longer than 130792 bytes");
     eraseBlockOf(partition);
     uint8_t *block = bytes_.data() + partitionOffset(partition);
-    std::vector<uint8_t> data = StoredData(spec);
+    std::vector<uint8_t> data = StoredData(description);
     std::copy(data.begin(), data.end(), block);
-    std::vector<uint8_t> record = MetadataRecord(spec, KindFor(spec, 0));
+    std::vector<uint8_t> record = MetadataRecord(description, KindFor(description, 0));
     std::copy_n(record.begin(), kRecordFixedPart, block + kSingleRecordOffset);
     std::copy(record.begin() + kRecordFixedPart, record.end(), block + kSingleFurtherOffset);
 }
 
-void FlashImage::writePairImage(uint32_t partition, const ImageSpec &spec, const std::vector<uint32_t> &badBlocks) {
+void FlashImage::writePairImage(uint32_t partition, const ImageSpec &description, const std::vector<uint32_t> &badBlocks) {
     Require(partition == 7 || partition == 8, "image pair partition must be 7 or 8");
-    std::vector<uint8_t> stream = MetadataRecord(spec, KindFor(spec, 1));
+    std::vector<uint8_t> stream = MetadataRecord(description, KindFor(description, 1));
     // The data follows the record's stated length (the fixed part at least).
-    stream.resize(std::max<size_t>(stream.size(), spec.recordLength), 0);
-    std::vector<uint8_t> data = StoredData(spec);
+    stream.resize(std::max<size_t>(stream.size(), description.recordLength), 0);
+    std::vector<uint8_t> data = StoredData(description);
     stream.insert(stream.end(), data.begin(), data.end());
 
     uint32_t begin = layout_[partition].offset, end = layout_[partition + 1].offset;
@@ -256,8 +256,8 @@ FlashImage FlashImage::Standard(uint32_t blocks) {
     image.setFactoryItem(296, "GLASS_TM043");
 
     // Root-file-system records, kept as hexadecimal text in the settings items.
-    ImageSpec rfs1 = Spec("rfs-2.4.1+", Text("root file system 2.4.1+"));
-    ImageSpec rfs2 = Spec("rfs-2.3.9", Text("root file system 2.3.9"));
+    ImageSpec rfs1 = ImageOf("rfs-2.4.1+", Text("root file system 2.4.1+"));
+    ImageSpec rfs2 = ImageOf("rfs-2.3.9", Text("root file system 2.3.9"));
     std::vector<uint8_t> rfsRecord1 = MetadataRecord(rfs1, 1), rfsRecord2 = MetadataRecord(rfs2, 1);
 
     std::vector<uint8_t> raw = PseudoRandom(kRawDataSize, 7);
@@ -282,9 +282,9 @@ FlashImage FlashImage::Standard(uint32_t blocks) {
     }
 
     for (uint32_t partition = 1; partition <= 3; ++partition)
-        image.writeSingleImage(partition, Spec("boot-1.0.3", PseudoRandom(96 * 1024, 11)));
-    image.writePairImage(7, Spec("app-2.4.1", PseudoRandom(300 * 1024, 17)));
-    image.writePairImage(8, Spec("app-2.3.9", PseudoRandom(260 * 1024, 19)));
+        image.writeSingleImage(partition, ImageOf("boot-1.0.3", PseudoRandom(96 * 1024, 11)));
+    image.writePairImage(7, ImageOf("app-2.4.1", PseudoRandom(300 * 1024, 17)));
+    image.writePairImage(8, ImageOf("app-2.3.9", PseudoRandom(260 * 1024, 19)));
     return image;
 }
 

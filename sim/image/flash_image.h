@@ -71,19 +71,19 @@ public:
     void setRawRegion(uint32_t partition, const std::vector<uint8_t> &data, bool validChecksum = true);
     void eraseBlockOf(uint32_t partition);  // the partition's first block to 0xFF
 
-    void writeSingleImage(uint32_t partition, const ImageSpec &spec);  // partitions 1..3
+    void writeSingleImage(uint32_t partition, const ImageSpec &description);  // partitions 1..3
     // Partitions 7, 8: the record then the data as one stream over the good
     // blocks of the partition, passing over the blocks listed as bad.
-    void writePairImage(uint32_t partition, const ImageSpec &spec, const std::vector<uint32_t> &badBlocks = {});
+    void writePairImage(uint32_t partition, const ImageSpec &description, const std::vector<uint32_t> &badBlocks = {});
 
     // A binary value stored as upper-case hexadecimal text over settings
     // items from base on, 27 characters per item, the run jumping by eleven
     // items after the eleventh chunk (how the root-file-system records are kept).
     void setSettingsValue(uint32_t partition, uint32_t base, const std::vector<uint8_t> &value);
 
-    // The whole record of an image (spec.recordLength bytes, at least the
+    // The whole record of an image (description.recordLength bytes, at least the
     // 140 of the fixed part) for the given data, kind and version.
-    static std::vector<uint8_t> MetadataRecord(const ImageSpec &spec, uint32_t kind);
+    static std::vector<uint8_t> MetadataRecord(const ImageSpec &description, uint32_t kind);
     static std::array<uint8_t, 32> Sha256(const uint8_t *data, size_t length);
 
     uint32_t partitionOffset(uint32_t partition) const { return layout_[partition].offset; }

@@ -42,10 +42,10 @@ std::vector<uint8_t> Pattern(size_t length, uint32_t seed) {
 }
 
 nvsim::ImageSpec Image(const std::string &version, size_t length, uint32_t seed) {
-    nvsim::ImageSpec spec;
-    spec.version = version;
-    spec.data = Pattern(length, seed);
-    return spec;
+    nvsim::ImageSpec description;
+    description.version = version;
+    description.data = Pattern(length, seed);
+    return description;
 }
 
 std::string Marker(Application application) {
@@ -89,37 +89,37 @@ std::vector<uint8_t> FlashContent(const PhoneDescription &phone) {
 }  // namespace
 
 nvsim::DeviceSpec BuildPhone(const PhoneDescription &phone) {
-    nvsim::DeviceSpec spec;
+    nvsim::DeviceSpec description;
 
     nvsim::FlashSpec flash;
     flash.image = FlashContent(phone);
     flash.badBlocks = phone.badBlocks;
-    spec.flash = flash;
+    description.flash = flash;
 
-    if (phone.nvdataFile) spec.files[kNvdataPath] = {NvdataFile(phone), 0640};
+    if (phone.nvdataFile) description.files[kNvdataPath] = {NvdataFile(phone), 0640};
 
     if (phone.standardBootEnv)
-        for (const auto &variable : kBootEnv) spec.bootEnv[variable.first] = std::string(variable.second) + "\n";
-    for (const auto &variable : phone.bootEnv) spec.bootEnv[variable.first] = variable.second + "\n";
+        for (const auto &variable : kBootEnv) description.bootEnv[variable.first] = std::string(variable.second) + "\n";
+    for (const auto &variable : phone.bootEnv) description.bootEnv[variable.first] = variable.second + "\n";
 
     // The two root file systems as UBI volumes, and the running one's marker.
-    std::map<std::string, std::string> *volumes[2] = {&spec.ubi0, &spec.ubi1};
+    std::map<std::string, std::string> *volumes[2] = {&description.ubi0, &description.ubi1};
     for (int pair = 0; pair < 2; ++pair) {
         std::string marker = Marker(phone.rootfs[pair]);
         if (!marker.empty()) (*volumes[pair])[marker] = "MIB library of pair " + std::to_string(pair) + "\n";
         (*volumes[pair])["etc/version"] = phone.rootfsVersion[pair] + "\n";
     }
     std::string running = Marker(phone.running);
-    if (!running.empty()) spec.files["/" + running] = {"MIB library of the running system\n", 0644};
+    if (!running.empty()) description.files["/" + running] = {"MIB library of the running system\n", 0644};
 
     // Application-data metadata: a 144-byte record, version text at byte 12.
     nvsim::ImageSpec appdata = Image(phone.appdataVersion, 1024, 29);
     appdata.recordLength = 144;
     std::vector<uint8_t> record = nvsim::FlashImage::MetadataRecord(appdata, 0);
-    spec.files[kAppMetadataPath] = {std::string(record.begin(), record.end()), 0644};
+    description.files[kAppMetadataPath] = {std::string(record.begin(), record.end()), 0644};
 
-    for (const auto &file : phone.files) spec.files[file.first] = {file.second, 0644};
-    return spec;
+    for (const auto &file : phone.files) description.files[file.first] = {file.second, 0644};
+    return description;
 }
 
 }  // namespace nvkeep_sim
