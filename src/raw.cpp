@@ -88,11 +88,9 @@ int NvKeep_Raw_Read(uint32_t offset, uint32_t size, void *buffer) {
         return -3;
     }
     // Without a cache there is no lock to take; the read goes on alone.
-    const bool locked = nvkeep::ReadLock();
-    if (!locked && nvkeep::HasCache()) return -1;
-    const int result = nvkeep::ReadRegion(offset, size, static_cast<uint8_t *>(buffer));
-    if (locked || !nvkeep::HasCache()) nvkeep::Unlock();
-    return result;
+    nvkeep::CacheLock lock(nvkeep::CacheLock::kRead);
+    if (lock.Failed()) return -1;
+    return nvkeep::ReadRegion(offset, size, static_cast<uint8_t *>(buffer));
 }
 
 int NvKeep_Raw_Write_Commit(uint32_t offset, uint32_t size, const void *buffer) {
