@@ -15,8 +15,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     try {
-        nvsim::DeviceSpec description;
-        nvsim::FlashSpec flash;
+        nvsim::DeviceDescription description;
+        nvsim::FlashDescription flash;
         flash.image = nvsim::FlashImage::Standard().bytes();
         description.flash = flash;
         nvsim::Device device(description);

@@ -35,16 +35,16 @@ inline std::string NvdataFile(const std::vector<std::pair<uint32_t, std::string>
 // A phone with the standard flash, an nvdata file, a boot environment, a
 // running SIP system with an H.323 system in the other pair, and
 // application data.
-inline nvsim::DeviceSpec PhoneSpec(const nvsim::FlashImage &image = nvsim::FlashImage::Standard()) {
-    nvsim::DeviceSpec description = nvtest::PhoneSpec(image);
+inline nvsim::DeviceDescription PhoneDescription(const nvsim::FlashImage &image = nvsim::FlashImage::Standard()) {
+    nvsim::DeviceDescription description = nvtest::PhoneDescription(image);
     description.files[kNvdataPath] = {NvdataFile(), 0640};
-    description.bootEnv = {{"kelmo_ID_LCD_GLASS", "GLASS_TM043\n"}, {"ethaddr", "00:1a:2b:3c:4d:5e\n"},
-                    {"kelmo_MODEL_NUM", "CP-7841\n"},        {"kelmo_HW_VER", "V03\n"},
+    description.bootEnv = {{"kelmo_ID_LCD_GLASS", "GLASS_NKL43\n"}, {"ethaddr", "02:1a:2b:3c:4d:5e\n"},
+                    {"kelmo_MODEL_NUM", "NK-7300\n"},        {"kelmo_HW_VER", "V03\n"},
                     {"kelmo_GEN_VER", "1.2\n"}};
     description.ubi0["KelmoStatic/lib/MIB/lib_sip_MIB.so"] = "sip";
     description.ubi1["KelmoStatic/lib/MIB/lib_h323_MIB.so"] = "h323";
     description.files["/KelmoStatic/lib/MIB/lib_sip_MIB.so"] = {"sip", 0644};
-    nvsim::ImageSpec appdata;
+    nvsim::ImageDescription appdata;
     appdata.version = "appdata-2.4.1";
     appdata.recordLength = 144;
     std::vector<uint8_t> record = nvsim::FlashImage::MetadataRecord(appdata, 0);

@@ -20,11 +20,11 @@ namespace nvtest {
 // what loading the library printed.
 constexpr const char *kBegin = "echo begin";
 
-inline nvsim::DeviceSpec PhoneSpec(const nvsim::FlashImage &image = nvsim::FlashImage::Standard(),
+inline nvsim::DeviceDescription PhoneDescription(const nvsim::FlashImage &image = nvsim::FlashImage::Standard(),
                                    const std::vector<uint32_t> &badBlocks = {},
-                                   const std::string &name = nvsim::FlashSpec{}.name) {
-    nvsim::DeviceSpec description;
-    nvsim::FlashSpec flash;
+                                   const std::string &name = nvsim::FlashDescription{}.name) {
+    nvsim::DeviceDescription description;
+    nvsim::FlashDescription flash;
     flash.image = image.bytes();
     flash.badBlocks = badBlocks;
     flash.name = name;

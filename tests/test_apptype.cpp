@@ -24,8 +24,8 @@ std::string AppType(int type, int argument = 0) {
 }
 
 // Volume 0 carries H.323, volume 1 SIP: the answer names the volume mounted.
-nvsim::DeviceSpec PhoneWithVolumes() {
-    nvsim::DeviceSpec description = PhoneSpec();
+nvsim::DeviceDescription PhoneWithVolumes() {
+    nvsim::DeviceDescription description = PhoneDescription();
     description.ubi0[kH323] = "h323";
     description.ubi1[kSip] = "sip";
     return description;
@@ -44,7 +44,7 @@ const MarkerCase kMarkerCases[] = {{false, false, 0}, {true, false, 1}, {false, 
 TEST(AppTypeRunning, MarkerFilesOfTheRunningSystem) {
     for (const MarkerCase &c : kMarkerCases) {
         SCOPED_TRACE(std::to_string(c.sip) + std::to_string(c.h323));
-        nvsim::DeviceSpec description = PhoneWithVolumes();
+        nvsim::DeviceDescription description = PhoneWithVolumes();
         if (c.sip) description.files[std::string("/") + kSip] = {"", 0644};
         if (c.h323) description.files[std::string("/") + kH323] = {"", 0644};
         nvsim::Device device(description);
@@ -81,7 +81,7 @@ TEST(AppTypeInactive, EffectivePairChoosesTheVolume) {
 TEST(AppTypeInactive, MarkerFilesOfTheMountedVolume) {
     for (const MarkerCase &c : kMarkerCases) {
         SCOPED_TRACE(std::to_string(c.sip) + std::to_string(c.h323));
-        nvsim::DeviceSpec description = PhoneSpec();
+        nvsim::DeviceDescription description = PhoneDescription();
         // The running system's markers do not count for the inactive pair.
         description.files[std::string("/") + kSip] = {"", 0644};
         description.ubi0["KelmoStatic/lib/README"] = "";
@@ -94,7 +94,7 @@ TEST(AppTypeInactive, MarkerFilesOfTheMountedVolume) {
 }
 
 TEST(AppTypeInactive, FailedMountStillRemovesTheMountPoint) {
-    nvsim::DeviceSpec description = PhoneWithVolumes();
+    nvsim::DeviceDescription description = PhoneWithVolumes();
     description.ubiMountFails = true;
     nvsim::Device device(description);
     // The failing mount tells why on standard error.
@@ -119,7 +119,7 @@ TEST(AppTypeInactive, UnreadableItem100RunsNothing) {
 }
 
 TEST(AppTypeOther, OtherTypesAnswerMinusOneAtOnce) {
-    nvsim::DeviceSpec description = PhoneWithVolumes();
+    nvsim::DeviceDescription description = PhoneWithVolumes();
     description.files[std::string("/") + kSip] = {"", 0644};
     nvsim::Device device(description);
     std::vector<std::string> commands = {"write 100 1"};

@@ -24,8 +24,8 @@ const std::vector<std::pair<std::string, uint32_t>> kItemOf = {{"kelmo_ID_LCD_GL
 
 std::map<std::string, std::string> UsualEnvironment() {
     return {{"kelmo_ID_LCD_GLASS", "glass-2\n"},
-            {"ethaddr", "00:04:f2:aa:bb:cc\n"},
-            {"kelmo_MODEL_NUM", "VVX411\n"},
+            {"ethaddr", "02:4e:4b:aa:bb:cc\n"},
+            {"kelmo_MODEL_NUM", "NKD402\n"},
             {"kelmo_HW_VER", "rev-B\n"},
             {"kelmo_GEN_VER", "gen-4\n"}};
 }
@@ -42,7 +42,7 @@ class BootEnvTest : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(BootEnvTest, ImportsFirstLine) {
     const EnvCase &c = GetParam();
-    nvsim::DeviceSpec description;
+    nvsim::DeviceDescription description;
     description.bootEnv = UsualEnvironment();
     if (c.output == nullptr) {
         description.bootEnv.erase(c.variable);
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"NoFinalNewline", "kelmo_ID_LCD_GLASS", "tail", "= read 201 -> 0 \"tail\"\n", ""},
         EnvCase{"OnlyNewline", "ethaddr", "\n", "= read 202 -> 0 \"\"\n", ""},
         EnvCase{"OneNewlineRemoved", "ethaddr", "a\n\n", "= read 202 -> 0 \"a\"\n", ""},
-        EnvCase{"BlanksAreKept", "kelmo_MODEL_NUM", " VVX 411 \n", "= read 207 -> 0 \" VVX 411 \"\n", ""},
+        EnvCase{"BlanksAreKept", "kelmo_MODEL_NUM", " NKD 402 \n", "= read 207 -> 0 \" NKD 402 \"\n", ""},
         EnvCase{"LongestThatFits", "kelmo_MODEL_NUM", "123456789012345678901234567\n",
                 "= read 207 -> 0 \"123456789012345678901234567\"\n", ""},
         EnvCase{"NotSet", "kelmo_HW_VER", nullptr, "= read 208 -> 0 \"\"\n", ""},
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName);
 
 TEST(BootEnv, ToolRunOncePerVariableInOrder) {
-    nvsim::DeviceSpec description;
+    nvsim::DeviceDescription description;
     description.bootEnv = UsualEnvironment();
     nvsim::Device device(description);
     device.call({"read 201"});
@@ -122,7 +122,7 @@ TEST(BootEnv, ToolRunOncePerVariableInOrder) {
 }
 
 TEST(BootEnv, MissingToolGivesEmptyValues) {
-    nvsim::DeviceSpec description;
+    nvsim::DeviceDescription description;
     description.bootEnv = UsualEnvironment();
     description.fwPrintenvPresent = false;
     nvsim::Device device(description);
@@ -136,7 +136,7 @@ TEST(BootEnv, MissingToolGivesEmptyValues) {
 // The second child cannot be started: the other rows are imported, the load
 // fails, and later processes find the region with those four items.
 TEST(BootEnv, FailedStartOfOneChildFailsTheLoad) {
-    nvsim::DeviceSpec description;
+    nvsim::DeviceDescription description;
     description.bootEnv = UsualEnvironment();
     nvsim::Device device(description);
     nvsim::RunOptions traced;
@@ -160,9 +160,9 @@ TEST(BootEnv, FactoryAreaReplacesImportedValues) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     image.setFactoryItem(201, "factory-glass");
     image.setFactoryItem(207, "factory-model");
-    nvsim::DeviceSpec description;
+    nvsim::DeviceDescription description;
     description.bootEnv = UsualEnvironment();
-    nvsim::FlashSpec flash;
+    nvsim::FlashDescription flash;
     flash.image = image.bytes();
     description.flash = flash;
     nvsim::Device device(description);

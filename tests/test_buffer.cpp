@@ -65,7 +65,7 @@ void BreakSettingsCommit(nvsim::Device &device) {
 TEST(BufferRoundTrip, EachLengthIsStoredInItsChunksAndReadBack) {
     for (size_t length : {1u, 3u, 13u, 14u, 27u, 28u, 148u, 149u, 150u, 280u}) {
         SCOPED_TRACE(length);
-        nvsim::Device device(PhoneSpec());
+        nvsim::Device device(PhoneDescription());
         const std::vector<std::string> before = ItemLines(device, kBase, kBase + 31);
         const std::vector<uint8_t> value = Pattern(length, static_cast<uint32_t>(length));
         ASSERT_EQ(Calls(device, {WriteBuffer(kBase, value)}), Result(WriteBuffer(kBase, value), 0));
@@ -85,7 +85,7 @@ TEST(BufferRoundTrip, EachLengthIsStoredInItsChunksAndReadBack) {
 }
 
 TEST(BufferRoundTrip, ThreeBytesTakeTheBaseItemAlone) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     const std::vector<std::string> before = ItemLines(device, kBase + 1, kBase + 1);
     EXPECT_EQ(Calls(device, {"wbuf 115 00ff1a", "read 115", "rbuf 115 3"}),
               Result("wbuf 115 00ff1a", 0) + Result("read 115", 0, "\"00FF1A\"") + Result("rbuf 115 3", 0, "00ff1a"));
@@ -93,7 +93,7 @@ TEST(BufferRoundTrip, ThreeBytesTakeTheBaseItemAlone) {
 }
 
 TEST(BufferRoundTrip, RecordsElevenApartInterleave) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     const std::vector<uint8_t> first = Pattern(280, 1), second = Pattern(280, 2);
     Calls(device, {WriteBuffer(115, first), WriteBuffer(126, second)});
     EXPECT_EQ(Calls(device, {ReadBuffer(115, 280), ReadBuffer(126, 280)}),
@@ -101,7 +101,7 @@ TEST(BufferRoundTrip, RecordsElevenApartInterleave) {
 }
 
 TEST(BufferWrite, LengthZeroTouchesNoItemButCommits) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     const std::vector<std::string> before = ItemLines(device, kBase, kBase + 1);
     EXPECT_EQ(Calls(device, {"write 100 1", "wbuf 115 ", "read 100"}),
               Result("write 100 1", 0) + Result("wbuf 115 ", 0) + Result("read 100", 0, "\"1\""));
@@ -109,7 +109,7 @@ TEST(BufferWrite, LengthZeroTouchesNoItemButCommits) {
 }
 
 TEST(BufferWrite, FailedCommitGivesMinusTwoAndLeavesTheChunksWritten) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     BreakSettingsCommit(device);
     // With nothing dirty the commit has nothing to write and succeeds.
     EXPECT_EQ(Calls(device, {"wbuf 115 "}), Result("wbuf 115 ", 0));
@@ -120,7 +120,7 @@ TEST(BufferWrite, FailedCommitGivesMinusTwoAndLeavesTheChunksWritten) {
 }
 
 TEST(BufferWrite, NonRootWriterIsRefusedAtTheFirstChunkAndDoesNotCommit) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     const std::vector<std::string> before = ItemLines(device, kBase, kBase + 1);
     Calls(device, {"write 100 1"});
     nvsim::RunOptions user;
@@ -133,7 +133,7 @@ TEST(BufferWrite, NonRootWriterIsRefusedAtTheFirstChunkAndDoesNotCommit) {
 }
 
 TEST(BufferWrite, FailedChunkLeavesEarlierChunksUncommitted) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     // 300 characters: chunks 0..6 go to items 290..296, chunk 7 to 297.
     const std::vector<uint8_t> value = Pattern(150, 3);
     const std::string text = UpperHex(value);
@@ -148,7 +148,7 @@ TEST(BufferWrite, FailedChunkLeavesEarlierChunksUncommitted) {
 TEST(BufferWrite, LengthsWhoseTextCannotBeSizedAreRefused) {
     for (const char *length : {"2147483648", "2147483649", "4294967295"}) {
         SCOPED_TRACE(length);
-        nvsim::Device device(PhoneSpec());
+        nvsim::Device device(PhoneDescription());
         const std::vector<std::string> before = ItemLines(device, kBase, kBase + 1);
         const std::string command = std::string("wbuf-len 115 ") + length;
         EXPECT_EQ(Calls(device, {"write 100 1", command, "read 100"}),
@@ -158,13 +158,13 @@ TEST(BufferWrite, LengthsWhoseTextCannotBeSizedAreRefused) {
 }
 
 TEST(BufferRead, LengthZeroStillReadsTheBaseItem) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     EXPECT_EQ(Calls(device, {"rbuf 115 0", "write 115 AB", "rbuf 115 0"}),
               Result("rbuf 115 0", 0, "") + Result("write 115 AB", 0) + Result("rbuf 115 0", -1, ""));
 }
 
 TEST(BufferRead, LengthFourReadsOnlyTheBaseItem) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     // Item 116 uncommitted would fail the read if it were read.
     EXPECT_EQ(Calls(device, {"writecommit 115 0102030405060708", "write 116 00", "rbuf 115 4"}),
               Result("writecommit 115 0102030405060708", 0) + Result("write 116 00", 0) +
@@ -172,7 +172,7 @@ TEST(BufferRead, LengthFourReadsOnlyTheBaseItem) {
 }
 
 TEST(BufferRead, TwentySevenBytesReadAThirdItem) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     const std::vector<uint8_t> value = Pattern(27, 4);
     const std::string text = UpperHex(value);
     EXPECT_EQ(Calls(device, {WriteBuffer(kBase, value), "read 115", "read 116", ReadBuffer(kBase, 27)}),
@@ -184,7 +184,7 @@ TEST(BufferRead, TwentySevenBytesReadAThirdItem) {
 }
 
 TEST(BufferRead, DamagedBaseItemFails) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     // Item 50 lives only in the region and was never filled.
     const uint8_t zeros[28] = {};
     char checksum[16];
@@ -206,7 +206,7 @@ TEST(BufferRead, UncommittedChunkEndsTheReading) {
     for (const Case &c : {Case{115, -1, 0}, Case{120, -1, 5 * 27}, Case{125, -1, 10 * 27}, Case{137, 0, 11 * 27},
                           Case{140, 0, 14 * 27}, Case{146, 0, 20 * 27}}) {
         SCOPED_TRACE(c.item);
-        nvsim::Device device(PhoneSpec());
+        nvsim::Device device(PhoneDescription());
         std::vector<uint8_t> value = Pattern(280, 5);
         Calls(device, {WriteBuffer(kBase, value)});
         std::vector<uint8_t> expected(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(c.charsRead / 2));
@@ -232,7 +232,7 @@ TEST(BufferRead, DecodingOfStoredTexts) {
                           Case{"a0", "", 1, "a0"}, Case{"GG", "", 1, "10"}, Case{"ff", "", 1, "1f"},
                           Case{"!!", "", 1, "01"}, Case{"7F80", "", 2, "7f80"}}) {
         SCOPED_TRACE(c.item115);
-        nvsim::Device device(PhoneSpec());
+        nvsim::Device device(PhoneDescription());
         const std::string read = ReadBuffer(kBase, c.length);
         const std::string first = std::string("writecommit 115 ") + c.item115;
         const std::string second = std::string("writecommit 116 ") + c.item116;

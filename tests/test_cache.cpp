@@ -72,7 +72,7 @@ TEST(Cache, LayoutSeenByOtherProcesses) {
 // Both processes load the library while the first is still loading: one
 // runs the loader, the other waits for it and then reads the loaded item.
 TEST(Cache, TwoProcessesLoadingAtOnce) {
-    nvsim::DeviceSpec description;
+    nvsim::DeviceDescription description;
     description.bootEnv["kelmo_GEN_VER"] = "gen-7\n";
     description.fwPrintenvDelayMs = 300;  // the load takes about 1.5 s
     nvsim::Device device(description);
@@ -137,9 +137,9 @@ TEST_F(StaleRegion, AttacherSeesReadyAtItsLastLook) {
 // A failed load leaves the creator without a cache, but the region is ready
 // and unlocked: later processes use it with what the loader filled in.
 TEST(Cache, FailedLoadLeavesRegionUsable) {
-    nvsim::DeviceSpec description;
+    nvsim::DeviceDescription description;
     description.nvdataDir = false;
-    description.bootEnv["ethaddr"] = "00:11:22:33:44:55\n";
+    description.bootEnv["ethaddr"] = "02:11:22:33:44:55\n";
     nvsim::Device device(description);
     EXPECT_EQ(nvtest::Masked(device.call({"read 0"}).out),
               Log("OpenNvdata", "nvdata", "Failed to open /KelmoDir/nvdata/EEPROM.dat, errno=2\n") +

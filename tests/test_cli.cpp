@@ -16,7 +16,7 @@ namespace {
 
 using clitest::JsonChecker;
 using clitest::kNvdataPath;
-using clitest::PhoneSpec;
+using clitest::PhoneDescription;
 using clitest::ToolPath;
 
 constexpr int kOk = 0, kFailed = 1, kBadInput = 2;
@@ -63,7 +63,7 @@ PhoneState StateOf(nvsim::Device &phone) {
 
 class Cli : public ::testing::Test {
 protected:
-    nvsim::Device phone{PhoneSpec()};
+    nvsim::Device phone{PhoneDescription()};
 };
 
 // ---- Bad input: a clear error, status 2, nothing changed ----
@@ -107,7 +107,7 @@ class BadInput : public ::testing::TestWithParam<BadInputCase> {};
 
 TEST_P(BadInput, ClearErrorAndNothingChanges) {
     const BadInputCase &row = GetParam();
-    nvsim::Device phone(PhoneSpec());
+    nvsim::Device phone(PhoneDescription());
     PhoneState before = StateOf(phone);
     nvsim::RunResult result = row.input.empty() ? Tool(phone, row.args) : ToolWithInput(phone, row.input, row.args);
     EXPECT_EQ(result.status, kBadInput) << Describe(result);
@@ -187,12 +187,12 @@ TEST_F(Cli, ListShowsEveryNamedItem) {
     EXPECT_EQ(lines.size(), 190u);
     // An index with two names appears under both.
     EXPECT_TRUE(Contains(result.out, " 14 TEST_REQUEST=0\n 14 MUTE_ENABLED=0\n")) << result.out;
-    EXPECT_TRUE(Contains(result.out, "207 MODEL_NUM=CP-7841\n")) << result.out;
+    EXPECT_TRUE(Contains(result.out, "207 MODEL_NUM=NK-7300\n")) << result.out;
     EXPECT_TRUE(Contains(result.out, "100 NVKEEP_ACTIVEPAIR=0\n")) << result.out;
 }
 
 TEST(CliDamaged, UnreadableItemsAreShownAsSuch) {
-    nvsim::DeviceSpec description = PhoneSpec();
+    nvsim::DeviceDescription description = PhoneDescription();
     std::string nvdata = clitest::NvdataFile();
     nvdata[5 * 32] ^= 1;  // item 5's text no longer matches its checksum
     description.files[kNvdataPath] = {nvdata, 0640};
@@ -221,7 +221,7 @@ TEST(CliDamaged, UnreadableItemsAreShownAsSuch) {
 }
 
 TEST(CliPermissions, NotRootChangesNothing) {
-    nvsim::Device phone(PhoneSpec());
+    nvsim::Device phone(PhoneDescription());
     PhoneState before = StateOf(phone);
     nvsim::RunOptions user;
     user.uid = phone.unprivilegedUid();
@@ -240,7 +240,7 @@ TEST(CliPermissions, NotRootChangesNothing) {
 TEST(CliPermissions, ProductionModeRefusesFactoryItems) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     image.setFactoryItem(292, "1");
-    nvsim::Device phone(PhoneSpec(image));
+    nvsim::Device phone(PhoneDescription(image));
     PhoneState before = StateOf(phone);
     nvsim::RunResult result = Tool(phone, {"set", "TEST_MODE", "1", "SN_UNIT", "X", "--commit"});
     EXPECT_EQ(result.status, kFailed) << Describe(result);
@@ -251,7 +251,7 @@ TEST(CliPermissions, ProductionModeRefusesFactoryItems) {
 }
 
 TEST(CliPermissions, NoCacheIsNamed) {
-    nvsim::DeviceSpec description = PhoneSpec();
+    nvsim::DeviceDescription description = PhoneDescription();
     description.craftGroup = false;
     nvsim::Device phone(description);
     nvsim::RunResult result = Tool(phone, {"get", "ID_DPOT"});
@@ -285,7 +285,7 @@ TEST_F(Cli, RawWriteThenReadAsBytesAndHex) {
 TEST(CliRaw, NoIntactCopyFails) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     for (uint32_t partition = 4; partition <= 6; ++partition) image.setRawRegion(partition, {1, 2, 3}, false);
-    nvsim::Device phone(PhoneSpec(image));
+    nvsim::Device phone(PhoneDescription(image));
     nvsim::RunResult result = Tool(phone, {"raw", "read", "0", "4"});
     EXPECT_EQ(result.status, kFailed);
     EXPECT_EQ(result.out, "") << "no bytes when none could be read";
@@ -293,7 +293,7 @@ TEST(CliRaw, NoIntactCopyFails) {
 }
 
 TEST_F(Cli, BufferWriteChangesTheRootFileSystemVersion) {
-    nvsim::ImageSpec rfs;
+    nvsim::ImageDescription rfs;
     rfs.version = "rfs-9.9.9";
     std::vector<uint8_t> record = nvsim::FlashImage::MetadataRecord(rfs, 1);
     std::string hex;
@@ -312,12 +312,12 @@ TEST_F(Cli, BufferWriteChangesTheRootFileSystemVersion) {
 
 TEST(CliFlash, PartitionsTellWhichImagesVerify) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    nvsim::ImageSpec broken;
+    nvsim::ImageDescription broken;
     broken.version = "boot-1.0.3";
     broken.data.assign(4096, 0x5a);
     broken.fault = nvsim::ImageFault::WrongDigest;
     image.writeSingleImage(2, broken);
-    nvsim::Device phone(PhoneSpec(image));
+    nvsim::Device phone(PhoneDescription(image));
 
     nvsim::RunResult result = Tool(phone, {"partitions"});
     EXPECT_EQ(result.status, kOk) << Describe(result);
@@ -360,7 +360,7 @@ TEST_F(Cli, AppTypeOfBothRootFileSystems) {
 }
 
 TEST(CliSoftware, MissingApplicationDataFailsTheQuery) {
-    nvsim::DeviceSpec description = PhoneSpec();
+    nvsim::DeviceDescription description = PhoneDescription();
     description.files.erase("/KelmoDir/application-data/.metadata");
     nvsim::Device phone(description);
     nvsim::RunResult result = Tool(phone, {"versions"});
@@ -376,7 +376,7 @@ struct JsonCase {
     const char *mustHold;  // a part of the document
 };
 const JsonCase kJsonQueries[] = {
-    {{"get", "MODEL_NUM", "113"}, "\"name\":\"MODEL_NUM\",\"readable\":true,\"value\":\"CP-7841\",\"committed\":true"},
+    {{"get", "MODEL_NUM", "113"}, "\"name\":\"MODEL_NUM\",\"readable\":true,\"value\":\"NK-7300\",\"committed\":true"},
     {{"list"}, "{\"index\":296,\"name\":\"ID_LCD_2_GLASS\""},
     {{"partitions"}, "{\"number\":7,\"offset\":1048576,\"size\":2097152,\"blocks\":16,\"content\":\"pair image 0\",\"verifies\":true}"},
     {{"versions"}, "{\"type\":5,\"name\":\"application-data\",\"version\":\"appdata-2.4.1\"}"},
@@ -399,7 +399,7 @@ TEST_F(Cli, EveryQueryGivesValidJson) {
 }
 
 TEST(CliJson, LibraryMessagesGoInsideTheDocument) {
-    nvsim::DeviceSpec description = PhoneSpec();
+    nvsim::DeviceDescription description = PhoneDescription();
     std::string nvdata = clitest::NvdataFile();
     nvdata[3] ^= 1;  // item 0 damaged
     description.files[kNvdataPath] = {nvdata, 0640};
@@ -417,7 +417,7 @@ TEST(CliJson, LibraryMessagesGoInsideTheDocument) {
 }
 
 TEST(CliJson, MessagesWhileTheLibraryLoadsStayOutOfTheData) {
-    nvsim::DeviceSpec description = PhoneSpec();
+    nvsim::DeviceDescription description = PhoneDescription();
     description.craftGroup = false;  // the library cannot open its cache while it loads
     nvsim::Device phone(description);
     nvsim::RunResult json = Tool(phone, {"swap-flag", "--json"});

@@ -67,9 +67,9 @@ public:
     }
 
 private:
-    static nvsim::DeviceSpec PhoneWith(const nvsim::FlashImage &image) {
-        nvsim::DeviceSpec description;
-        nvsim::FlashSpec flash;
+    static nvsim::DeviceDescription PhoneWith(const nvsim::FlashImage &image) {
+        nvsim::DeviceDescription description;
+        nvsim::FlashDescription flash;
         flash.image = image.bytes();
         description.flash = flash;
         description.files[kNvdata] = {NvdataFile(Texts("v")), 0640};

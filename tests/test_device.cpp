@@ -13,7 +13,7 @@
 namespace {
 
 using nvsim::Device;
-using nvsim::DeviceSpec;
+using nvsim::DeviceDescription;
 using nvsim::RunOptions;
 
 TEST(Device, RunsCommandsAndCapturesBothStreamsExactly) {
@@ -74,8 +74,8 @@ TEST(Device, ProbeRefusesUnknownCommand) {
     EXPECT_EQ(r.err, "nvcall: unknown command: frobnicate 1\n");
 }
 
-TEST(Device, FilesOfTheSpecAreVisibleInside) {
-    DeviceSpec description;
+TEST(Device, FilesOfTheDescriptionAreVisibleInside) {
+    DeviceDescription description;
     description.files["/KelmoDir/application-data/.metadata"] = {"meta", 0600};
     description.files["/KelmoStatic/lib/MIB/lib_sip_MIB.so"] = {"", 0644};
     description.nvdataDir = false;
@@ -108,7 +108,7 @@ TEST(Device, UnprivilegedRunHasTheIdsAndUmaskAsked) {
 }
 
 TEST(Device, CraftGroupCanBeLeftOut) {
-    DeviceSpec description;
+    DeviceDescription description;
     description.craftGroup = false;
     Device device(description);
     EXPECT_NE(device.run({"getent", "group", "craft"}).status, 0);
@@ -145,9 +145,9 @@ TEST(Device, SeparateDevicesDoNotShare) {
 }
 
 TEST(Device, FwPrintenvPrintsValuesByteForByte) {
-    DeviceSpec description;
-    description.bootEnv["kelmo_MODEL_NUM"] = "D865ab\n";
-    description.bootEnv["ethaddr"] = "00:11:22:33:44:55\r\n";
+    DeviceDescription description;
+    description.bootEnv["kelmo_MODEL_NUM"] = "NK65ab\n";
+    description.bootEnv["ethaddr"] = "02:11:22:33:44:55\r\n";
     description.bootEnv["kelmo_HW_VER"] = "first\nsecond\n";
     description.bootEnv["kelmo_GEN_VER"] = "no newline";
     Device device(description);
@@ -156,8 +156,8 @@ TEST(Device, FwPrintenvPrintsValuesByteForByte) {
         int status;
         const char *out;
     } rows[] = {
-        {"kelmo_MODEL_NUM", 0, "D865ab\n"},
-        {"ethaddr", 0, "00:11:22:33:44:55\r\n"},
+        {"kelmo_MODEL_NUM", 0, "NK65ab\n"},
+        {"ethaddr", 0, "02:11:22:33:44:55\r\n"},
         {"kelmo_HW_VER", 0, "first\nsecond\n"},
         {"kelmo_GEN_VER", 0, "no newline"},
         {"kelmo_ID_LCD_GLASS", 1, ""},
@@ -171,21 +171,21 @@ TEST(Device, FwPrintenvPrintsValuesByteForByte) {
     RunOptions options;
     options.uid = device.unprivilegedUid();
     nvsim::RunResult r = device.run({"sh", "-c", "/sbin/fw_printenv -n ethaddr 2> /dev/null"}, options);
-    EXPECT_EQ(r.out, "00:11:22:33:44:55\r\n");
+    EXPECT_EQ(r.out, "02:11:22:33:44:55\r\n");
     std::vector<std::string> expected = {"kelmo_MODEL_NUM", "ethaddr",       "kelmo_HW_VER",
                                          "kelmo_GEN_VER",   "kelmo_ID_LCD_GLASS", "ethaddr"};
     EXPECT_EQ(device.readLines(nvsim::kFwPrintenvLog), expected);
 }
 
 TEST(Device, FwPrintenvCanBeMissing) {
-    DeviceSpec description;
+    DeviceDescription description;
     description.fwPrintenvPresent = false;
     Device device(description);
     EXPECT_EQ(device.run({"sh", "-c", "/sbin/fw_printenv -n ethaddr 2> /dev/null"}).status, 127);
 }
 
 TEST(Device, MountServesUbiVolumesReadOnlyAndLogs) {
-    DeviceSpec description;
+    DeviceDescription description;
     description.ubi1["KelmoStatic/lib/MIB/lib_h323_MIB.so"] = "h323";
     Device device(description);
     const std::string point = "/run/mnt/rfs_type_check";
@@ -206,7 +206,7 @@ TEST(Device, MountServesUbiVolumesReadOnlyAndLogs) {
 }
 
 TEST(Device, MountFailsWhenAsked) {
-    DeviceSpec description;
+    DeviceDescription description;
     description.ubiMountFails = true;
     Device device(description);
     device.run({"mkdir", "/run/mnt/rfs_type_check"});
@@ -216,9 +216,9 @@ TEST(Device, MountFailsWhenAsked) {
 
 TEST(Device, PersistentDeviceKeepsItsState) {
     std::string folder = testing::TempDir() + "nvsim-persist-" + std::to_string(getpid());
-    DeviceSpec description;
+    DeviceDescription description;
     description.craftGid = 777;
-    description.flash = nvsim::FlashSpec{};
+    description.flash = nvsim::FlashDescription{};
     {
         auto device = Device::Create(folder, description);
         device->run({"sh", "-c", "echo kept > /dev/shm/obj; echo file > /KelmoDir/f"});
@@ -251,8 +251,8 @@ TEST(Device, TimeoutKillsTheProcess) {
 
 namespace {
 
-nvsim::FlashSpec SmallFlash() {
-    nvsim::FlashSpec flash;
+nvsim::FlashDescription SmallFlash() {
+    nvsim::FlashDescription flash;
     flash.image.assign(8 * 131072, 0xff);
     for (size_t i = 0; i < 16; ++i) flash.image[131072 + i] = static_cast<uint8_t>(i);
     flash.badBlocks = {3};
@@ -260,7 +260,7 @@ nvsim::FlashSpec SmallFlash() {
 }
 
 TEST(DeviceFlash, ServesTheImageAtDevMtd0) {
-    DeviceSpec description;
+    DeviceDescription description;
     description.flash = SmallFlash();
     Device device(description);
     nvsim::RunResult r = device.run({"sh", "-c", "cat /sys/class/mtd/mtd0/name; dd if=/dev/mtd0 bs=16 skip=8192 count=1 2>/dev/null | od -An -tx1"});
@@ -285,8 +285,8 @@ TEST(DeviceFlash, ServesTheImageAtDevMtd0) {
 
 // The MTD requests reach the server, also from an emulated probe.
 TEST(DeviceFlash, ProbeReachesTheServerWithMtdRequests) {
-    DeviceSpec description;
-    nvsim::FlashSpec flash;
+    DeviceDescription description;
+    nvsim::FlashDescription flash;
     flash.image = nvsim::FlashImage::Standard().bytes();
     description.flash = flash;
     Device device(description);
@@ -299,7 +299,7 @@ TEST(DeviceFlash, ProbeReachesTheServerWithMtdRequests) {
 }
 
 TEST(DeviceFlash, RebootPowersTheFlashOnAndKeepsItsContent) {
-    DeviceSpec description;
+    DeviceDescription description;
     description.flash = SmallFlash();
     Device device(description);
     device.flash().dead = 1;

@@ -19,7 +19,7 @@ std::vector<uint8_t> WithFactoryRecord(std::vector<uint8_t> block, uint32_t item
 }  // namespace
 
 TEST(FactoryArea, OpenCommitChangesOnlyItsRecord) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     const std::vector<uint8_t> before = BlockBytes(device.flashContent(), 0);
     EXPECT_EQ(Calls(device, {"writecommit 210 V04", "read 210"}),
               Result("writecommit 210 V04", 0) + Result("read 210", 0, "\"V04\""));
@@ -51,7 +51,7 @@ TEST(FactoryArea, ModeInFlashDecides) {
         SCOPED_TRACE(row.name);
         nvsim::FlashImage image = nvsim::FlashImage::Standard();
         image.setFactoryRecord(292, row.mode);
-        nvsim::Device device(PhoneSpec(image));
+        nvsim::Device device(PhoneDescription(image));
         device.call({kBegin});
         const std::vector<uint8_t> before = device.flashContent();
         device.resetFlashCounters();
@@ -69,7 +69,7 @@ TEST(FactoryArea, ModeInFlashDecides) {
 }
 
 TEST(FactoryArea, ProductionModeIsAOneWayLatch) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     // The commit that sets the mode still sees the open area in flash.
     EXPECT_EQ(Calls(device, {"writecommit 292 1", "writecommit 210 V04"}),
               Result("writecommit 292 1", 0) + kRefused + Result("writecommit 210 V04", -1));
@@ -79,7 +79,7 @@ TEST(FactoryArea, ProductionModeIsAOneWayLatch) {
               Result("write 292 0", 0) + kRefused + Result("commit", -1) + kRefused + Result("commit", -1) +
                   Result("read 292", 1, "\"0\""));
     EXPECT_EQ(FactoryRecord(device.flashContent(), 292), nvsim::FlashImage::Record("1"));
-    EXPECT_EQ(FactoryRecord(device.flashContent(), 210), nvsim::FlashImage::Record("00:1a:2b:3c:4d:5f"));
+    EXPECT_EQ(FactoryRecord(device.flashContent(), 210), nvsim::FlashImage::Record("02:1a:2b:3c:4d:5f"));
 }
 
 TEST(FactoryArea, UnreadablePartitionRefusesTheCommit) {
@@ -89,8 +89,8 @@ TEST(FactoryArea, UnreadablePartitionRefusesTheCommit) {
     nvsim::PartitionLayout layout = image.layout();
     layout[0].offset = 7 * kBlock;
     image.writePartitionTable(layout);
-    nvsim::Device device(PhoneSpec(image));
-    EXPECT_EQ(Calls(device, {"read 210"}), Result("read 210", 0, "\"00:1a:2b:3c:4d:5f\""));  // loaded from block 7
+    nvsim::Device device(PhoneDescription(image));
+    EXPECT_EQ(Calls(device, {"read 210"}), Result("read 210", 0, "\"02:1a:2b:3c:4d:5f\""));  // loaded from block 7
 
     device.flash().faults[7].readErrno = EIO;
     EXPECT_EQ(Calls(device, {"writecommit 210 V04"}),
@@ -102,7 +102,7 @@ TEST(FactoryArea, UnreadablePartitionRefusesTheCommit) {
 }
 
 TEST(FactoryArea, CommitReadsTwiceAndWritesOnce) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.call({kBegin});
     device.resetFlashCounters();
     device.clearFlashLog();

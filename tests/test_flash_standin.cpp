@@ -365,7 +365,7 @@ uint32_t Le32(const std::vector<uint8_t> &bytes, size_t at) {
 
 TEST(FlashImageTest, SingleBlockRecordStandsInSwappedHalves) {
     FlashImage image;
-    ImageSpec description;
+    ImageDescription description;
     description.version = "boot-9.9.9";
     description.data = {1, 2, 3};
     description.recordLength = 280;
@@ -387,7 +387,7 @@ TEST(FlashImageTest, SingleBlockRecordStandsInSwappedHalves) {
 
 TEST(FlashImageTest, PairImageStreamsOverGoodBlocks) {
     FlashImage image;
-    ImageSpec description;
+    ImageDescription description;
     description.version = "app-1";
     description.data = std::vector<uint8_t>(kErase + 10, 0x42);
     image.writePairImage(7, description, {9});
@@ -414,7 +414,7 @@ TEST(FlashImageTest, StandardImageHoldsTableItemsAndRootFsRecords) {
         return std::vector<uint8_t>(r.begin(), r.end());
     };
     EXPECT_EQ(record(65536 + (292 - 200) * 32), expect("0"));
-    EXPECT_EQ(record(65536 + (202 - 200) * 32), expect("00:1a:2b:3c:4d:5e"));
+    EXPECT_EQ(record(65536 + (202 - 200) * 32), expect("02:1a:2b:3c:4d:5e"));
     for (uint32_t p = 4; p <= 6; ++p) {
         size_t block = size_t{p} * kErase;
         EXPECT_EQ(record(block), expect("0")) << p;
@@ -439,8 +439,8 @@ TEST(FlashImageTest, StandardImageHoldsTableItemsAndRootFsRecords) {
 // parses it with code of its own.
 TEST(FlashImageTest, StandardImageIsAcceptedByTheLibrary) {
     if (!MtdRequestsReachTheKernel()) GTEST_SKIP() << "the emulator does not pass MTD requests on";
-    DeviceSpec description;
-    description.flash = FlashSpec{};
+    DeviceDescription description;
+    description.flash = FlashDescription{};
     description.flash->image = FlashImage::Standard().bytes();
     Device device(description);
     RunResult result = device.call({"pread 1 131072", "pread 3 131072", "pread 4 131072", "pread 6 131072",
@@ -454,7 +454,7 @@ TEST(FlashImageTest, StandardImageIsAcceptedByTheLibrary) {
                           "= pread 7 1048576 -> 0\n"
                           "= pread 8 1048576 -> 0\n"
                           "= read 292 -> 0 \"0\"\n"
-                          "= read 202 -> 0 \"00:1a:2b:3c:4d:5e\"\n"
+                          "= read 202 -> 0 \"02:1a:2b:3c:4d:5e\"\n"
                           "= read 100 -> 0 \"0\"\n"
                           "= version 0 96 -> 0 \"boot-1.0.3\"\n"
                           "= version 1 96 -> 0 \"app-2.4.1\"\n"

@@ -185,7 +185,7 @@ TEST(ItemRecords, StoredRecordsAreCheckedByteForByte) {
     file.replace(64, 32, changedText);
     file.replace(96, 32, nvtest::Record(full));
 
-    nvsim::DeviceSpec description;
+    nvsim::DeviceDescription description;
     description.files["/KelmoDir/nvdata/EEPROM.dat"] = {file, 0640};
     nvsim::Device device(description);
     // The message of a record whose text bytes no longer fit its checksum.
@@ -215,7 +215,7 @@ TEST(ItemRecords, StoredRecordsAreCheckedByteForByte) {
 }
 
 TEST(ItemCalls, WithoutCraftGroupNoProcessHasCache) {
-    nvsim::DeviceSpec description;
+    nvsim::DeviceDescription description;
     description.craftGroup = false;
     nvsim::Device device(description);
     const std::string out = nvtest::Masked(device.call({"read 5"}).out);

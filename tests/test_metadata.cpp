@@ -18,8 +18,8 @@ std::string Output(const std::vector<uint8_t> &record, uint32_t size) {
 
 std::string Zeros(uint32_t size) { return std::string(2 * size, '0'); }
 
-nvsim::ImageSpec ImageOf(const std::string &version, uint32_t recordLength) {
-    nvsim::ImageSpec description;
+nvsim::ImageDescription ImageOf(const std::string &version, uint32_t recordLength) {
+    nvsim::ImageDescription description;
     description.version = version;
     description.data = Pattern(5000, recordLength);
     description.recordLength = recordLength;
@@ -49,7 +49,7 @@ TEST(MetadataSingleCopy, RecordIsPutBackTogetherFromItsTwoPieces) {
                           Case{280, 280}, Case{280, 300}, Case{200, 300}, Case{280, 0}}) {
         SCOPED_TRACE(std::to_string(c.recordLength) + " " + std::to_string(c.size));
         nvsim::FlashImage image = nvsim::FlashImage::Standard();
-        const nvsim::ImageSpec description = ImageOf("boot-2.0.0", c.recordLength);
+        const nvsim::ImageDescription description = ImageOf("boot-2.0.0", c.recordLength);
         image.writeSingleImage(2, description);
         const std::vector<uint8_t> record = nvsim::FlashImage::MetadataRecord(description, 0);
         ASSERT_EQ(record.size(), c.recordLength);
@@ -58,18 +58,18 @@ TEST(MetadataSingleCopy, RecordIsPutBackTogetherFromItsTwoPieces) {
         ASSERT_TRUE(std::equal(record.begin(), record.begin() + 140, block + 130932));
         ASSERT_TRUE(std::equal(record.begin() + 140, record.end(), block + 130792));
 
-        nvsim::Device device(PhoneSpec(image));
+        nvsim::Device device(PhoneDescription(image));
         EXPECT_EQ(Calls(device, {Meta(2, c.size)}), Result(Meta(2, c.size), 0, Output(record, c.size)));
     }
 }
 
 TEST(MetadataSingleCopy, DamagedCopyGivesThePartitionReadFailure) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    nvsim::ImageSpec wrongDigest = ImageOf("boot-2.0.0", 140);
+    nvsim::ImageDescription wrongDigest = ImageOf("boot-2.0.0", 140);
     wrongDigest.fault = nvsim::ImageFault::WrongDigest;
     image.writeSingleImage(1, wrongDigest);
     image.writeSingleImage(3, ImageOf("boot-2.0.0", 142));  // the length rule of partition read
-    nvsim::Device device(PhoneSpec(image));
+    nvsim::Device device(PhoneDescription(image));
     EXPECT_EQ(Calls(device, {Meta(1, 144), Meta(3, 144)}),
               "Flash_Partition_Read on partition 1 returns -1\n" + Result(Meta(1, 144), -1, Zeros(144)) +
                   "Flash_Partition_Read on partition 3 returns -1\n" + Result(Meta(3, 144), -1, Zeros(144)));
@@ -83,9 +83,9 @@ TEST(MetadataPair, RecordIsCopiedInOnePiece) {
     for (const Case &c : {Case{144, 300}, Case{140, 144}, Case{280, 144}, Case{280, 280}, Case{280, 0}}) {
         SCOPED_TRACE(std::to_string(c.recordLength) + " " + std::to_string(c.size));
         nvsim::FlashImage image = nvsim::FlashImage::Standard();
-        const nvsim::ImageSpec description = ImageOf("app-3.0.0", c.recordLength);
+        const nvsim::ImageDescription description = ImageOf("app-3.0.0", c.recordLength);
         image.writePairImage(8, description);
-        nvsim::Device device(PhoneSpec(image));
+        nvsim::Device device(PhoneDescription(image));
         EXPECT_EQ(Calls(device, {Meta(8, c.size)}),
                   Result(Meta(8, c.size), 0, Output(nvsim::FlashImage::MetadataRecord(description, 1), c.size)));
     }
@@ -96,14 +96,14 @@ TEST(MetadataSettings, OnlyTheSoundnessOfTheBlockIsReported) {
     std::array<uint8_t, 32> damaged = nvsim::FlashImage::Record("0");
     damaged[28] ^= 0xff;
     image.setSettingsRecord(6, 110, damaged);
-    nvsim::Device device(PhoneSpec(image));
+    nvsim::Device device(PhoneDescription(image));
     EXPECT_EQ(Calls(device, {Meta(5, 144), Meta(6, 144)}),
               Result(Meta(5, 144), 0, Zeros(144)) + "Flash_Partition_Read on partition 6 returns -2\n" +
                   Result(Meta(6, 144), -2, Zeros(144)));
 }
 
 TEST(MetadataRootFs, RecordsComeFromTheirItems) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     const std::vector<uint8_t> first = RootFsRecord(280, 280), second = RootFsRecord(180, 180);
     ASSERT_EQ(Calls(device, {WriteBuffer(115, first), WriteBuffer(126, second)}),
               Result(WriteBuffer(115, first), 0) + Result(WriteBuffer(126, second), 0));
@@ -116,7 +116,7 @@ TEST(MetadataRootFs, RecordsComeFromTheirItems) {
 TEST(MetadataRootFs, LengthFieldOutsideTheRulesGivesMinusThree) {
     for (uint32_t lengthField : {0u, 136u, 139u, 142u, 284u, 4294967292u}) {
         SCOPED_TRACE(lengthField);
-        nvsim::Device device(PhoneSpec());
+        nvsim::Device device(PhoneDescription());
         const std::vector<uint8_t> record = RootFsRecord(lengthField, 280);
         Calls(device, {WriteBuffer(126, record)});
         EXPECT_EQ(Calls(device, {Meta(12, 144), Meta(12, 0)}),
@@ -127,14 +127,14 @@ TEST(MetadataRootFs, LengthFieldOutsideTheRulesGivesMinusThree) {
 // Fewer than eight characters in the base item leave the missing bytes of
 // the length field 0.
 TEST(MetadataRootFs, ShortBaseItemGivesTheLengthOfWhatItHolds) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     EXPECT_EQ(Calls(device, {"writecommit 115 ", Meta(11, 8), "writecommit 115 8C", Meta(11, 8)}),
               Result("writecommit 115 ", 0) + Result(Meta(11, 8), -3, Zeros(8)) + Result("writecommit 115 8C", 0) +
                   Result(Meta(11, 8), 0, "8c00000000000000"));
 }
 
 TEST(MetadataRootFs, UnreadableItems) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     const std::vector<uint8_t> record = RootFsRecord(280, 280);
     Calls(device, {WriteBuffer(115, record)});
     // Item 137 holds chunk 11, the first of the second run: the bytes from
@@ -146,7 +146,7 @@ TEST(MetadataRootFs, UnreadableItems) {
 }
 
 TEST(MetadataImageNumber, NumbersOutsideTheTableAreRefused) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     for (int image : {0, 9, 10, 13, 14, -1, 2147483647}) {
         SCOPED_TRACE(image);
         EXPECT_EQ(Calls(device, {Meta(image, 16)}), Result(Meta(image, 16), -4, Zeros(16)));

@@ -24,7 +24,7 @@ std::string WriteFailed(int result) {
 }  // namespace
 
 TEST(MtdName, WithoutKelmoTheDeviceIsNeverOpenedAndEachCallTriesAgain) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard(), {}, "nand0\n"));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard(), {}, "nand0\n"));
     nvsim::Process process = device.startCall({kBegin, kRead4, "pshow", "echo ready", "sleep 1500", kRead4});
     ASSERT_TRUE(device.waitForOutput(process, "= echo ready -> 0\n"));
     // Nothing has been asked of the flash: the check failed before the open.
@@ -39,7 +39,7 @@ TEST(MtdName, WithoutKelmoTheDeviceIsNeverOpenedAndEachCallTriesAgain) {
 
 TEST(MtdName, KelmoAnywhereInTheNamePasses) {
     for (const char *name : {"kelmo", "nand-kelmo-flash\n", "xkelmo\n"}) {
-        nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard(), {}, name));
+        nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard(), {}, name));
         EXPECT_EQ(Calls(device, {kRead4}), Result(kRead4, 0)) << name;
     }
 }
@@ -53,7 +53,7 @@ TEST(MtdName, MissingNameFile) {
 }
 
 TEST(MtdInit, FailedGeometryRequestIsRetriedByTheNextCall) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.flash().getInfoErrno = EIO;
     const std::string failed = "failed to get mtd info: error no.: 5 Input/output error\nCannot init MTD.\n";
     EXPECT_EQ(Calls(device, {kRead4, kRead4}), failed + ReadFailed(4, kRead4) + failed + ReadFailed(4, kRead4));
@@ -66,7 +66,7 @@ TEST(MtdInit, FailedGeometryRequestIsRetriedByTheNextCall) {
 
 TEST(MtdBadBlock, BadBlockIsNeitherReadNorErasedNorWritten) {
     const uint32_t block = BlockOf(4);
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard(), {block}));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard(), {block}));
     device.writeFile("/tmp/block", Bytes(Pattern(kBlock, 1)));
     const std::vector<uint8_t> before = device.flashContent();
     device.resetFlashCounters();
@@ -80,7 +80,7 @@ TEST(MtdBadBlock, BadBlockIsNeitherReadNorErasedNorWritten) {
 
 TEST(MtdBadBlock, FailedBadBlockRequest) {
     const uint32_t block = BlockOf(4);
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.writeFile("/tmp/block", Bytes(Pattern(kBlock, 1)));
     device.flash().faults[block].badBlockErrno = EIO;
     const std::string text = "failed to check bad memory blocks, error no. 5: Input/output error\n";
@@ -111,7 +111,7 @@ TEST(MtdErase, UnlockAndEraseAnswers) {
     ASSERT_EQ(block, 4u);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+        nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
         const std::vector<uint8_t> data = Pattern(kBlock, 2);
         device.writeFile("/tmp/block", Bytes(data));
         const std::vector<uint8_t> before = BlockBytes(device.flashContent(), block);
@@ -130,7 +130,7 @@ TEST(MtdErase, UnlockAndEraseAnswers) {
 
 TEST(MtdWrite, ShortWriteFailsAtOnce) {
     const uint32_t block = BlockOf(4);
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.writeFile("/tmp/block", Bytes(Pattern(kBlock, 3)));
     device.flash().faults[block].shortWrite = 4096;
     device.resetFlashCounters();
@@ -141,7 +141,7 @@ TEST(MtdWrite, ShortWriteFailsAtOnce) {
 
 TEST(MtdWrite, FailedProgramLeavesTheBlockErased) {
     const uint32_t block = BlockOf(4);
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.writeFile("/tmp/block", Bytes(Pattern(kBlock, 3)));
     device.flash().faults[block].writeErrno = EIO;
     EXPECT_EQ(Calls(device, {kWrite4}), WriteFailed(-2));
@@ -150,7 +150,7 @@ TEST(MtdWrite, FailedProgramLeavesTheBlockErased) {
 
 TEST(MtdRead, ShortReadsContinueWhereTheyStopped) {
     const uint32_t block = BlockOf(0);
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.call({kBegin});  // the loader's reads are not this case's
     device.flash().faults[block].shortRead = 1000;
     device.clearFlashLog();
@@ -181,7 +181,7 @@ TEST(MtdRead, ReadFaults) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+        nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
         device.call({kBegin});
         row.arrange(device.flash().faults[BlockOf(4)]);
         EXPECT_EQ(Calls(device, {kRead4}), row.text + ReadFailed(4, kRead4));

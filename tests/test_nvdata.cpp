@@ -26,8 +26,8 @@ std::vector<std::string> Texts(const std::string &prefix) {
     return texts;
 }
 
-nvsim::DeviceSpec WithNvdata(const std::string &content, mode_t mode = 0640) {
-    nvsim::DeviceSpec description;
+nvsim::DeviceDescription WithNvdata(const std::string &content, mode_t mode = 0640) {
+    nvsim::DeviceDescription description;
     description.files[kNvdata] = {content, mode};
     return description;
 }
@@ -143,7 +143,7 @@ TEST(Nvdata, ClearRemovesFileAndCommitRecreatesIt) {
 }
 
 TEST(Nvdata, ClearWithoutCacheStillRemovesFile) {
-    nvsim::DeviceSpec description = WithNvdata(NvdataFile(Texts("v")));
+    nvsim::DeviceDescription description = WithNvdata(NvdataFile(Texts("v")));
     description.craftGroup = false;  // no process gets a cache
     nvsim::Device device(description);
     EXPECT_EQ(Calls(device, {"clear-nvdata"}),

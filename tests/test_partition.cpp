@@ -28,7 +28,7 @@ TEST(PartitionTable, ShowPrintsTenLines) {
     nvsim::PartitionLayout layout = image.layout();
     layout[9] = {0xAB0000, 3 * kBlock + 5};  // not a whole number of blocks
     image.writePartitionTable(layout);
-    nvsim::Device device(PhoneSpec(image));
+    nvsim::Device device(PhoneDescription(image));
     EXPECT_EQ(Calls(device, {"pshow"}),
               "partition 0: offset=0, size=131072 (1 blocks)\n"
               "partition 1: offset=20000, size=131072 (1 blocks)\n"
@@ -44,7 +44,7 @@ TEST(PartitionTable, ShowPrintsTenLines) {
 }
 
 TEST(PartitionTable, GetTableCopiesTheEntries) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     const std::string out = Calls(device, {"ptable"});
     EXPECT_EQ(out.rfind("= ptable -> 0 ", 0), 0u) << out;
     EXPECT_NE(out.find("100000:200000"), std::string::npos) << out;  // partition 7
@@ -52,7 +52,7 @@ TEST(PartitionTable, GetTableCopiesTheEntries) {
 }
 
 TEST(PartitionTable, GetTableAfterFailedLoadGivesZeros) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard(), {}, "nand0\n"));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard(), {}, "nand0\n"));
     const std::string out = Calls(device, {"ptable"});
     ASSERT_EQ(out.rfind("Cannot init MTD.\n= ptable -> -1 ", 0), 0u) << out;
     // Ten pairs, every digit a zero.
@@ -62,12 +62,12 @@ TEST(PartitionTable, GetTableAfterFailedLoadGivesZeros) {
 }
 
 TEST(PartitionTable, BadFirstBlockFailsWithoutText) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard(), {0}));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard(), {0}));
     EXPECT_EQ(Calls(device, {"pload", "pshow"}), Result("pload", -1) + Result("pshow", -1));
 }
 
 TEST(PartitionTable, SecondLoadDoesNotTouchTheFlash) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.call({kBegin});  // the creator, which loads the items
     device.clearFlashLog();
     EXPECT_EQ(Calls(device, {"pload", "pload"}), Result("pload", 0) + Result("pload", 0));
@@ -79,7 +79,7 @@ TEST(PartitionTable, SecondLoadDoesNotTouchTheFlash) {
 }
 
 TEST(PartitionRead, PartitionNumberAboveEight) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.writeFile("/tmp/block", Bytes(Pattern(kBlock, 4)));
     device.call({kBegin});
     const std::vector<uint8_t> before = device.flashContent();
@@ -130,7 +130,7 @@ TEST(PartitionRead, RecordRules) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         nvsim::FlashImage image = nvsim::FlashImage::Standard();
-        nvsim::ImageSpec description;
+        nvsim::ImageDescription description;
         description.version = "rules-1";
         description.recordLength = row.recordLength;
         description.furtherBytes = Pattern(row.recordLength > 140 ? row.recordLength - 140 : 0, 5);
@@ -146,7 +146,7 @@ TEST(PartitionRead, RecordRules) {
             PutWord(image.bytes(), size_t{BlockOf(1)} * kBlock + 130932, row.patchedRecordLength);
             PutWord(image.bytes(), size_t{BlockOf(7)} * kBlock, row.patchedRecordLength);
         }
-        nvsim::Device device(PhoneSpec(image));
+        nvsim::Device device(PhoneDescription(image));
         const std::string single = "pread 1 131072", pair = "pread 7 1048576";
         EXPECT_EQ(Calls(device, {single}), row.single == 0 ? Result(single, 0) : ReadFailed(1, single));
         EXPECT_EQ(Calls(device, {pair}), row.pair == 0 ? Result(pair, 0) : ReadFailed(7, pair));
@@ -155,18 +155,18 @@ TEST(PartitionRead, RecordRules) {
 
 TEST(PartitionRead, PairImageFillingTheBytesReadExactly) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    nvsim::ImageSpec description;
+    nvsim::ImageDescription description;
     description.version = "app-full";
     description.recordLength = 280;
     description.data = Pattern(1048576 - 280, 8);
     image.writePairImage(8, description);
-    nvsim::Device device(PhoneSpec(image));
+    nvsim::Device device(PhoneDescription(image));
     EXPECT_EQ(Calls(device, {"pread 8 1048576", "pread 8 1048575"}),
               Result("pread 8 1048576", 0) + ReadFailed(8, "pread 8 1048575"));
 }
 
 TEST(PartitionRead, ShortLengthsAreRefusedBeforeReading) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.call({kBegin});
     device.clearFlashLog();
     // A copy's record lies at the end of its block, the settings check needs
@@ -179,7 +179,7 @@ TEST(PartitionRead, ShortLengthsAreRefusedBeforeReading) {
 }
 
 TEST(PartitionRead, LengthsTheDeviceLayerRefuses) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     const std::string invalid = "offset or buff size or start parameter is invalid.\n";
     EXPECT_EQ(Calls(device, {"pread 0 0", "pread 0 1", "pread 0 131073", "pread 4 131073"}),
               invalid + ReadFailed(0, "pread 0 0") + Result("pread 0 1", 0) + invalid +
@@ -197,14 +197,14 @@ TEST(PartitionRead, SettingsCheckCoversTheFirstFourteenRecords) {
         std::array<uint8_t, 32> record = nvsim::FlashImage::Record("1");
         record[30] ^= 0x40;
         image.setSettingsRecord(5, row.damagedItem, record);
-        nvsim::Device device(PhoneSpec(image));
+        nvsim::Device device(PhoneDescription(image));
         const std::string command = "pread 5 131072";
         EXPECT_EQ(Calls(device, {command}), row.result == 0 ? Result(command, 0) : ReadFailed(5, command, -2));
     }
 }
 
 TEST(PartitionWrite, SettingsAndFactoryBlocksAreWrittenWhole) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     const std::vector<uint8_t> data = Pattern(kBlock, 9);
     device.writeFile("/tmp/block", Bytes(data));
     // The length is not used: the whole block goes out.
@@ -217,11 +217,11 @@ TEST(PartitionWrite, SettingsAndFactoryBlocksAreWrittenWhole) {
 TEST(PartitionWalk, ReadPassesOverABadBlock) {
     const uint32_t first = BlockOf(7), bad = first + 1;
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    nvsim::ImageSpec description;
+    nvsim::ImageDescription description;
     description.version = "app-bad";
     description.data = Pattern(300 * 1024, 10);
     image.writePairImage(7, description, {bad});
-    nvsim::Device device(PhoneSpec(image, {bad}));
+    nvsim::Device device(PhoneDescription(image, {bad}));
     device.call({kBegin});
     device.clearFlashLog();
     const std::string command = "pread 7 1048576 /tmp/out";
@@ -242,7 +242,7 @@ TEST(PartitionWalk, ReadPassesOverABadBlock) {
 
 TEST(PartitionWalk, WritePassesOverBadAndFailingBlocks) {
     const uint32_t first = BlockOf(7);
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard(), {first + 1}));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard(), {first + 1}));
     device.flash().faults[first + 2].writeErrno = EIO;  // erased, then the write fails
     const std::vector<uint8_t> data = Pattern(3 * kBlock, 11);
     device.writeFile("/tmp/stream", Bytes(data));
@@ -264,7 +264,7 @@ TEST(PartitionWalk, WritePassesOverBadAndFailingBlocks) {
 
 TEST(PartitionWalk, LengthZero) {
     const uint32_t first = BlockOf(7);
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.writeFile("/tmp/block", Bytes(Pattern(kBlock, 12)));
     device.resetFlashCounters();
     std::string invalid;
@@ -285,7 +285,7 @@ TEST(PartitionWalk, RunningOutOfThePartition) {
     nvsim::PartitionLayout layout = image.layout();
     layout[9].offset = layout[8].offset;  // partition 8 is empty
     image.writePartitionTable(layout);
-    nvsim::Device device(PhoneSpec(image, bad));
+    nvsim::Device device(PhoneDescription(image, bad));
     device.writeFile("/tmp/block", Bytes(Pattern(kBlock, 13)));
     device.resetFlashCounters();
     EXPECT_EQ(Calls(device, {"pread 7 1048576", "pwrite 7 131072 /tmp/block", "pread 8 131072",

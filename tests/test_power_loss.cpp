@@ -24,7 +24,7 @@ const int32_t kPageCounts[] = {-1, 1, 8, 9, 32, 63};
 
 // The erase and program requests of an operation, from a run without a cut.
 std::vector<CutPoint> CutPointsOf(const nvsim::FlashImage &image, const std::vector<std::string> &commands) {
-    nvsim::Device device(PhoneSpec(image));
+    nvsim::Device device(PhoneDescription(image));
     device.call({kBegin});
     device.clearFlashLog();
     device.call(commands);
@@ -49,7 +49,7 @@ std::vector<CutPoint> CutPointsOf(const nvsim::FlashImage &image, const std::vec
 // at the given point, then rebooted.
 std::unique_ptr<nvsim::Device> RunWithCut(const nvsim::FlashImage &image, const std::vector<std::string> &commands,
                                           const CutPoint &cut, bool *metTheCut) {
-    auto device = std::make_unique<nvsim::Device>(PhoneSpec(image));
+    auto device = std::make_unique<nvsim::Device>(PhoneDescription(image));
     device->call({kBegin});
     nvsim::FlashControlBlock &control = device->flash();
     nvsim::StoreField(control.cutPages, cut.pages);
@@ -93,7 +93,7 @@ TEST(PowerLoss, SettingsCommit) {
 
     std::map<uint32_t, std::string> old;
     {
-        nvsim::Device device(PhoneSpec(image));
+        nvsim::Device device(PhoneDescription(image));
         old = ReadItems(device, 100, 163);
         ASSERT_EQ(old.size(), 63u);
     }
@@ -140,7 +140,7 @@ TEST(PowerLoss, RawWrite) {
     std::map<uint32_t, std::string> items;
     std::vector<uint8_t> old;
     {
-        nvsim::Device device(PhoneSpec(image));
+        nvsim::Device device(PhoneDescription(image));
         items = ReadItems(device, 100, 163);
         old = RawRegion(device.flashContent(), 4);
     }
@@ -177,7 +177,7 @@ TEST(PowerLoss, FactoryCommitLosesTheAreaWhenCutBetweenEraseAndProgram) {
 
     std::map<uint32_t, std::string> old;
     {
-        nvsim::Device device(PhoneSpec(image));
+        nvsim::Device device(PhoneDescription(image));
         old = ReadItems(device, 200, 297);
         ASSERT_EQ(old.size(), 97u);
     }

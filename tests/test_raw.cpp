@@ -45,7 +45,7 @@ std::string Ee(size_t count) { return std::string(2 * count, 'e'); }
 }  // namespace
 
 TEST(RawRegion, ArgumentChecks) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     const std::vector<uint8_t> region = RawRegion(device.flashContent(), 4);
     struct Row {
         std::string command;
@@ -77,7 +77,7 @@ TEST(RawRegion, ArgumentChecks) {
 }
 
 TEST(RawRegion, WholeRegionRoundTrip) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     // The whole region, then a patterned piece at its very end.
     const std::vector<uint8_t> tail = Pattern(4096, 21);
     const std::string write = "rawwrite " + std::to_string(kRawSize - 4096) + " " + Hex(tail);
@@ -97,7 +97,7 @@ TEST(RawRegion, ReadSkipsACopyWithAWrongChecksum) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     image.setRawRegion(4, Pattern(kRawSize, 22), false);
     image.setRawRegion(5, Pattern(kRawSize, 23));
-    nvsim::Device device(PhoneSpec(image));
+    nvsim::Device device(PhoneDescription(image));
     EXPECT_EQ(Calls(device, {"rawread 100 8"}), Result("rawread 100 8", 0, Hex(Pattern(kRawSize, 23).data() + 100, 8)));
 }
 
@@ -106,7 +106,7 @@ TEST(RawRegion, ReadWithoutAnIntactCopy) {
     image.setRawRegion(4, Pattern(kRawSize, 24), false);
     image.eraseBlockOf(5);
     image.setRawRegion(6, Pattern(kRawSize, 25), false);
-    nvsim::Device device(PhoneSpec(image));
+    nvsim::Device device(PhoneDescription(image));
     EXPECT_EQ(Calls(device, {"rawread 114656 0", "rawread 0 2"}),
               "Flash_Partition_Read on partition 5 returns -2\n= rawread 114656 0 -> -1 \n"
               "Flash_Partition_Read on partition 5 returns -2\n" +
@@ -117,7 +117,7 @@ TEST(RawRegion, WriteMendsADamagedRegionOfItsBase) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     const std::vector<uint8_t> damaged = Pattern(kRawSize, 26);
     image.setRawRegion(4, damaged, false);
-    nvsim::Device device(PhoneSpec(image));
+    nvsim::Device device(PhoneDescription(image));
     EXPECT_EQ(Calls(device, {"rawwrite 10 abcd"}), Result("rawwrite 10 abcd", 0));
     const std::vector<uint8_t> flash = device.flashContent();
     const std::vector<uint8_t> expected = WithRange(damaged, 10, {0xab, 0xcd});
@@ -129,7 +129,7 @@ TEST(RawRegion, WriteMendsADamagedRegionOfItsBase) {
 TEST(RawRegion, WriteOfNothingRewritesTwoCopies) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     image.setRawRegion(4, Pattern(kRawSize, 27), false);
-    nvsim::Device device(PhoneSpec(image));
+    nvsim::Device device(PhoneDescription(image));
     device.call({kBegin});
     const std::vector<uint8_t> before = device.flashContent();
     device.resetFlashCounters();
@@ -146,7 +146,7 @@ TEST(RawRegion, WriteOfNothingRewritesTwoCopies) {
 TEST(RawRegion, WriteWithoutAReadableCopyWritesNothing) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     for (uint32_t partition : {4u, 5u, 6u}) image.eraseBlockOf(partition);
-    nvsim::Device device(PhoneSpec(image));
+    nvsim::Device device(PhoneDescription(image));
     device.call({kBegin});
     const std::vector<uint8_t> before = device.flashContent();
     EXPECT_EQ(Calls(device, {"rawwrite 0 01"}), "Flash_Partition_Read on partition 4 returns -2\n"
@@ -157,7 +157,7 @@ TEST(RawRegion, WriteWithoutAReadableCopyWritesNothing) {
 }
 
 TEST(RawRegion, ThreePassesAtMost) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.call({kBegin});
     for (uint32_t partition : {4u, 5u, 6u}) device.flash().faults[BlockOf(partition)].unlockErrno = EPERM;
     device.clearFlashLog();
@@ -174,7 +174,7 @@ TEST(RawRegion, SecondPassTakesTheNextCopyAsBase) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     image.setSettingsItem(5, 145, "from5");
     image.setRawRegion(5, Pattern(kRawSize, 28));
-    nvsim::Device device(PhoneSpec(image));
+    nvsim::Device device(PhoneDescription(image));
     device.call({kBegin});
     const std::vector<uint8_t> before = device.flashContent();
     nvsim::FlashControlBlock &control = device.flash();
@@ -207,7 +207,7 @@ TEST(RawRegion, SecondPassTakesTheNextCopyAsBase) {
 }
 
 TEST(RawRegion, ItemRecordsComeFromTheBaseAndDirtyItemsStayDirty) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     const std::array<uint8_t, 32> old = SettingsRecord(device.flashContent(), 4, 140);
     EXPECT_EQ(Calls(device, {"write 140 pending", "rawwrite 0 77", "read 140"}),
               Result("write 140 pending", 0) + Result("rawwrite 0 77", 0) + Result("read 140", 1, "\"pending\""));
@@ -220,7 +220,7 @@ TEST(RawRegion, ItemRecordsComeFromTheBaseAndDirtyItemsStayDirty) {
 }
 
 TEST(RawRegion, ProcessWithoutCache) {
-    nvsim::DeviceSpec description = PhoneSpec(nvsim::FlashImage::Standard());
+    nvsim::DeviceDescription description = PhoneDescription(nvsim::FlashImage::Standard());
     description.craftGroup = false;  // no process gets the shared region
     nvsim::Device device(description);
     const std::vector<uint8_t> region = RawRegion(device.flashContent(), 4);

@@ -51,7 +51,7 @@ TEST(SettingsLoad, DamagedFirstCopyIsPassedOverAndRewrittenFromTheSecond) {
     image.setSettingsItem(5, 120, "from5");
     image.setSettingsItem(6, 120, "from6");
     image.setSettingsRecord(4, 105, Damaged("1"));
-    nvsim::Device device(PhoneSpec(image));
+    nvsim::Device device(PhoneDescription(image));
     EXPECT_EQ(Calls(device, {"read 120", "read 105"}),
               Result("read 120", 0, "\"from5\"") + Result("read 105", 0, "\"1\""));
 
@@ -76,7 +76,7 @@ TEST(SettingsLoad, DamageBeyondTheCheckedRecordsIsLoaded) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     image.setSettingsItem(5, 145, "from5");
     image.setSettingsRecord(4, 150, Damaged("0"));
-    nvsim::Device device(PhoneSpec(image));
+    nvsim::Device device(PhoneDescription(image));
     const std::string out = Calls(device, {"read 145", "read 150"});
     EXPECT_EQ(out.rfind(Result("read 145", 0, "\"\"") + "libnvkeep (line N of RetrieveItem in item): Checksum mismatch", 0),
               0u)
@@ -85,7 +85,7 @@ TEST(SettingsLoad, DamageBeyondTheCheckedRecordsIsLoaded) {
 }
 
 TEST(SettingsCommit, ReadsOneBaseAndWritesTwoCopies) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.call({kBegin});
     const std::vector<uint8_t> before = device.flashContent();
     device.resetFlashCounters();
@@ -125,7 +125,7 @@ TEST(SettingsCommit, WriteOutcomes) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(testing::Message() << "fail " << row.fail4 << row.fail5 << row.fail6);
-        nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+        nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
         device.call({kBegin});
         const bool fails[] = {row.fail4, row.fail5, row.fail6};
         std::string text;
@@ -152,7 +152,7 @@ TEST(SettingsCommit, WriteOutcomes) {
 TEST(SettingsCommit, ErasedDevice) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     for (uint32_t partition : {4u, 5u, 6u}) image.eraseBlockOf(partition);
-    nvsim::Device device(PhoneSpec(image));
+    nvsim::Device device(PhoneDescription(image));
     device.call({kBegin});
     const std::string out = Calls(device, {"writecommit 100 1"});
 
@@ -176,7 +176,7 @@ TEST(SettingsCommit, ErasedDevice) {
 // With no readable copy left, the cache's sound records go into the image:
 // the items committed before stay committed.
 TEST(SettingsCommit, NoReadableCopyKeepsCommittedItems) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     const std::vector<std::string> reads = ItemReads(100, 163);
     const std::string loaded = Calls(device, reads);
 
@@ -199,7 +199,7 @@ TEST(SettingsCommit, NoReadableCopyKeepsCommittedItems) {
 }
 
 TEST(SettingsCommit, DamagedCacheRecords) {
-    nvsim::Device device(PhoneSpec(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     ASSERT_EQ(Calls(device, {"write 130 dirty"}), Result("write 130 dirty", 0));
     const std::array<uint8_t, 32> flash130 = SettingsRecord(device.flashContent(), 4, 130);
     DamageCacheRecord(device, 130);  // dirty

@@ -108,7 +108,7 @@ TEST_F(SimTool, StandardPhoneAnswersEveryQuery) {
     EXPECT_EQ(OnPhone({"nvkeep", "app-type"}).out, "running=SIP\ninactive=H.323\n");
     HostResult list = OnPhone({"nvkeep", "list"});
     EXPECT_FALSE(Contains(list.out, "[unreadable]")) << list.out;
-    EXPECT_EQ(OnPhone({"/sbin/fw_printenv", "-n", "ethaddr"}).out, "00:1a:2b:3c:4d:5e\n");
+    EXPECT_EQ(OnPhone({"/sbin/fw_printenv", "-n", "ethaddr"}).out, "02:1a:2b:3c:4d:5e\n");
 }
 
 TEST_F(SimTool, DescriptionShapesThePhone) {

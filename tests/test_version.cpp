@@ -27,15 +27,15 @@ std::string AppDataFile(const std::string &version, size_t size = 144) {
     return file;
 }
 
-nvsim::DeviceSpec PhoneWithAppData(const nvsim::FlashImage &image = nvsim::FlashImage::Standard()) {
-    nvsim::DeviceSpec description = PhoneSpec(image);
+nvsim::DeviceDescription PhoneWithAppData(const nvsim::FlashImage &image = nvsim::FlashImage::Standard()) {
+    nvsim::DeviceDescription description = PhoneDescription(image);
     description.files["/KelmoDir/application-data/.metadata"] = {AppDataFile(kAppData), 0644};
     return description;
 }
 
 // A root file system record (140 bytes) with the given version, as hex for wbuf.
 std::string RootFsRecordHex(const std::string &version) {
-    nvsim::ImageSpec description;
+    nvsim::ImageDescription description;
     description.version = version;
     return Hex(nvsim::FlashImage::MetadataRecord(description, 1));
 }
@@ -123,11 +123,11 @@ TEST(VersionSize, ZeroSizeIsRefused) {
 
 TEST(VersionSize, TextIsCutToSizeMinusOne) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    nvsim::ImageSpec description;
+    nvsim::ImageDescription description;
     description.version = "abcdefghijklmnopqrst";  // 20 characters
     description.data = Pattern(1000, 1);
     image.writePairImage(7, description);
-    nvsim::Device device(PhoneSpec(image));
+    nvsim::Device device(PhoneDescription(image));
     struct Case {
         uint32_t size;
         const char *text;
@@ -141,7 +141,7 @@ TEST(VersionSize, TextIsCutToSizeMinusOne) {
 // A record whose version text has no NUL up to the end of the 144 bytes
 // read: the text ends there.
 TEST(VersionSize, TextWithoutNulEndsAtTheRecordBuffer) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     std::vector<uint8_t> record(280, 'A');
     record[0] = 0x18;  // 280, little-endian
     record[1] = 0x01;
@@ -155,16 +155,16 @@ TEST(VersionSize, TextWithoutNulEndsAtTheRecordBuffer) {
 
 TEST(VersionSingleCopy, FirstCopyThatReadsIsUsed) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    nvsim::ImageSpec broken;
+    nvsim::ImageDescription broken;
     broken.version = "boot-9.9.9";
     broken.data = Pattern(1000, 2);
     broken.fault = nvsim::ImageFault::WrongDigest;
     image.writeSingleImage(1, broken);
-    nvsim::ImageSpec second;
+    nvsim::ImageDescription second;
     second.version = "boot-2.2.2";
     second.data = Pattern(1000, 3);
     image.writeSingleImage(2, second);
-    nvsim::Device device(PhoneSpec(image));
+    nvsim::Device device(PhoneDescription(image));
     EXPECT_EQ(Calls(device, {Raw(0, 32)}),
               "Flash_Partition_Read on partition 1 returns -1\n" + Result(Raw(0, 32), 0, "\"boot-2.2.2\""));
 }
@@ -172,7 +172,7 @@ TEST(VersionSingleCopy, FirstCopyThatReadsIsUsed) {
 TEST(VersionSingleCopy, NoCopyReadsGivesTheResultOfTheThird) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     for (uint32_t partition = 1; partition <= 3; ++partition) image.eraseBlockOf(partition);
-    nvsim::Device device(PhoneSpec(image));
+    nvsim::Device device(PhoneDescription(image));
     EXPECT_EQ(Calls(device, {Raw(0, 32)}),
               "Flash_Partition_Read on partition 1 returns -1\nFlash_Partition_Read on partition 2 returns -1\n"
               "Flash_Partition_Read on partition 3 returns -1\n" +
@@ -180,7 +180,7 @@ TEST(VersionSingleCopy, NoCopyReadsGivesTheResultOfTheThird) {
 }
 
 TEST(VersionRecordMissing, RootFsRecordOfBadLengthGivesMinusThree) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     Calls(device, {"writecommit 115 8B00"});  // length field 139
     EXPECT_EQ(Calls(device, {Raw(3, 16)}), Result(Raw(3, 16), -3, "\"\""));
 }
@@ -197,16 +197,16 @@ TEST(VersionPlus, OneTrailingPlusGoesForRootFileSystemsOnly) {
                           Case{"app+", 2, "app+"}, Case{"boot+", 0, "boot+"}, Case{"data+", 5, "data+"}}) {
         SCOPED_TRACE(c.version);
         nvsim::FlashImage image = nvsim::FlashImage::Standard();
-        nvsim::ImageSpec description;
+        nvsim::ImageDescription description;
         description.version = c.version;
         description.data = Pattern(1000, 4);
         if (c.type == 0) image.writeSingleImage(1, description);
         if (c.type == 1) image.writePairImage(7, description);
         if (c.type == 2) image.writePairImage(8, description);
-        nvsim::DeviceSpec deviceSpec = PhoneSpec(image);
-        deviceSpec.files["/KelmoDir/application-data/.metadata"] = {AppDataFile(c.type == 5 ? c.version : kAppData),
+        nvsim::DeviceDescription deviceDescription = PhoneDescription(image);
+        deviceDescription.files["/KelmoDir/application-data/.metadata"] = {AppDataFile(c.type == 5 ? c.version : kAppData),
                                                                     0644};
-        nvsim::Device device(deviceSpec);
+        nvsim::Device device(deviceDescription);
         if (c.type == 3) Calls(device, {"wbuf 115 " + RootFsRecordHex(c.version)});
         if (c.type == 4) Calls(device, {"wbuf 126 " + RootFsRecordHex(c.version)});
         EXPECT_EQ(Calls(device, {Version(c.type, 32), Raw(c.type, 32)}),
@@ -216,7 +216,7 @@ TEST(VersionPlus, OneTrailingPlusGoesForRootFileSystemsOnly) {
 
 // The '+' that goes is the last one of the text as cut to the size.
 TEST(VersionPlus, PlusLeftByTheCutGoesToo) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     Calls(device, {"wbuf 115 " + RootFsRecordHex("rfs+1.0")});
     EXPECT_EQ(Calls(device, {Version(3, 5), Version(3, 32)}),
               Result(Version(3, 5), 0, "\"rfs\"") + Result(Version(3, 32), 0, "\"rfs+1.0\""));
@@ -243,7 +243,7 @@ TEST(VersionAppData, FileProblems) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        nvsim::DeviceSpec description = PhoneSpec();
+        nvsim::DeviceDescription description = PhoneDescription();
         if (c.present) description.files["/KelmoDir/application-data/.metadata"] = {c.content, c.mode};
         nvsim::Device device(description);
         EXPECT_EQ(Calls(device, {command}), c.expected);
@@ -251,7 +251,7 @@ TEST(VersionAppData, FileProblems) {
 }
 
 TEST(VersionAppData, UnreadableFileForAnotherUser) {
-    nvsim::DeviceSpec description = PhoneSpec();
+    nvsim::DeviceDescription description = PhoneDescription();
     description.files["/KelmoDir/application-data/.metadata"] = {AppDataFile(kAppData), 0600};
     nvsim::Device device(description);
     Calls(device, {"echo load"});
@@ -263,7 +263,7 @@ TEST(VersionAppData, UnreadableFileForAnotherUser) {
 }
 
 TEST(SwappingFlag, SetOnceStaysSetForEveryProcessUntilReboot) {
-    nvsim::Device device(PhoneSpec());
+    nvsim::Device device(PhoneDescription());
     EXPECT_EQ(Calls(device, {"swap-get", "swap-set", "swap-get", "swap-set", "swap-get"}),
               Result("swap-get", 0) + Result("swap-set", 0) + Result("swap-get", 1) + Result("swap-set", 0) +
                   Result("swap-get", 1));

@@ -239,12 +239,12 @@ struct Device::State {
     }
 #endif
 
-    void build(const DeviceSpec &description);
-    void buildFlash(const FlashSpec &flash);
+    void build(const DeviceDescription &description);
+    void buildFlash(const FlashDescription &flash);
     detail::Sandbox &sandboxLocked();
 };
 
-void Device::State::build(const DeviceSpec &description) {
+void Device::State::build(const DeviceDescription &description) {
     craftGid = description.craftGid;
     hasFlash = description.flash.has_value();
     MakeFolder(root(), 0755);
@@ -290,7 +290,7 @@ void Device::State::build(const DeviceSpec &description) {
     writeConf();
 }
 
-void Device::State::buildFlash(const FlashSpec &flash) {
+void Device::State::buildFlash(const FlashDescription &flash) {
     std::vector<uint8_t> image = flash.image;
     if (image.empty()) image.assign(static_cast<size_t>(kDefaultFlashBlocks) * flash.eraseSize, 0xff);
     if (flash.eraseSize == 0 || image.size() % flash.eraseSize != 0) Fail("flash image is not a whole number of blocks");
@@ -338,7 +338,7 @@ detail::Sandbox &Device::State::sandboxLocked() {
     return *sandbox;
 }
 
-Device::Device(const DeviceSpec &description) : state_(nullptr) {
+Device::Device(const DeviceDescription &description) : state_(nullptr) {
     auto state = std::make_unique<State>();
     const char *tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nvsim-XXXXXX";
@@ -357,7 +357,7 @@ Device::Device(const DeviceSpec &description) : state_(nullptr) {
 
 Device::Device(std::unique_ptr<State> state) : state_(state.release()) {}
 
-std::unique_ptr<Device> Device::Create(const std::string &folder, const DeviceSpec &description) {
+std::unique_ptr<Device> Device::Create(const std::string &folder, const DeviceDescription &description) {
     std::error_code error;
     if (fs::exists(folder, error) && !fs::is_empty(folder, error)) Fail(folder + " exists and is not empty");
     auto state = std::make_unique<State>();

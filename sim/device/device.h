@@ -18,7 +18,7 @@
 
 namespace nvsim {
 
-struct FlashSpec {
+struct FlashDescription {
     std::vector<uint8_t> image;  // whole flash content, a multiple of eraseSize
     uint32_t eraseSize = 131072;
     uint32_t pageSize = 2048;
@@ -33,7 +33,7 @@ struct DeviceFile {
     gid_t group = 0;
 };
 
-struct DeviceSpec {
+struct DeviceDescription {
     // Files inside the device by absolute path, e.g. "/KelmoDir/nvdata/EEPROM.dat",
     // "/KelmoStatic/lib/MIB/lib_sip_MIB.so", "/KelmoDir/application-data/.metadata".
     std::map<std::string, DeviceFile> files;
@@ -51,7 +51,7 @@ struct DeviceSpec {
     bool craftGroup = true;  // whether /etc/group defines craft
     gid_t craftGid = 4242;
 
-    std::optional<FlashSpec> flash;  // no value: no /dev/mtd0
+    std::optional<FlashDescription> flash;  // no value: no /dev/mtd0
 
     // Trees of the two UBI volumes /dev/ubi0_0 and /dev/ubi0_1 (paths relative
     // to the volume root, e.g. "KelmoStatic/lib/MIB/lib_h323_MIB.so").
@@ -94,7 +94,7 @@ constexpr const char *kCommandLog = "/sim/mount.log";
 
 class Device {
 public:
-    explicit Device(const DeviceSpec &description = {});  // in a temporary folder, removed by the destructor
+    explicit Device(const DeviceDescription &description = {});  // in a temporary folder, removed by the destructor
     ~Device();
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
@@ -102,7 +102,7 @@ public:
     // A device kept in a folder of its own (made from description; the folder must
     // not exist or be empty), and one such device opened again. Files,
     // flash content, flash counters and /dev/shm persist there.
-    static std::unique_ptr<Device> Create(const std::string &folder, const DeviceSpec &description = {});
+    static std::unique_ptr<Device> Create(const std::string &folder, const DeviceDescription &description = {});
     static std::unique_ptr<Device> Open(const std::string &folder);
     const std::string &folder() const;
 

@@ -43,8 +43,8 @@ std::vector<uint8_t> PseudoRandom(size_t length, uint32_t seed) {
     return data;
 }
 
-ImageSpec ImageOf(const std::string &version, std::vector<uint8_t> data) {
-    ImageSpec description;
+ImageDescription ImageOf(const std::string &version, std::vector<uint8_t> data) {
+    ImageDescription description;
     description.version = version;
     description.data = std::move(data);
     return description;
@@ -159,7 +159,7 @@ void FlashImage::eraseBlockOf(uint32_t partition) {
     std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(block), kBlockSize, 0xFF);
 }
 
-std::vector<uint8_t> FlashImage::MetadataRecord(const ImageSpec &description, uint32_t kind) {
+std::vector<uint8_t> FlashImage::MetadataRecord(const ImageDescription &description, uint32_t kind) {
     Require(description.version.size() < kVersionSize, "version text longer than 95 characters");
     uint32_t furtherCount = description.recordLength > kRecordFixedPart
                                 ? std::min(description.recordLength - kRecordFixedPart, kRecordFixedPart)
@@ -183,7 +183,7 @@ namespace {
 
 // The data as it lands in the flash: ChangedData alters one byte after the
 // digest was taken.
-std::vector<uint8_t> StoredData(const ImageSpec &description) {
+std::vector<uint8_t> StoredData(const ImageDescription &description) {
     std::vector<uint8_t> data = description.data;
     if (description.fault == ImageFault::ChangedData) {
         Require(!data.empty(), "ChangedData needs image data");
@@ -192,14 +192,14 @@ std::vector<uint8_t> StoredData(const ImageSpec &description) {
     return data;
 }
 
-uint32_t KindFor(const ImageSpec &description, uint32_t rightKind) {
+uint32_t KindFor(const ImageDescription &description, uint32_t rightKind) {
     if (description.kind >= 0) return static_cast<uint32_t>(description.kind);
     return description.fault == ImageFault::WrongKind ? 1 - rightKind : rightKind;
 }
 
 }  // namespace
 
-void FlashImage::writeSingleImage(uint32_t partition, const ImageSpec &description) {
+void FlashImage::writeSingleImage(uint32_t partition, const ImageDescription &description) {
     Require(partition >= 1 && partition <= 3, "single-block image partition must be 1, 2 or 3");
     Require(description.data.size() <= kSingleFurtherOffset, "single-block image data longer than 130792 bytes");
     eraseBlockOf(partition);
@@ -211,7 +211,7 @@ void FlashImage::writeSingleImage(uint32_t partition, const ImageSpec &descripti
     std::copy(record.begin() + kRecordFixedPart, record.end(), block + kSingleFurtherOffset);
 }
 
-void FlashImage::writePairImage(uint32_t partition, const ImageSpec &description, const std::vector<uint32_t> &badBlocks) {
+void FlashImage::writePairImage(uint32_t partition, const ImageDescription &description, const std::vector<uint32_t> &badBlocks) {
     Require(partition == 7 || partition == 8, "image pair partition must be 7 or 8");
     std::vector<uint8_t> stream = MetadataRecord(description, KindFor(description, 1));
     // The data follows the record's stated length (the fixed part at least).
@@ -238,10 +238,10 @@ FlashImage FlashImage::Standard(uint32_t blocks) {
     image.writePartitionTable(DefaultLayout(blocks));
 
     // Factory area: an open (not yet in production) phone.
-    const char *const identity[] = {"CPU_A9_600",        "GLASS_TM043",     "00:1a:2b:3c:4d:5e", "FCH1234A5BC",
-                                    "PWB0987Z6XY",       "CC-UNIT-0042",    "CC-PWB-0017",       "CP-7841",
-                                    "V03",               "1.2",             "00:1a:2b:3c:4d:5f", "00:1a:2b:3c:4d:60",
-                                    "00:1a:2b:3c:4d:61"};
+    const char *const identity[] = {"CPU_A9_600",        "GLASS_NKL43",     "02:1a:2b:3c:4d:5e", "NK24W170042",
+                                    "NKB24W17A03",       "CC-UNIT-0042",    "CC-PWB-0017",       "NK-7300",
+                                    "V03",               "1.2",             "02:1a:2b:3c:4d:5f", "02:1a:2b:3c:4d:60",
+                                    "02:1a:2b:3c:4d:61"};
     for (uint32_t i = 0; i < 13; ++i) image.setFactoryItem(200 + i, identity[i]);
     for (uint32_t i = 0; i < 32; ++i) image.setFactoryItem(213 + i, std::to_string(20 + 2 * i));    // LCD contrast
     for (uint32_t i = 0; i < 16; ++i) image.setFactoryItem(245 + i, std::to_string(16 * i + 15));   // backlight
@@ -253,11 +253,11 @@ FlashImage FlashImage::Standard(uint32_t blocks) {
     image.setFactoryItem(293, "7");
     image.setFactoryItem(294, "0");
     image.setFactoryItem(295, "1");
-    image.setFactoryItem(296, "GLASS_TM043");
+    image.setFactoryItem(296, "GLASS_NKL43");
 
     // Root-file-system records, kept as hexadecimal text in the settings items.
-    ImageSpec rfs1 = ImageOf("rfs-2.4.1+", Text("root file system 2.4.1+"));
-    ImageSpec rfs2 = ImageOf("rfs-2.3.9", Text("root file system 2.3.9"));
+    ImageDescription rfs1 = ImageOf("rfs-2.4.1+", Text("root file system 2.4.1+"));
+    ImageDescription rfs2 = ImageOf("rfs-2.3.9", Text("root file system 2.3.9"));
     std::vector<uint8_t> rfsRecord1 = MetadataRecord(rfs1, 1), rfsRecord2 = MetadataRecord(rfs2, 1);
 
     std::vector<uint8_t> raw = PseudoRandom(kRawDataSize, 7);

@@ -22,7 +22,7 @@ using PartitionLayout = std::array<PartitionSpan, 10>;
 // data byte changed after the digest was taken, the other partition kind.
 enum class ImageFault { None, WrongDigest, ChangedData, WrongKind };
 
-struct ImageSpec {
+struct ImageDescription {
     std::string version;                 // version text (at most 95 characters)
     std::vector<uint8_t> data;           // image data covered by the digest
     uint32_t recordLength = 140;         // 140..280, multiple of 4 for a sound record
@@ -43,7 +43,7 @@ public:
     // 40 blocks). Offsets and sizes in bytes.
     static PartitionLayout DefaultLayout(uint32_t blocks = 64);
     // A realistic phone: table, open factory area (item 292 "0") with
-    // identity values (ETHERADD "00:1a:2b:3c:4d:5e"), three identical sound
+    // identity values (ETHERADD "02:1a:2b:3c:4d:5e"), three identical sound
     // settings blocks (item 100 "0", 101 and 102 "1", every item 100..162
     // valid, root-file-system records "rfs-2.4.1+" from base 115 and
     // "rfs-2.3.9" from base 126) with a valid raw region, three single-block
@@ -71,10 +71,10 @@ public:
     void setRawRegion(uint32_t partition, const std::vector<uint8_t> &data, bool validChecksum = true);
     void eraseBlockOf(uint32_t partition);  // the partition's first block to 0xFF
 
-    void writeSingleImage(uint32_t partition, const ImageSpec &description);  // partitions 1..3
+    void writeSingleImage(uint32_t partition, const ImageDescription &description);  // partitions 1..3
     // Partitions 7, 8: the record then the data as one stream over the good
     // blocks of the partition, passing over the blocks listed as bad.
-    void writePairImage(uint32_t partition, const ImageSpec &description, const std::vector<uint32_t> &badBlocks = {});
+    void writePairImage(uint32_t partition, const ImageDescription &description, const std::vector<uint32_t> &badBlocks = {});
 
     // A binary value stored as upper-case hexadecimal text over settings
     // items from base on, 27 characters per item, the run jumping by eleven
@@ -83,7 +83,7 @@ public:
 
     // The whole record of an image (description.recordLength bytes, at least the
     // 140 of the fixed part) for the given data, kind and version.
-    static std::vector<uint8_t> MetadataRecord(const ImageSpec &description, uint32_t kind);
+    static std::vector<uint8_t> MetadataRecord(const ImageDescription &description, uint32_t kind);
     static std::array<uint8_t, 32> Sha256(const uint8_t *data, size_t length);
 
     uint32_t partitionOffset(uint32_t partition) const { return layout_[partition].offset; }

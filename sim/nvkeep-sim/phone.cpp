@@ -26,7 +26,7 @@ static_assert(sizeof kNvdataItems / sizeof kNvdataItems[0] == 26, "one value per
 
 // Values the boot loader keeps, equal to the factory area's.
 const std::pair<const char *, const char *> kBootEnv[] = {
-    {"kelmo_ID_LCD_GLASS", "GLASS_TM043"}, {"ethaddr", "00:1a:2b:3c:4d:5e"}, {"kelmo_MODEL_NUM", "CP-7841"},
+    {"kelmo_ID_LCD_GLASS", "GLASS_NKL43"}, {"ethaddr", "02:1a:2b:3c:4d:5e"}, {"kelmo_MODEL_NUM", "NK-7300"},
     {"kelmo_HW_VER", "V03"},               {"kelmo_GEN_VER", "1.2"},
 };
 
@@ -41,8 +41,8 @@ std::vector<uint8_t> Pattern(size_t length, uint32_t seed) {
     return bytes;
 }
 
-nvsim::ImageSpec Image(const std::string &version, size_t length, uint32_t seed) {
-    nvsim::ImageSpec description;
+nvsim::ImageDescription Image(const std::string &version, size_t length, uint32_t seed) {
+    nvsim::ImageDescription description;
     description.version = version;
     description.data = Pattern(length, seed);
     return description;
@@ -88,10 +88,10 @@ std::vector<uint8_t> FlashContent(const PhoneDescription &phone) {
 
 }  // namespace
 
-nvsim::DeviceSpec BuildPhone(const PhoneDescription &phone) {
-    nvsim::DeviceSpec description;
+nvsim::DeviceDescription BuildPhone(const PhoneDescription &phone) {
+    nvsim::DeviceDescription description;
 
-    nvsim::FlashSpec flash;
+    nvsim::FlashDescription flash;
     flash.image = FlashContent(phone);
     flash.badBlocks = phone.badBlocks;
     description.flash = flash;
@@ -113,7 +113,7 @@ nvsim::DeviceSpec BuildPhone(const PhoneDescription &phone) {
     if (!running.empty()) description.files["/" + running] = {"MIB library of the running system\n", 0644};
 
     // Application-data metadata: a 144-byte record, version text at byte 12.
-    nvsim::ImageSpec appdata = Image(phone.appdataVersion, 1024, 29);
+    nvsim::ImageDescription appdata = Image(phone.appdataVersion, 1024, 29);
     appdata.recordLength = 144;
     std::vector<uint8_t> record = nvsim::FlashImage::MetadataRecord(appdata, 0);
     description.files[kAppMetadataPath] = {std::string(record.begin(), record.end()), 0644};

@@ -1,4 +1,4 @@
-// Turns a phone description into the device harness's DeviceSpec: the flash
+// Turns a phone description into the device harness's DeviceDescription: the flash
 // image, the nvdata file, the boot environment, the root file systems and
 // the application data of a plausible desk phone.
 #pragma once
@@ -8,6 +8,6 @@
 
 namespace nvkeep_sim {
 
-nvsim::DeviceSpec BuildPhone(const PhoneDescription &phone);
+nvsim::DeviceDescription BuildPhone(const PhoneDescription &phone);
 
 }  // namespace nvkeep_sim

@@ -27,9 +27,9 @@ reset_device() {
     echo kelmo_nand >/run/mtd0-name
     rm -rf /run/bootenv /run/bootenv.log
     mkdir -p /run/bootenv
-    echo GLASS_TM043 >/run/bootenv/kelmo_ID_LCD_GLASS
-    echo 00:1a:2b:3c:4d:5e >/run/bootenv/ethaddr
-    echo CP-7841 >/run/bootenv/kelmo_MODEL_NUM
+    echo GLASS_NKL43 >/run/bootenv/kelmo_ID_LCD_GLASS
+    echo 02:1a:2b:3c:4d:5e >/run/bootenv/ethaddr
+    echo NK-7300 >/run/bootenv/kelmo_MODEL_NUM
     echo V03 >/run/bootenv/kelmo_HW_VER
     echo 1.2 >/run/bootenv/kelmo_GEN_VER
 }
@@ -97,7 +97,7 @@ E
 = read 5 -> 0 "nvdata-five"
 = read 113 -> 0 "settings-113"
 = read 210 -> 0 "factory-210"
-= read 201 -> 0 "GLASS_TM043"
+= read 201 -> 0 "GLASS_NKL43"
 E
 }
 
@@ -110,11 +110,11 @@ Cannot modify factory settings in production mode.
 E
     same "$(flash_text $((65536 + 3 * 32)) 28)" FCH9999Z "factory area, item 203" &&
     same "$(flash_text $((65536 + 92 * 32)) 28)" 1 "factory area, item 292" &&
-    same "$(flash_text $((65536 + 4 * 32)) 28)" PWB0987Z6XY "factory area, item 204" &&
+    same "$(flash_text $((65536 + 4 * 32)) 28)" NKB24W17A03 "factory area, item 204" &&
     forget_region &&
     expect nvcall "read 203" "read 204" <<'E'
 = read 203 -> 0 "FCH9999Z"
-= read 204 -> 0 "PWB0987Z6XY"
+= read 204 -> 0 "NKB24W17A03"
 E
 }
 
@@ -359,8 +359,8 @@ bootenv_load() {
 
 case_boot_environment_imported() {
     bootenv_load <<'E' &&
-kelmo_ID_LCD_GLASS GLASS_TM043
-kelmo_MODEL_NUM CP-7841\n
+kelmo_ID_LCD_GLASS GLASS_NKL43
+kelmo_MODEL_NUM NK-7300\n
 kelmo_HW_VER V03\r\n
 kelmo_GEN_VER 1.2\nsecond line\n
 E
@@ -373,9 +373,9 @@ Cannot init MTD.
 Flash_Partition_Read on partition 6 returns -1
 Cannot init MTD.
 Flash_Partition_Read on partition 0 returns -1
-= read 201 -> 0 "GLASS_TM043"
+= read 201 -> 0 "GLASS_NKL43"
 = read 202 -> 0 ""
-= read 207 -> 0 "CP-7841"
+= read 207 -> 0 "NK-7300"
 = read 208 -> 0 "V03\r"
 = read 209 -> 0 "1.2"
 E
