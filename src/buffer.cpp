@@ -4,10 +4,9 @@
 // are eleven apart interleave).
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "nvkeep.h"
+#include "owners.h"
 
 namespace nvkeep {
 namespace {
@@ -44,7 +43,7 @@ extern "C" {
 int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t base) {
     if (data == nullptr || length > kMaxWriteLength) return -1;
     const uint32_t textLength = 2 * length;
-    std::unique_ptr<char[]> text(new (std::nothrow) char[textLength + 1]);
+    HeapArray<char> text = Allocate<char>(static_cast<size_t>(textLength) + 1);
     if (!text) return -1;
 
     const auto *bytes = static_cast<const unsigned char *>(data);
@@ -69,7 +68,7 @@ int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t base) {
 int NvKeep_Read_Buffer(void *output, uint32_t length, uint32_t base) {
     if (output == nullptr || length > kMaxReadLength) return -1;
     const uint32_t capacity = 2 * (length + kChunkBufferSize);
-    std::unique_ptr<char[]> text(new (std::nothrow) char[capacity]);
+    HeapArray<char> text = Allocate<char>(capacity);
     if (!text) return -1;
     uint32_t textLength = 0;
 

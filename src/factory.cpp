@@ -3,10 +3,9 @@
 // NVKEEP_OPERATIONAL_MODE (item 292) no longer begins with '0'.
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "nvkeep.h"
+#include "owners.h"
 #include "tiers.h"
 
 namespace nvkeep {
@@ -24,11 +23,11 @@ uint64_t RangeBytes(uint32_t first, uint32_t last) {
     return static_cast<uint64_t>(last - first) * sizeof(ItemRecord);
 }
 
-std::unique_ptr<uint8_t[]> NewBlock() { return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kFactoryBlockSize]); }
+HeapArray<uint8_t> NewBlock() { return Allocate<uint8_t>(kFactoryBlockSize); }
 
 // True while the flash copy of item 292 allows factory settings to change.
 bool FactoryAreaOpen() {
-    std::unique_ptr<ItemRecord[]> scratch(new (std::nothrow) ItemRecord[kScratchItems]);
+    HeapArray<ItemRecord> scratch = Allocate<ItemRecord>(kScratchItems);
     if (!scratch) return false;
     if (ReadFactoryItems(scratch.get(), kFactoryFirst, kFactoryLast) != 0) {
         puts("Cannot read factory settings data");
@@ -51,7 +50,7 @@ int ReadFactoryItems(ItemRecord *items, uint32_t first, uint32_t last) {
     }
     const uint64_t len = RangeBytes(first, last);
     if (len > kFactoryAreaMax) return -3;
-    std::unique_ptr<uint8_t[]> block = NewBlock();
+    HeapArray<uint8_t> block = NewBlock();
     if (!block) return -2;
     if (Flash_Partition_Read(kFactoryPartition, block.get(), kFactoryBlockSize) != 0) return -1;
     memcpy(items + first, block.get() + kFactoryAreaOffset, static_cast<size_t>(len));
@@ -71,7 +70,7 @@ int WriteFactoryItems(ItemRecord *items, uint32_t first, uint32_t last) {
     }
     const uint64_t len = RangeBytes(first, last);
     if (len > kFactoryAreaMax) return -5;
-    std::unique_ptr<uint8_t[]> block = NewBlock();
+    HeapArray<uint8_t> block = NewBlock();
     if (!block) return -4;
     if (Flash_Partition_Read(kFactoryPartition, block.get(), kFactoryBlockSize) != 0) return -3;
     memcpy(block.get() + kFactoryAreaOffset, items + first, static_cast<size_t>(len));

@@ -3,11 +3,10 @@
 // (7, 8) and the two root file systems kept in items (11, 12).
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "image_metadata.h"
 #include "nvkeep.h"
+#include "owners.h"
 
 namespace nvkeep {
 namespace {
@@ -68,7 +67,7 @@ int Flash_MetaData_Read(int image, void *output, uint32_t size) {
     auto *bytes = static_cast<uint8_t *>(output);
     std::memset(bytes, 0, size);
 
-    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[kScratchSize]);
+    HeapArray<uint8_t> scratch = Allocate<uint8_t>(kScratchSize);
     if (!scratch) return -2;
 
     switch (image) {

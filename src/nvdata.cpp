@@ -12,6 +12,7 @@
 #include "cache.h"
 #include "log.h"
 #include "nvkeep.h"
+#include "owners.h"
 #include "tiers.h"
 
 namespace nvkeep {
@@ -22,21 +23,6 @@ constexpr const char *kNvdataDir = "/KelmoDir/nvdata";
 constexpr const char *kNvdataPath = "/KelmoDir/nvdata/EEPROM.dat";
 constexpr const char *kNvdataTempPath = "/KelmoDir/nvdata/EEPROM.dat.tmp";
 constexpr mode_t kNvdataMode = 0640;
-
-// Closes a descriptor when it leaves scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Byte count of the records first .. last-1; 0 for an empty or reversed range.
 uint32_t RangeBytes(uint32_t first, uint32_t last) {

@@ -3,12 +3,11 @@
 // region is intact; writes merge the caller's bytes into the first readable
 // copy and write it to the copies in turn, with up to three bases.
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "cache.h"
 #include "log.h"
 #include "nvkeep.h"
+#include "owners.h"
 #include "settings_block.h"
 
 namespace {
@@ -32,10 +31,10 @@ uint32_t StoredRawChecksum(const uint8_t *image) {
     return stored;
 }
 
-std::unique_ptr<uint8_t[]> NewImage() { return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kSettingsBlockSize]); }
+HeapArray<uint8_t> NewImage() { return Allocate<uint8_t>(kSettingsBlockSize); }
 
 int ReadRegion(uint32_t offset, uint32_t size, uint8_t *buffer) {
-    std::unique_ptr<uint8_t[]> image = NewImage();
+    HeapArray<uint8_t> image = NewImage();
     if (!image) return -4;
     for (uint32_t partition : kSettingsPartitions) {
         if (Flash_Partition_Read(partition, image.get(), kSettingsBlockSize) == 0 &&
@@ -57,7 +56,7 @@ int WriteCopies(const uint8_t *image) {
 }
 
 int WriteRegion(uint32_t offset, uint32_t size, const uint8_t *buffer) {
-    std::unique_ptr<uint8_t[]> image = NewImage();
+    HeapArray<uint8_t> image = NewImage();
     if (!image) return -4;
     // Each pass takes the next readable copy as its base, damaged region and
     // all, so the item records written are those of the base.

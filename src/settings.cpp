@@ -4,11 +4,10 @@
 // writes it to the copies in turn until two have taken it.
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "cache.h"
 #include "nvkeep.h"
+#include "owners.h"
 #include "settings_block.h"
 #include "tiers.h"
 
@@ -65,7 +64,7 @@ int ReadFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
     // The whole block is read, as a commit reads its base: a copy whose
     // program was cut after its first page must not give the items here
     // while a commit passes it over, or the next commit would take them back.
-    std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[kSettingsBlockSize]);
+    HeapArray<uint8_t> image = Allocate<uint8_t>(kSettingsBlockSize);
     if (!image) return -2;
     if (!ReadBaseImage(image.get())) return -1;
     memcpy(items + first, image.get(), static_cast<size_t>(len));
@@ -79,7 +78,7 @@ int WriteFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
     }
     const uint64_t len = RangeBytes(first, last);
     if (len > kSettingsBlockSize) return -3;
-    std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[kSettingsBlockSize]);
+    HeapArray<uint8_t> image = Allocate<uint8_t>(kSettingsBlockSize);
     if (!image) return -2;
 
     const bool haveBase = ReadBaseImage(image.get());
