@@ -14,6 +14,14 @@ constexpr uint32_t kNvdataFirst = 0, kNvdataLast = 26;
 constexpr uint32_t kSettingsFirst = 100, kSettingsLast = 163;
 constexpr uint32_t kFactoryFirst = 200, kFactoryLast = 297;
 
+// The rule of the commits that rewrite a medium in place of the cache's
+// range: image holds the medium's current records, that of item `first`
+// at its start. Dirty cache records with a good checksum go into it; clean
+// cache records with a bad checksum (a tier the load could not read, or a
+// damaged region) are repaired from it; every other record of the medium
+// stays as it is. Returns the number of cache records repaired.
+uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image);
+
 // Nvdata file, items 0..25.
 int OpenNvdata(int32_t length);
 int ReadNvdata(ItemRecord *items, uint32_t first, uint32_t last);

@@ -209,7 +209,17 @@ INSTANTIATE_TEST_SUITE_P(
                   Log("ReadNvdata", "nvdata", "Call to read failed, errno=5\n") + kNoCacheRead},
         FaultCase{"ShortReadAtLoad", "read:retval=100", true, {"read 0"},
                   Log("ReadNvdata", "nvdata", "Short read (-1)\n") + kNoCacheRead},
-        FaultCase{"OpenTemporary", "open,openat:error=EACCES", false, {"write 5 new", "commit"},
+        // A file that is there but cannot be read is not written over: the
+        // cache may hold records that the load never had.
+        FaultCase{"OpenBase", "open,openat:error=EACCES", false, {"write 5 new", "commit"},
+                  kWrite5 + Log("ReadBase", "nvdata",
+                                "Cannot read /KelmoDir/nvdata/EEPROM.dat, errno=13: items 0..25 not written\n") +
+                      "= commit -> -1\n"},
+        FaultCase{"ReadBase", "read:error=EIO", false, {"write 5 new", "commit"},
+                  kWrite5 + Log("ReadBase", "nvdata",
+                                "Cannot read /KelmoDir/nvdata/EEPROM.dat, errno=5: items 0..25 not written\n") +
+                      "= commit -> -1\n"},
+        FaultCase{"OpenTemporary", "open,openat:error=EACCES:when=2", false, {"write 5 new", "commit"},
                   kWrite5 + Log("WriteNvdata", "nvdata", "Failed to open /KelmoDir/nvdata/EEPROM.dat.tmp, errno=13\n") +
                       "= commit -> -1\n"},
         FaultCase{"Write", "write:error=ENOSPC", false, {"write 5 new", "commit"},
