@@ -2,6 +2,7 @@
 // attachers wait for the creator, and its layout as other processes see it.
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,5 +202,76 @@ TEST(Cache, LoadsOncePerBoot) {
                   Log("ReadCache", "cache", "Failed to read item 60 from cache\n") + "= read 60 -> -1 \"\"\n");
     EXPECT_EQ(device.readFile("/sim/fw_printenv.log"), oneLoad + oneLoad);
 }
+
+
+// No call waits for ever on a lock whose holder died, nor on a boot
+// environment tool that never ends.
+namespace stuck {
+
+const std::string kLockTimeout =
+    "Timed out after 30 s waiting for the cache lock: a process may have died holding it; reboot to recover\n";
+
+nvsim::RunOptions Patient() {
+    nvsim::RunOptions options;
+    options.timeoutMs = 60000;
+    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under ptrace
+    return options;
+}
+
+// The committer is killed in the middle of its commit, holding the write
+// lock: a reader and a writer give up after the limit with the message.
+TEST(DeadLockHolder, CallsGiveUpWithTheWayOut) {
+    nvsim::DeviceDescription description;
+    description.files["/KelmoDir/nvdata/EEPROM.dat"] = {nvtest::NvdataFile({"v0"}), 0640};
+    nvsim::Device device(description);
+    device.call({"echo load"});
+    nvsim::RunResult killed = device.run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P",
+                                          "/KelmoDir/nvdata/EEPROM.dat.tmp", "-e", "inject=write:signal=KILL",
+                                          nvsim::ProbePath(), "write 0 new", "commit"},
+                                         Patient());
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+
+    auto started = std::chrono::steady_clock::now();
+    nvsim::Process reader = device.startCall({nvtest::kBegin, "read 0"}, Patient());
+    nvsim::Process writer = device.startCall({nvtest::kBegin, "write 0 other"}, Patient());
+    nvsim::RunResult read = device.wait(reader);
+    nvsim::RunResult written = device.wait(writer);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(nvtest::AfterBegin(read.out), Log("ReadLock", "cache", kLockTimeout) + "= read 0 -> -1 \"\"\n");
+    EXPECT_EQ(nvtest::AfterBegin(written.out), Log("WriteLock", "cache", kLockTimeout) + "= write 0 other -> -1\n");
+    EXPECT_GE(elapsed, std::chrono::seconds(30));
+    EXPECT_LT(elapsed, std::chrono::seconds(45));
+}
+
+// A boot environment tool that never ends: the loader stops each run after
+// its limit, the load fails, and a process that waited on the lock meanwhile
+// goes on with the region.
+TEST(HungBootEnvTool, LoaderStopsItAndOthersGoOn) {
+    nvsim::DeviceDescription description;
+    description.files["/KelmoDir/nvdata/EEPROM.dat"] = {nvtest::NvdataFile({"v0"}), 0640};
+    description.fwPrintenvDelayMs = 3600 * 1000;
+    nvsim::Device device(description);
+    auto started = std::chrono::steady_clock::now();
+    nvsim::Process loader = device.startCall({"read 0"}, Patient());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    nvsim::Process waiter = device.startCall({nvtest::kBegin, "read 0"}, Patient());
+    nvsim::RunResult loaded = device.wait(loader);
+    nvsim::RunResult waited = device.wait(waiter);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+
+    std::string expected;
+    for (const char *variable : {"kelmo_ID_LCD_GLASS", "ethaddr", "kelmo_MODEL_NUM", "kelmo_HW_VER", "kelmo_GEN_VER"}) {
+        expected += Log("ReadEnv", "ubootenv",
+                        std::string("Timed out after 2 s waiting for \"/sbin/fw_printenv -n ") + variable +
+                            " 2> /dev/null\": stopped it\n");
+    }
+    expected += Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
+                Log("Unlock", "cache", "No cache\n") + "= read 0 -> -1 \"\"\n";
+    EXPECT_EQ(nvtest::Masked(loaded.out), expected);
+    EXPECT_EQ(nvtest::AfterBegin(waited.out), "= read 0 -> 0 \"v0\"\n");
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
+}
+
+}  // namespace stuck
 
 }  // namespace
