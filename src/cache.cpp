@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "log.h"
 
@@ -37,6 +38,18 @@ bool WaitForReady(const SharedCache *cache) {
         sleep(1);
     }
 }
+
+// The lock is tried first, so that a free lock costs what it always did;
+// only a wait takes the clock.
+timespec LockDeadline() {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kLockWaitSeconds;
+    return deadline;
+}
+
+constexpr const char *kLockTimeoutMessage =
+    "Timed out after %d s waiting for the cache lock: a process may have died holding it; reboot to recover\n";
 
 }  // namespace
 
@@ -130,12 +143,17 @@ bool ReadLock() {
         NVLOG("No cache\n");
         return false;
     }
-    int rc = pthread_rwlock_rdlock(&g_cache->lock);
-    if (rc != 0) {
-        NVLOG("Call to pthread_rwlock_rdlock failed, rc=%d\n", rc);
-        return false;
+    int rc = pthread_rwlock_tryrdlock(&g_cache->lock);
+    if (rc == EBUSY || rc == EAGAIN) {
+        const timespec deadline = LockDeadline();
+        rc = pthread_rwlock_clockrdlock(&g_cache->lock, CLOCK_MONOTONIC, &deadline);
     }
-    return true;
+    if (rc == ETIMEDOUT) {
+        NVLOG(kLockTimeoutMessage, kLockWaitSeconds);
+    } else if (rc != 0) {
+        NVLOG("Call to pthread_rwlock_rdlock failed, rc=%d\n", rc);
+    }
+    return rc == 0;
 }
 
 bool WriteLock() {
@@ -143,12 +161,17 @@ bool WriteLock() {
         NVLOG("No cache\n");
         return false;
     }
-    int rc = pthread_rwlock_wrlock(&g_cache->lock);
-    if (rc != 0) {
-        NVLOG("Call to pthread_rwlock_wrlock failed, rc=%d\n", rc);
-        return false;
+    int rc = pthread_rwlock_trywrlock(&g_cache->lock);
+    if (rc == EBUSY) {
+        const timespec deadline = LockDeadline();
+        rc = pthread_rwlock_clockwrlock(&g_cache->lock, CLOCK_MONOTONIC, &deadline);
     }
-    return true;
+    if (rc == ETIMEDOUT) {
+        NVLOG(kLockTimeoutMessage, kLockWaitSeconds);
+    } else if (rc != 0) {
+        NVLOG("Call to pthread_rwlock_wrlock failed, rc=%d\n", rc);
+    }
+    return rc == 0;
 }
 
 void Unlock() {

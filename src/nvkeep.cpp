@@ -103,7 +103,7 @@ int NvKeep_Cancel(void) {
 int NvKeep_Commit(void) {
     CacheLock lock(CacheLock::kWrite);
     // Without a region (or its lock) there is nothing to test or write.
-    if (!HasCache() || lock.Failed()) return -1;
+    if (!lock.Held()) return -1;
     return DoCommitLocked();
 }
 
