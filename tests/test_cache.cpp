@@ -274,4 +274,69 @@ TEST(HungBootEnvTool, LoaderStopsItAndOthersGoOn) {
 
 }  // namespace stuck
 
+
+namespace region {
+
+const std::string kNoCacheRead = Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
+                                 Log("Unlock", "cache", "No cache\n") + "= read 202 -> -1 \"\"\n";
+
+// A /dev/shm without room for the region: no process dies in its load or
+// waits on a lock that a dead loader held; each goes on without a cache.
+TEST(FullShm, EveryProcessGoesOnWithoutCache) {
+    nvsim::DeviceDescription description;
+    description.shmBytes = 4096;
+    nvsim::Device device(description);
+    nvsim::RunOptions quick;
+    quick.timeoutMs = 20000;
+    for (const char *process : {"creator", "attacher"}) {
+        SCOPED_TRACE(process);
+        nvsim::RunResult result = device.call({"read 202"}, quick);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(nvtest::Masked(result.out),
+                  Log("OpenCache", "cache", "Call to posix_fallocate failed, rc=28 (ENOSPC: /dev/shm is full)\n") +
+                      kNoCacheRead);
+    }
+}
+
+// A region that someone else made before the first load: root neither
+// reads its items nor commits them to the flash.
+TEST(ForeignRegion, IsNotUsed) {
+    struct Row {
+        const char *name;
+        mode_t mode;
+        bool craftGroup;
+        size_t size;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"another group", 0660, false, sizeof(CacheImage), "its group is 1000, not craft (4242)"},
+        {"open to all", 0666, true, sizeof(CacheImage), "its mode is 0666, not 0660"},
+        {"wrong size", 0660, true, 4096, "its size is 4096, not " + std::to_string(sizeof(CacheImage))},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        nvsim::Device device(nvtest::PhoneDescription());
+        CacheImage forged{};
+        forged.ready = 1;
+        memcpy(forged.items[202], nvtest::Record("02:66:66:66:66:66").data(), 32);
+        std::string bytes(reinterpret_cast<const char *>(&forged), sizeof forged);
+        bytes.resize(row.size, '\0');
+        device.writeFile(kCachePath, bytes, row.mode);
+        const std::string host = device.hostPath(kCachePath);
+        ASSERT_EQ(chown(host.c_str(), device.unprivilegedUid(), row.craftGroup ? device.craftGid() : 1000), 0);
+        ASSERT_EQ(chmod(host.c_str(), row.mode), 0);
+        const std::vector<uint8_t> flash = device.flashContent();
+
+        nvsim::RunResult result = device.call({"read 202", "writecommit 250 f"});
+        EXPECT_EQ(nvtest::Masked(result.out),
+                  Log("OpenCache", "cache", "Refusing /libnvkeep_cache: " + row.message + "\n") + kNoCacheRead +
+                      Log("WriteLock", "cache", "No cache\n") + Log("WriteCache", "cache", "No cache\n") +
+                      Log("DoCancelLocked", "nvkeep", "Not implemented yet!\n") + Log("Unlock", "cache", "No cache\n") +
+                      "= writecommit 250 f -> -1\n");
+        EXPECT_EQ(device.flashContent(), flash);
+    }
+}
+
+}  // namespace region
+
 }  // namespace

@@ -170,6 +170,7 @@ struct Device::State {
     std::string folder;
     bool temporary = false;
     gid_t craftGid = 4242;
+    uint64_t shmBytes = 0;
     bool hasFlash = false;
     FlashControlMap control;
 
@@ -196,7 +197,9 @@ struct Device::State {
 
     void writeConf() const {
         WriteHostFile(folder + "/device.conf",
-                      "craftGid " + std::to_string(craftGid) + "\nflash " + (hasFlash ? "1" : "0") + "\n", 0644);
+                      "craftGid " + std::to_string(craftGid) + "\nflash " + (hasFlash ? "1" : "0") +
+                          "\nshmBytes " + std::to_string(shmBytes) + "\n",
+                      0644);
     }
 
     void readConf() {
@@ -206,6 +209,7 @@ struct Device::State {
         while (in >> key >> value) {
             if (key == "craftGid") craftGid = static_cast<gid_t>(value);
             if (key == "flash") hasFlash = value != 0;
+            if (key == "shmBytes") shmBytes = static_cast<uint64_t>(value);
         }
     }
 
@@ -246,6 +250,7 @@ struct Device::State {
 
 void Device::State::build(const DeviceDescription &description) {
     craftGid = description.craftGid;
+    shmBytes = description.shmBytes;
     hasFlash = description.flash.has_value();
     MakeFolder(root(), 0755);
     MakeFolder(folder + "/shm", 01777);
@@ -317,6 +322,7 @@ detail::Sandbox &Device::State::sandboxLocked() {
     layout.root = root();
     layout.group = folder + "/group";
     layout.shm = folder + "/shm";
+    layout.shmBytes = shmBytes;
     layout.errorLog = folder + "/sandbox.log";
     layout.readOnlyBinds.push_back(NVSIM_BUILD_DIR);
     std::string tools = ToolsDir();
