@@ -139,7 +139,7 @@ TEST(BufferWrite, FailedChunkLeavesEarlierChunksUncommitted) {
     const std::vector<uint8_t> value = Pattern(150, 3);
     const std::string text = UpperHex(value);
     EXPECT_EQ(Calls(device, {WriteBuffer(290, value), "read 290", "read 296"}),
-              Log("NvKeep_Write", "nvkeep", "Index 297 is out of range\n") + Result(WriteBuffer(290, value), -1) +
+              Log("WriteCache", "cache", "Index 297 is out of range\n") + Result(WriteBuffer(290, value), -1) +
                   Result("read 290", 1, Quoted(text.substr(0, 27))) +
                   Result("read 296", 1, Quoted(text.substr(6 * 27, 27))));
 }
