@@ -85,6 +85,10 @@ NVKEEP_API int kelmo_init_partition(void);
 NVKEEP_API int kelmo_show_partition(void);
 
 NVKEEP_API int Flash_Partition_Read(uint32_t partition, void *buf, uint32_t len);
+/* Partitions 0..6 are one erase block each: a write erases the block and
+ * always writes one whole erase block (131072 bytes) from buf, whatever len
+ * says, so buf must hold a whole block. Partitions 7 and 8 write len bytes
+ * rounded up to whole erase blocks, all of them from buf. */
 NVKEEP_API int Flash_Partition_Write(uint32_t partition, const void *buf, uint32_t len);
 
 /* ---- Software identity ---- */
