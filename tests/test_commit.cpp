@@ -229,6 +229,21 @@ TEST(Commit, AnyProcessCommitsAllDirtyItems) {
 }
 
 
+// The last item of each persistent range is written with its range,
+// committed, clean afterwards and there after a reboot.
+TEST(Commit, LastItemOfEachRange) {
+    for (const char *item : {"25", "162", "296"}) {
+        SCOPED_TRACE(item);
+        Phone phone;
+        const std::string index = item;
+        EXPECT_EQ(Calls(phone.device(), {"write " + index + " last-item", "read " + index, "commit", "read " + index}),
+                  "= write " + index + " last-item -> 0\n= read " + index + " -> 1 \"last-item\"\n= commit -> 0\n"
+                  "= read " + index + " -> 0 \"last-item\"\n");
+        phone.device().reboot();
+        EXPECT_EQ(Calls(phone.device(), {"read " + index}), "= read " + index + " -> 0 \"last-item\"\n");
+    }
+}
+
 // A tier that the first load could not read leaves its records all zero in
 // the cache. A later commit must keep the medium's records for them.
 namespace failed_load {

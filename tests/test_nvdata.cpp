@@ -248,6 +248,34 @@ TEST(Nvdata, FailedCommitIsRetriedByTheNext) {
     EXPECT_EQ(device.readFile(kNvdata), NvdataFile(texts));
 }
 
+// What makes the new file durable, in this order: its own flush, the
+// rename over the old file, the flush of the folder that holds the rename.
+TEST(Nvdata, CommitFlushesFileThenRenamesThenFlushesFolder) {
+    nvsim::Device device(WithNvdata(NvdataFile(Texts("v"))));
+    device.call({"echo load"});
+    nvsim::RunResult traced =
+        device.run({"/usr/bin/strace", "-qq", "-y", "-o", "/tmp/trace", "-e",
+                    "trace=fsync,fdatasync,sync,syncfs,rename,renameat,renameat2", nvsim::ProbePath(), "write 5 new",
+                    "commit"},
+                   Traced());
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    std::vector<std::string> steps;
+    for (const std::string &line : device.readLines("/tmp/trace")) {
+        if (line.find("fsync(") == 0 && line.find("</KelmoDir/nvdata/EEPROM.dat.tmp>") != std::string::npos) {
+            steps.push_back("flush temporary file");
+        } else if (line.find("fsync(") == 0 && line.find("</KelmoDir/nvdata>") != std::string::npos) {
+            steps.push_back("flush folder");
+        } else if (line.find("rename") == 0 &&
+                   line.find("\"/KelmoDir/nvdata/EEPROM.dat.tmp\", ") != std::string::npos &&
+                   line.find("\"/KelmoDir/nvdata/EEPROM.dat\"") != std::string::npos) {
+            steps.push_back("rename");
+        } else {
+            steps.push_back(line);
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"flush temporary file", "rename", "flush folder"}));
+}
+
 // Power cut at every system call of the commit on the nvdata paths: the
 // committing process is killed before the call, the phone reboots, and every
 // item of 0..25 must read its old committed value or its new one, all of
