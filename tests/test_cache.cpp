@@ -189,6 +189,62 @@ TEST(Cache, ConcurrentWritersLoseNothing) {
     EXPECT_EQ(image.dirty[3], 0x0000000Fu);  // 96..99
 }
 
+// Readers and writers at once: no reader ever sees a record that a writer
+// has half written (the writers hold the lock for writing, not reading).
+TEST(CacheLockSemantics, ReadersNeverSeeHalfWrittenRecords) {
+    nvsim::Device device;
+    device.call({"write 30 start"});
+    const std::string a(27, 'a'), b(27, 'b');
+    std::vector<nvsim::Process> writers, readers;
+    for (int w = 0; w < 2; ++w) {
+        std::vector<std::string> commands;
+        for (int round = 0; round < 5000; ++round) commands.push_back("write 30 " + ((round + w) % 2 ? a : b));
+        writers.push_back(device.startCall(commands));
+    }
+    for (int r = 0; r < 2; ++r) readers.push_back(device.startCall(std::vector<std::string>(10000, "read 30")));
+    for (nvsim::Process &writer : writers) EXPECT_EQ(device.wait(writer).status, 0);
+    int reads = 0, whole = 0;
+    for (nvsim::Process &reader : readers) {
+        nvsim::RunResult result = device.wait(reader);
+        for (size_t at = 0; at < result.out.size();) {
+            const size_t end = result.out.find('\n', at);
+            const std::string line = result.out.substr(at, end + 1 - at);
+            at = end + 1;
+            ++reads;
+            if (line == "= read 30 -> 1 \"" + a + "\"\n" || line == "= read 30 -> 1 \"" + b + "\"\n" ||
+                line == "= read 30 -> 1 \"start\"\n") {
+                ++whole;
+            } else if (reads - whole <= 3) {
+                ADD_FAILURE() << nvtest::Masked(line);  // the first few
+            }
+        }
+    }
+    EXPECT_EQ(reads, 20000);
+    EXPECT_EQ(whole, reads);
+}
+
+// The lock prefers writers: a reader that comes while a writer waits for a
+// reader to finish waits too, and then reads the writer's value. The first
+// reader holds the lock for reading through a raw read whose flash read the
+// tracer delays.
+TEST(CacheLockSemantics, WaitingWriterGoesBeforeNewReaders) {
+    nvsim::Device device(nvtest::PhoneDescription());
+    device.call({"write 30 old"});
+    nvsim::RunOptions traced;
+    traced.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under ptrace
+    nvsim::Process slowReader =
+        device.start({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", "/dev/mtd0", "-e",
+                      "inject=read,pread64:delay_enter=3000000:when=1", nvsim::ProbePath(), "rawread 0 4"},
+                     traced);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    nvsim::Process writer = device.startCall({"write 30 new"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    nvsim::Process reader = device.startCall({"read 30"});
+    EXPECT_EQ(device.wait(reader).out, "= read 30 -> 1 \"new\"\n");
+    EXPECT_EQ(device.wait(writer).out, "= write 30 new -> 0\n");
+    EXPECT_EQ(device.wait(slowReader).status, 0);
+}
+
 // Loading happens once per boot; a reboot loads again from the tiers.
 TEST(Cache, LoadsOncePerBoot) {
     nvsim::Device device;
