@@ -73,7 +73,7 @@ TEST(Cache, LayoutSeenByOtherProcesses) {
 // Both processes load the library while the first is still loading: one
 // runs the loader, the other waits for it and then reads the loaded item.
 TEST(Cache, TwoProcessesLoadingAtOnce) {
-    nvsim::DeviceDescription description;
+    nvsim::DeviceDescription description = nvtest::PhoneDescription();
     description.bootEnv["kelmo_GEN_VER"] = "gen-7\n";
     description.fwPrintenvDelayMs = 300;  // the load takes about 1.5 s
     nvsim::Device device(description);
@@ -86,9 +86,9 @@ TEST(Cache, TwoProcessesLoadingAtOnce) {
     nvsim::RunResult b = device.wait(second);
     auto elapsed = std::chrono::steady_clock::now() - started;
 
-    const std::string read = "= read 209 -> 0 \"gen-7\"\n";
-    EXPECT_NE(a.out.find(read), std::string::npos) << a.out;
-    EXPECT_NE(b.out.find(read), std::string::npos) << b.out;
+    const std::string read = "= read 209 -> 0 \"1.2\"\n";  // from the factory area, read last
+    EXPECT_EQ(a.out, read);
+    EXPECT_EQ(b.out, read);
     EXPECT_EQ(device.readFile("/sim/fw_printenv.log"),
               "kelmo_ID_LCD_GLASS\nethaddr\nkelmo_MODEL_NUM\nkelmo_HW_VER\nkelmo_GEN_VER\n");
     EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
