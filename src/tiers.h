@@ -3,6 +3,7 @@
 // tier's storage.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "item.h"
@@ -30,6 +31,14 @@ int ClearNvdata();
 
 // Boot environment import of items 201, 202, 207, 208, 209.
 int ReadEnv(ItemRecord *items);
+
+// The value in the environment tool's answer, as fgets would take it (up to
+// and including the first newline, at most size - 1 characters) less one
+// newline at its end; the rest of the answer is read away to its end. Stops
+// at deadlineMs of the monotonic clock (NowMs).
+enum class Answer { kRead, kFailed, kTimedOut };
+Answer ReadFirstLine(int fd, char *value, size_t size, int64_t deadlineMs);
+int64_t NowMs();
 
 // Factory area, items 200..296, with the production-mode guard.
 int ReadFactoryItems(ItemRecord *items, uint32_t first, uint32_t last);

@@ -40,11 +40,15 @@ constexpr BootEnvRow BootEnvTable[] = {
     {209, "kelmo_GEN_VER"},
 };
 
+}  // namespace
+
 int64_t NowMs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
+
+namespace {
 
 // Runs "/bin/sh -c command" with its standard output on a pipe closed on
 // exec, as popen(command, "re") does, but as the leader of a process group
@@ -75,21 +79,18 @@ CommandPipe StartCommand(const char *command) {
     return CommandPipe(ends[0], pid);
 }
 
-enum class Answer { kRead, kFailed, kTimedOut };
+}  // namespace
 
-// Takes the first line of the child's output into value as fgets would (up
-// to and including the newline, at most size - 1 characters), reads the rest
-// away and waits for the child's end, all by the deadline.
-Answer ReadAnswer(CommandPipe &child, char *value, size_t size, int64_t deadlineMs) {
+Answer ReadFirstLine(int fd, char *value, size_t size, int64_t deadlineMs) {
     size_t length = 0;
     bool lineDone = false;
     for (;;) {
         const int64_t left = deadlineMs - NowMs();
-        pollfd ready = {child.fd(), POLLIN, 0};
+        pollfd ready = {fd, POLLIN, 0};
         const int polled = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
         if (polled == 0) return Answer::kTimedOut;
         char chunk[256];
-        const ssize_t got = polled < 0 ? -1 : read(child.fd(), chunk, sizeof chunk);
+        const ssize_t got = polled < 0 ? -1 : read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return Answer::kFailed;
         if (got == 0) break;
@@ -99,14 +100,10 @@ Answer ReadAnswer(CommandPipe &child, char *value, size_t size, int64_t deadline
         }
     }
     value[length] = '\0';
-    while (!child.Ended()) {
-        if (NowMs() >= deadlineMs) return Answer::kTimedOut;
-        usleep(1000);
-    }
+    // Only one newline at the end goes; a carriage return before it stays.
+    if (length > 0 && value[length - 1] == '\n') value[length - 1] = '\0';
     return Answer::kRead;
 }
-
-}  // namespace
 
 // For each variable, the first line of the tool's answer without its
 // newline goes into the item; a failed row leaves its item untouched and
@@ -128,7 +125,12 @@ int ReadEnv(ItemRecord *items) {
             continue;
         }
         char value[kValueSize];
-        const Answer answer = ReadAnswer(child, value, sizeof value, NowMs() + kCommandSeconds * 1000);
+        const int64_t deadline = NowMs() + kCommandSeconds * 1000;
+        Answer answer = ReadFirstLine(child.fd(), value, sizeof value, deadline);
+        while (answer == Answer::kRead && !child.Ended()) {
+            if (NowMs() >= deadline) answer = Answer::kTimedOut;
+            else usleep(1000);
+        }
         if (answer == Answer::kTimedOut) {
             child.Stop();
             NVLOG("Timed out after %d s waiting for \"%s\": stopped it\n", kCommandSeconds, command);
@@ -140,8 +142,6 @@ int ReadEnv(ItemRecord *items) {
             result = -1;
             continue;
         }
-        size_t length = strlen(value);
-        if (length > 0 && value[length - 1] == '\n') value[length - 1] = '\0';
         // A value too long for an item is reported by StoreItem and skipped.
         StoreItem(value, &items[row.dataIndex]);
     }
