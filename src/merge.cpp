@@ -16,7 +16,7 @@ uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_
             if (valid) memcpy(imageRecord, &items[i], sizeof(ItemRecord));
         } else if (!valid) {
             memcpy(&items[i], imageRecord, sizeof(ItemRecord));
-            ++repaired;
+            if (IsRecordValid(items[i])) ++repaired;
         }
     }
     return repaired;

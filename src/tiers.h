@@ -20,7 +20,8 @@ constexpr uint32_t kFactoryFirst = 200, kFactoryLast = 297;
 // at its start. Dirty cache records with a good checksum go into it; clean
 // cache records with a bad checksum (a tier the load could not read, or a
 // damaged region) are repaired from it; every other record of the medium
-// stays as it is. Returns the number of cache records repaired.
+// stays as it is. Returns the number of cache records that got a valid
+// record from the medium.
 uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image);
 
 // Nvdata file, items 0..25.
