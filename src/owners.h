@@ -76,10 +76,12 @@ public:
     CommandPipe &operator=(CommandPipe &&) = delete;
 
     int fd() const { return fd_; }
-    // True once the child has ended (it is then reaped); does not wait.
+    // True once the child has ended (it is then reaped); does not wait. A
+    // program that ignores SIGCHLD has its children reaped for it (ECHILD).
     bool Ended() {
         int status;
-        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+        const pid_t ended = pid_ > 0 ? waitpid(pid_, &status, WNOHANG) : pid_;
+        if (ended == pid_ || (ended < 0 && errno == ECHILD)) pid_ = -1;
         return pid_ <= 0;
     }
     void Stop() {
