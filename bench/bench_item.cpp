@@ -31,6 +31,8 @@ using ReadCall = int (*)(uint32_t, char *, uint32_t);
 using WriteCall = int (*)(uint32_t, const char *);
 
 constexpr char kBenchText[] = "bench value of 21 chr";  // as long as a typical address or serial
+constexpr unsigned kPeerItems = 297;  // rows of the peers' stores
+constexpr unsigned kPeerKey = 31;     // the item read, as NvKeep_Read's second case
 
 // Fifteen repetitions, reported by median and minimum.
 void Repeated(benchmark::internal::Benchmark *benchmark) {
@@ -62,19 +64,23 @@ void BM_ZlibCrc32(benchmark::State &state) {
 }
 BENCHMARK(BM_ZlibCrc32)->Arg(28)->Arg(nvkeep::kRawDataSize)->Apply(Repeated);
 
+// A lock of the kind the library's region holds.
+void InitFloorLock(pthread_rwlock_t *lock) {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(lock, &attr);
+    pthread_rwlockattr_destroy(&attr);
+}
+
 // The work NvKeep_Read cannot avoid, on a lock of the same kind: take the
 // read lock, check the record's checksum, copy the text with its NUL
 // (finding its end first, or, with a fixed length, not), release the lock.
 template <bool kFixedCopy>
 void BM_ReadFloor(benchmark::State &state) {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
     pthread_rwlock_t lock;
-    pthread_rwlock_init(&lock, &attr);
-    pthread_rwlockattr_destroy(&attr);
-
+    InitFloorLock(&lock);
     nvkeep::ItemRecord record;
     nvkeep::StoreItem(kBenchText, &record);
     char buffer[nvkeep::kItemTextSize];
@@ -93,6 +99,36 @@ void BM_ReadFloor(benchmark::State &state) {
 }
 BENCHMARK_TEMPLATE(BM_ReadFloor, false)->Apply(Repeated);
 BENCHMARK_TEMPLATE(BM_ReadFloor, true)->Apply(Repeated);
+
+// The first floor's work as a function called through a pointer, the way a
+// program calls the library: the floor's share of the call itself.
+struct FloorItem {
+    pthread_rwlock_t lock;
+    nvkeep::ItemRecord record;
+};
+FloorItem g_floorItem;
+
+__attribute__((noinline)) int FloorRead(uint32_t, char *buffer, uint32_t) {
+    pthread_rwlock_rdlock(&g_floorItem.lock);
+    const nvkeep::ItemRecord &record = g_floorItem.record;
+    const int valid = nvkeep::CalcChecksum(record.text, nvkeep::kItemTextSize) == record.checksum;
+    memcpy(buffer, record.text, strlen(record.text) + 1);
+    pthread_rwlock_unlock(&g_floorItem.lock);
+    return valid ? 0 : -1;
+}
+
+void BM_ReadFloorCalled(benchmark::State &state) {
+    InitFloorLock(&g_floorItem.lock);
+    nvkeep::StoreItem(kBenchText, &g_floorItem.record);
+    ReadCall volatile read = FloorRead;  // volatile: the compiler cannot inline the call
+    char buffer[nvkeep::kItemTextSize];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(read(kPeerKey, buffer, sizeof buffer));
+        benchmark::DoNotOptimize(buffer);
+    }
+    pthread_rwlock_destroy(&g_floorItem.lock);
+}
+BENCHMARK(BM_ReadFloorCalled)->Apply(Repeated);
 
 void BM_NvKeepRead(benchmark::State &state) {
     if (getenv("NVKEEP_BENCH_DEVICE") == nullptr) {
@@ -123,9 +159,6 @@ void BM_NvKeepRead(benchmark::State &state) {
     // The library stays loaded: it has no unload action.
 }
 BENCHMARK(BM_NvKeepRead)->Arg(30)->Arg(31)->Apply(Repeated);
-
-constexpr unsigned kPeerItems = 297;
-constexpr unsigned kPeerKey = 31;
 
 // LMDB: one read transaction renewed and reset around each lookup, the
 // way a long-lived reader uses it; the value is copied out before the reset.

@@ -49,8 +49,9 @@ class Results:
         entry = self.runs.get(name)
         if entry is None:
             return None
-        if statistic in entry["aggregates"]:
-            return entry["aggregates"][statistic]
+        for name in (statistic, "median", "mean"):
+            if name in entry["aggregates"]:
+                return entry["aggregates"][name]
         if entry["runs"]:
             return entry["runs"][0]
         return None
@@ -104,6 +105,8 @@ def main(paths):
     sqlite = r.ns("BM_SqliteSelect")
     row("NvKeep_Read, one process", duration(read), f"floor (lock, checksum, length, copy) {duration(floor)}",
         ratio(read, floor) + " the floor")
+    called = r.ns("BM_ReadFloorCalled")
+    row("", "", f"the floor as a called function {duration(called)}", ratio(read, called) + " the floor")
     row("", "", f"floor with a fixed-length copy {duration(fixed)}", ratio(read, fixed) + " the floor")
     row("", "", f"LMDB mdb_get (txn renew/reset) {duration(lmdb)}", ratio(lmdb, read, "× faster"))
     row("", "", f"SQLite prepared SELECT, in memory {duration(sqlite)}", ratio(sqlite, read, "× faster"))

@@ -53,17 +53,10 @@ inline uint32_t LoadWord(const uint8_t *p) {
     return w;
 }
 
-// Length of the record's text, never looking past its 28 bytes. A word at
-// a time: the lowest flagged byte of (w - 0x01..) & ~w & 0x80.. is the first
-// zero byte of w (bytes above it may be flagged falsely, never below).
+// Length of the record's text, never looking past its 28 bytes.
 uint32_t RecordTextLength(const ItemRecord &record) {
-    const uint8_t *text = reinterpret_cast<const uint8_t *>(record.text);
-    for (uint32_t at = 0; at < kItemTextSize; at += 4) {
-        const uint32_t w = LoadWord(text + at);
-        const uint32_t zeros = (w - 0x01010101u) & ~w & 0x80808080u;
-        if (zeros != 0) return at + static_cast<uint32_t>(__builtin_ctz(zeros)) / 8;
-    }
-    return kItemTextMax;  // unterminated: its first 27 characters
+    const size_t length = strnlen(record.text, kItemTextSize);
+    return length < kItemTextSize ? static_cast<uint32_t>(length) : kItemTextMax;  // unterminated: 27 characters
 }
 
 // Copies n bytes, at most 28, in two fixed-size moves that may overlap:
