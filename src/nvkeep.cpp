@@ -57,7 +57,10 @@ using namespace nvkeep;
 
 extern "C" {
 
-int NvKeep_Read(uint32_t dataIndex, char *buffer, uint32_t size) {
+// The hottest call of the library: the lock calls, the record's checksum and
+// the copy are inlined into it, which saves their calls and lets the
+// checksum loops unfold for the 28 text bytes.
+__attribute__((flatten)) int NvKeep_Read(uint32_t dataIndex, char *buffer, uint32_t size) {
     if (buffer == nullptr) {
         NVLOG("Value of buffer is NULL\n");
         return -1;
