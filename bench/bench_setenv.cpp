@@ -3,9 +3,9 @@
 // libubootenv-tool on a redundant environment of the same size, 131072
 // bytes, one erase block. For each, the time and the bytes erased and
 // programmed per changed value.
-// - NvKeep_WriteCommit in this process, and the nvkeep tool's
-//   `set NAME VALUE --commit` as a process of its own, on the flash
-//   stand-in: bytes from the stand-in's request log;
+// - a small C program that links the library and commits the value, a
+//   process of its own like fw_setenv, and NvKeep_WriteCommit in this
+//   process, both on the flash stand-in: bytes from its request log;
 // - `fw_setenv`, a process of its own, on two environment files. The
 //   stand-in's /dev/mtd0 is a regular file to stat(), which fw_setenv does
 //   not write as an MTD device, so its copies are files; it rewrites one
@@ -34,7 +34,6 @@ using WriteCommitCall = int (*)(uint32_t, const char *);
 
 constexpr uint32_t kBlock = 131072;
 constexpr uint32_t kSettingsItem = 140;
-constexpr const char *kSettingsName = "NVKEEP_RFS_METADATA_1_15";  // item 140
 constexpr const char *kFlashLog = "/sim/flash/log";
 constexpr const char *kFwSetenv = "/usr/bin/fw_setenv";
 constexpr const char *kEnvConfig = "/tmp/fw_env.config";
@@ -122,19 +121,18 @@ void BM_SettingsWriteCommit(benchmark::State &state) {
 }
 BENCHMARK(BM_SettingsWriteCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SettingsToolCommit(benchmark::State &state) {
+void BM_SettingsProgramCommit(benchmark::State &state) {
     if (!InDevice(state)) return;
     FlashTraffic traffic;
     bool flip = false;
     for (auto _ : state) {
         flip = !flip;
-        if (!Run({NVKEEP_TOOL_PATH, "set", kSettingsName, flip ? "bench-a" : "bench-b", "--commit"}))
-            state.SkipWithError("nvkeep set failed");
+        if (!Run({BENCH_COMMIT_NVKEEP, flip ? "bench-a" : "bench-b"})) state.SkipWithError("the commit failed");
     }
     traffic.take();
     Report(state, traffic.erased, traffic.programmed);
 }
-BENCHMARK(BM_SettingsToolCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SettingsProgramCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Two erased copies and a small default environment, made valid by a first
 // fw_setenv; false when fw_setenv is missing or fails.

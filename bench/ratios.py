@@ -122,12 +122,12 @@ def main(paths):
     row("slowest read, a commit every 10 ms", duration(slow), f"LMDB {duration(slow_peer)}", ratio(slow, slow_peer))
 
     commit = r.ns("BM_SettingsWriteCommit")
-    tool = r.ns("BM_SettingsToolCommit")
+    program = r.ns("BM_SettingsProgramCommit")
     setenv = r.ns("BM_FwSetenv")
     traffic = lambda name: (f"erased {size(r.counter(name, 'erased_bytes'))}, "
                             f"programmed {size(r.counter(name, 'programmed_bytes'))}")
-    row("settings value committed, `nvkeep set --commit`", f"{duration(tool)}; {traffic('BM_SettingsToolCommit')}",
-        f"fw_setenv {duration(setenv)}; {traffic('BM_FwSetenv')} (erase: on NAND)", ratio(tool, setenv))
+    row("a program commits one settings value", f"{duration(program)}; {traffic('BM_SettingsProgramCommit')}",
+        f"fw_setenv {duration(setenv)}; {traffic('BM_FwSetenv')} (erase: on NAND)", ratio(program, setenv))
     row("", f"NvKeep_WriteCommit in process {duration(commit)}", "", "")
 
     plain = r.ns("BM_StartPlain", "median")
