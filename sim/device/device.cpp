@@ -172,6 +172,7 @@ struct Device::State {
     gid_t craftGid = 4242;
     uint64_t shmBytes = 0;
     bool hasFlash = false;
+    std::vector<std::string> missingFiles;  // host files of missing libraries, emptied in the sandbox
     FlashControlMap control;
 
     std::mutex mutex;  // guards sandbox and running
@@ -200,6 +201,9 @@ struct Device::State {
                       "craftGid " + std::to_string(craftGid) + "\nflash " + (hasFlash ? "1" : "0") +
                           "\nshmBytes " + std::to_string(shmBytes) + "\n",
                       0644);
+        std::string missing;
+        for (const std::string &file : missingFiles) missing += file + "\n";
+        WriteHostFile(folder + "/missing-libraries", missing, 0644);
     }
 
     void readConf() {
@@ -210,6 +214,28 @@ struct Device::State {
             if (key == "craftGid") craftGid = static_cast<gid_t>(value);
             if (key == "flash") hasFlash = value != 0;
             if (key == "shmBytes") shmBytes = static_cast<uint64_t>(value);
+        }
+        std::error_code error;
+        if (!fs::exists(folder + "/missing-libraries", error)) return;  // a device made before the list existed
+        std::istringstream missing(ReadHostFile(folder + "/missing-libraries"));
+        for (std::string file; std::getline(missing, file);) {
+            if (!file.empty()) missingFiles.push_back(file);
+        }
+    }
+
+    // Every copy of the library under /usr/lib and its per-architecture folders.
+    void findMissingFiles(const std::vector<std::string> &sonames) {
+        for (const std::string &soname : sonames) {
+            if (soname.empty() || soname.find('/') != std::string::npos) Fail("unusable library name: " + soname);
+            std::error_code error;
+            std::vector<fs::path> folders = {"/usr/lib"};
+            for (const fs::directory_entry &entry : fs::directory_iterator("/usr/lib", error)) {
+                if (entry.is_directory(error)) folders.push_back(entry.path());
+            }
+            for (const fs::path &libFolder : folders) {
+                fs::path file = libFolder / soname;
+                if (fs::exists(file, error)) missingFiles.push_back(file.string());
+            }
         }
     }
 
@@ -287,6 +313,7 @@ void Device::State::build(const DeviceDescription &description) {
     if (description.ubiMountFails) WriteHostFile(hostPath(kUbiMountFails), "", 0644);
 
     if (description.flash) buildFlash(*description.flash);
+    findMissingFiles(description.missingLibraries);
     for (const auto &file : description.files) {
         std::string path = hostPath(file.first);
         WriteHostFile(path, file.second.content, file.second.mode);
@@ -329,6 +356,7 @@ detail::Sandbox &Device::State::sandboxLocked() {
     if (tools.rfind(std::string(NVSIM_BUILD_DIR) + "/", 0) != 0) layout.readOnlyBinds.push_back(tools);
     // Made here, readable by every user: bubblewrap would make them 0700.
     for (const std::string &bound : layout.readOnlyBinds) MakeFolder(root() + bound, 0755);
+    layout.emptiedFiles = missingFiles;
     if (hasFlash) {
         std::string server = tools + "/nvsim-flashd";
         if (access(server.c_str(), X_OK) != 0) Fail("the flash server " + server + " is not built");

@@ -90,6 +90,9 @@ Sandbox::Sandbox(const SandboxLayout &layout) {
     for (const std::string &folder : layout.readOnlyBinds) {
         request.argv.insert(request.argv.end(), {"--ro-bind", folder, folder});
     }
+    for (const std::string &file : layout.emptiedFiles) {
+        request.argv.insert(request.argv.end(), {"--ro-bind", "/dev/null", file});
+    }
     request.argv.insert(request.argv.end(), {"--chdir", "/", "--", "/bin/sh", "-c", kInitScript, "sh",
                                              layout.serverLog});
     request.argv.insert(request.argv.end(), layout.serverCommand.begin(), layout.serverCommand.end());
