@@ -127,9 +127,11 @@ int ReadEnv(ItemRecord *items) {
         char value[kValueSize];
         const int64_t deadline = NowMs() + kCommandSeconds * 1000;
         Answer answer = ReadFirstLine(child.fd(), value, sizeof value, deadline);
-        while (answer == Answer::kRead && !child.Ended()) {
+        // The tool closed its output, so it is ending: look again soon, then
+        // less often.
+        for (useconds_t pause = 50; answer == Answer::kRead && !child.Ended(); pause = pause < 8000 ? 2 * pause : pause) {
             if (NowMs() >= deadline) answer = Answer::kTimedOut;
-            else usleep(1000);
+            else usleep(pause);
         }
         if (answer == Answer::kTimedOut) {
             child.Stop();
