@@ -177,7 +177,7 @@ TEST_F(SimTool, OtherUsersAreNotRoot) {
     // As at the phone's boot, a root program loads the cache first.
     ASSERT_EQ(OnPhone({"nvkeep", "list"}).status, 0);
     HostResult set = Sim({"run", phone_, "--uid", "1000", "--", "nvkeep", "set", "ID_DPOT", "1"});
-    EXPECT_EQ(set.status, 1);
+    EXPECT_EQ(set.status, 2) << "refused, nothing changed";
     EXPECT_TRUE(Contains(set.err, "not root")) << Describe(set);
     EXPECT_EQ(Sim({"run", phone_, "--uid", "1000", "--", "nvkeep", "get", "ID_DPOT"}).out, "ID_DPOT=64\n");
 }
@@ -214,9 +214,18 @@ TEST_F(SimTool, UsageErrors) {
     EXPECT_EQ(Sim({"fly", phone_}).status, 2);
     EXPECT_EQ(Sim({"run", phone_}).status, 2);
     EXPECT_EQ(Sim({"power-cut", phone_}).status, 2);
-    HostResult missing = Sim({"reboot", work_ + "/nothing-here"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_TRUE(Contains(missing.err, "nvkeep-sim: ")) << Describe(missing);
+    std::string notPhone = work_ + "/nothing-here";
+    for (const char *command : {"reboot", "run", "flash"}) {
+        HostResult missing = command == std::string("run") ? Sim({command, notPhone, "--", "true"}) : Sim({command, notPhone});
+        EXPECT_EQ(missing.status, 2) << command;
+        EXPECT_EQ(missing.err, "nvkeep-sim: " + notPhone + " is not a simulated phone (it has no device.conf); make one with: nvkeep-sim create " +
+                                   notPhone + "\n") << command;
+    }
+    // An option where the folder goes is not taken for a folder name.
+    HostResult option = Sim({"create", "-x"});
+    EXPECT_EQ(option.status, 2);
+    EXPECT_EQ(option.err, "nvkeep-sim: \"-x\" looks like an option, not a phone folder (write ./-x for such a name)\n");
+    EXPECT_FALSE(fs::exists("-x"));
     EXPECT_EQ(Sim({"--help"}).status, 0);
 }
 

@@ -84,12 +84,10 @@ const char kNotLoaded[] =
     "e.g. it was not root); reboot the phone, whose start-up loads it as root";
 
 void ReadFailed(Context &ctx, const std::string &what, int result) {
-    if (ctx.lastFailureReason().rfind("the stored record", 0) == 0 && CacheNotLoaded(ctx)) {
-        ctx.callFailed(what, result, "");
-        ctx.error(kNotLoaded);
-        return;
-    }
-    ctx.callFailed(what, result);
+    std::string reason = ctx.lastFailureReason();
+    std::string text = ctx.library.lastMessages();
+    if (reason.rfind("the stored record", 0) == 0 && CacheNotLoaded(ctx)) reason = kNotLoaded;
+    ctx.callFailedBecause(what, result, reason, text);
 }
 
 // The name under which --shell prints an item.

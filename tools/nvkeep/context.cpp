@@ -46,10 +46,14 @@ std::string Context::lastFailureReason() const {
 void Context::callFailed(const std::string &what, int code, const std::string &otherwise) const {
     std::string reason = lastFailureReason();
     if (reason.empty()) reason = otherwise;
+    callFailedBecause(what, code, reason, library.lastMessages());
+}
+
+void Context::callFailedBecause(const std::string &what, int code, const std::string &reason,
+                                const std::string &text) const {
     std::string message = what + " failed";
     if (!reason.empty()) message += ": " + reason;
     error(message + " (code " + std::to_string(code) + ")");
-    const std::string &text = library.lastMessages();
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();

@@ -50,6 +50,8 @@ public:
     // Reports a failed call: what was being done, the reason (from the
     // library's messages, else otherwise) and the code.
     void callFailed(const std::string &what, int code, const std::string &otherwise = "") const;
+    // The same with the reason and the library's text of the call given.
+    void callFailedBecause(const std::string &what, int code, const std::string &reason, const std::string &libraryText) const;
     // Prints doc with "ok", the library's messages and, when not ok, an
     // "error" object (the tool's messages, the failed call's library
     // messages) added; returns the exit status (kExitOk when ok).
