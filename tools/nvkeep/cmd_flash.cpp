@@ -34,7 +34,7 @@ uint32_t ReadLength(const PartitionEntry *table, uint32_t partition) {
 
 // The bytes a partition can hold: one block for 0..6, the run of blocks up
 // to the next entry for the pair images (less any bad blocks).
-uint64_t PartitionRoom(const PartitionEntry *table, uint32_t partition) {
+uint32_t PartitionRoom(const PartitionEntry *table, uint32_t partition) {
     if (partition < 7) return kBlockSize;
     uint32_t start = table[partition].offset, end = table[partition + 1].offset;
     return end > start ? end - start : 0;
@@ -102,9 +102,10 @@ int CmdPartitionRead(Context &ctx) {
                       " bytes, more than the partition holds");
             return ctx.finish(false);
         }
-        buffer.assign(length, 0);
     }
+    // At most the partition's size, which fits 32 bits.
     uint32_t length32 = static_cast<uint32_t>(length);
+    buffer.assign(length32, 0);
     int result = ctx.library.run([&] { return Flash_Partition_Read(partition, buffer.data(), length32); });
     if (result != 0) {
         ctx.callFailed("reading partition " + std::to_string(partition), result,
@@ -114,12 +115,12 @@ int CmdPartitionRead(Context &ctx) {
         ctx.error(path + " was not written");
         return ctx.finish(false);
     }
-    if (!WriteFile(path, buffer.data(), length)) {
+    if (!WriteFile(path, buffer.data(), length32)) {
         ctx.error("cannot write " + path + ": " + std::strerror(errno));
         return ctx.finish(false);
     }
     if (ctx.options.json)
-        return ctx.printJson(json::Object().add("partition", json::Num(partition)).add("bytes", json::Num(static_cast<int64_t>(length))), true);
+        return ctx.printJson(json::Object().add("partition", json::Num(partition)).add("bytes", json::Num(length32)), true);
     return kExitOk;
 }
 
@@ -136,7 +137,7 @@ int CmdPartitionWrite(Context &ctx) {
         ctx.callFailed("reading the partition table", -1, "the flash cannot be read");
         return ctx.finish(false);
     }
-    uint64_t room = PartitionRoom(table, partition);
+    uint32_t room = PartitionRoom(table, partition);
     std::vector<uint8_t> image;
     if (!ReadFile(path, &image, room)) return ctx.badInput("cannot read " + path + ": " + std::strerror(errno));
     if (image.size() > room)
