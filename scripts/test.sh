@@ -1,10 +1,9 @@
 #!/bin/sh
 # The whole test run, as CI does it: installs what is missing (Debian 12, as
 # root), then builds and tests natively, under ASan+UBSan, for the phone's
-# armhf target under qemu-arm, runs the README's commands as written, builds
-# and checks the Debian packages (a README command; also stage deb), tests
-# the Python package, and finally tests
-# on the real kernel in VMs.
+# armhf target under qemu-arm, runs the README's commands as written (which
+# build and check the Debian packages; also stage deb), tests the Python
+# package, and finally tests on the real kernel in VMs.
 # Pass stage names to run only some: native sanitize armhf readme deb python system.
 set -eu
 cd "$(dirname "$0")/.."

@@ -1,5 +1,5 @@
 // The nvkeep tool end to end: the real tool and library on a simulated
-// phone, checked by output, exit status, JSON validity, and by what the
+// phone, checked by output, exit status, parsed JSON, and by what the
 // phone's files and flash hold afterwards.
 #include <gtest/gtest.h>
 
@@ -17,7 +17,6 @@
 
 namespace {
 
-using clitest::JsonChecker;
 using clitest::kNvdataPath;
 using clitest::PhoneDescription;
 using clitest::ToolPath;
@@ -213,7 +212,7 @@ TEST(CliDamaged, UnreadableItemsAreShownAsSuch) {
     EXPECT_TRUE(Contains(list.out, "  7 NM_R5 [unreadable]\n")) << list.out;
     EXPECT_EQ(list.out.find('\0'), std::string::npos) << "no stray bytes between the messages";
     nvsim::RunResult json = Tool(phone, {"list", "--json"});
-    EXPECT_TRUE(JsonChecker::Valid(json.out)) << json.out;
+    EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
     EXPECT_FALSE(Contains(json.out, "\\u0000")) << json.out;
 
     nvsim::RunResult get = Tool(phone, {"get", "NM_N25_50", "ID_DPOT"});
@@ -398,7 +397,7 @@ TEST_F(Cli, EveryQueryGivesValidJson) {
         args.push_back("--json");
         nvsim::RunResult result = Tool(phone, args);
         EXPECT_EQ(result.status, kOk) << Describe(result);
-        EXPECT_TRUE(JsonChecker::Valid(result.out)) << result.out;
+        EXPECT_TRUE(nlohmann::json::accept(result.out)) << result.out;
         EXPECT_TRUE(Contains(result.out, row.mustHold)) << result.out;
     }
 }
@@ -412,7 +411,7 @@ TEST(CliJson, LibraryMessagesGoInsideTheDocument) {
     nvsim::Device phone(description);
     for (std::vector<std::string> args : {std::vector<std::string>{"--json", "get", "ID_DPOT"}, {"list", "--json"}, {"versions", "--json"}}) {
         nvsim::RunResult result = Tool(phone, args);
-        EXPECT_TRUE(JsonChecker::Valid(result.out)) << result.out;
+        EXPECT_TRUE(nlohmann::json::accept(result.out)) << result.out;
         EXPECT_TRUE(Contains(result.out, "\"library_messages\":[\"")) << result.out;
     }
     nvsim::RunResult get = Tool(phone, {"get", "--json", "ID_DPOT"});
@@ -426,7 +425,7 @@ TEST(CliJson, MessagesWhileTheLibraryLoadsStayOutOfTheData) {
     description.craftGroup = false;  // the library cannot open its cache while it loads
     nvsim::Device phone(description);
     nvsim::RunResult json = Tool(phone, {"swap-flag", "--json"});
-    EXPECT_TRUE(JsonChecker::Valid(json.out)) << json.out;
+    EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
     EXPECT_TRUE(Contains(json.out, "Call to getgrnam for craft failed")) << json.out;
     nvsim::RunResult bare = Tool(phone, {"swap-flag", "-n"});
     EXPECT_EQ(bare.out, "0\n");
@@ -438,7 +437,7 @@ TEST(CliJson, MessagesWhileTheLibraryLoadsStayOutOfTheData) {
 TEST_F(Cli, JsonEscapesEveryByte) {
     ASSERT_EQ(Tool(phone, {"set", "TESTER_IPADDR", "a\"b\\c\td\x01\xe9"}).status, kOk);
     nvsim::RunResult result = Tool(phone, {"get", "--json", "TESTER_IPADDR"});
-    EXPECT_TRUE(JsonChecker::Valid(result.out)) << result.out;
+    EXPECT_TRUE(nlohmann::json::accept(result.out)) << result.out;
     EXPECT_TRUE(Contains(result.out, "\"value\":\"a\\\"b\\\\c\\td\\u0001\\u00e9\"")) << result.out;
 }
 
