@@ -150,7 +150,7 @@ const char kGeneralHelp[] =
     "Items are given by their exact name or by index 0..296; a value has at most\n"
     "27 characters. Numbers are decimal or hex with 0x.\n"
     "The library's own messages go to stdout as they happen (with --json into the\n"
-    "document's \"library_messages\"; to stderr with -n and for raw bytes).\n"
+    "document's \"library_messages\"; to stderr with -n, --shell and for raw bytes).\n"
     "The tool's own errors go to stderr.\n"
     "Exit status: 0 all done; 1 a library call failed (what was done before it\n"
     "stays done); 2 refused before anything was changed: bad usage or input, not\n"
