@@ -29,6 +29,13 @@ packaging="debhelper dpkg-dev fakeroot lintian crossbuild-essential-armhf nlohma
 # A stale package list gives 404s: refresh it once and try again.
 packages || { apt-get update -q && packages; }
 
+# The peers the benchmarks compare with (bench/): LMDB, SQLite and the
+# U-Boot environment tool. Development machines only; nothing links them.
+bench_peers() {
+    apt-get install -y -q --no-install-recommends liblmdb-dev libsqlite3-dev libubootenv-tool
+}
+bench_peers || { apt-get update -q && bench_peers; }
+
 # armhf children (popen, death tests) need binfmt registered with the kernel.
 if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
     mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || true

@@ -53,6 +53,11 @@ struct DeviceDescription {
 
     std::optional<FlashDescription> flash;  // no value: no /dev/mtd0
 
+    // Shared libraries the phone's system lacks, by soname (e.g.
+    // "libcrypto.so.3"): each copy under /usr/lib is an empty file inside the
+    // device, so the dynamic loader refuses it as on an image built without it.
+    std::vector<std::string> missingLibraries;
+
     // Trees of the two UBI volumes /dev/ubi0_0 and /dev/ubi0_1 (paths relative
     // to the volume root, e.g. "KelmoStatic/lib/MIB/lib_h323_MIB.so").
     std::map<std::string, std::string> ubi0, ubi1;

@@ -85,6 +85,9 @@ Sandbox::Sandbox(const SandboxLayout &layout) {
     for (const std::string &folder : layout.readOnlyBinds) {
         request.argv.insert(request.argv.end(), {"--ro-bind", folder, folder});
     }
+    for (const std::string &file : layout.emptiedFiles) {
+        request.argv.insert(request.argv.end(), {"--ro-bind", "/dev/null", file});
+    }
     for (const auto &bind : layout.binds) {
         request.argv.insert(request.argv.end(), {"--bind", bind.first, bind.second});
     }

@@ -21,6 +21,7 @@ struct SandboxLayout {
     std::vector<std::string> serverCommand;  // flash server inside the sandbox, told --ready-fd 3 (empty: none)
     std::string serverLog;          // device path of the server's own output
     std::vector<std::string> readOnlyBinds;  // host folders seen at the same path
+    std::vector<std::string> emptiedFiles;   // host files seen empty at the same path
     std::vector<std::pair<std::string, std::string>> binds;  // host path, device path (writable)
     std::string errorLog;           // host file for bubblewrap's own messages
     // The MTD request bridge for emulated programs (native, run outside the
