@@ -139,7 +139,7 @@ struct TierCase {
 const TierCase kTiers[] = {
     {"TEST_STATUS", "9", "FAIL"},             // nvdata file
     {"NVKEEP_POE_SELECTION", "113", "2"},     // settings blocks
-    {"SN_UNIT", "203", "FCH0000X0XX"},        // factory area
+    {"SN_UNIT", "203", "NK24W000000"},        // factory area
 };
 
 TEST_F(Cli, SetCommitRebootGetInEveryMedium) {
@@ -475,12 +475,12 @@ TEST_F(Cli, SetFromAFileWritesEveryLineInOneCommit) {
         "\n"
         "TEST_STATUS FA IL\n"             // NAME VALUE: the value is the rest of the line
         "   NVKEEP_POE_SELECTION=2\r\n"   // NAME=VALUE, leading blanks, a CRLF line end
-        "SN_UNIT\tFCH0000X0XX\n"
+        "SN_UNIT\tNK24W000000\n"
         "TESTER_IPADDR=\n";               // the empty text
     phone.writeFile("/tmp/items", script);
     nvsim::RunResult dry = Tool(phone, {"set", "-s", "/tmp/items", "--dry-run"});
     EXPECT_EQ(dry.status, kOk) << Describe(dry);
-    EXPECT_EQ(dry.out, "TEST_STATUS=FA IL\nNVKEEP_POE_SELECTION=2\nSN_UNIT=FCH0000X0XX\nTESTER_IPADDR=\n");
+    EXPECT_EQ(dry.out, "TEST_STATUS=FA IL\nNVKEEP_POE_SELECTION=2\nSN_UNIT=NK24W000000\nTESTER_IPADDR=\n");
     PhoneState before = StateOf(phone);
     EXPECT_TRUE(StateOf(phone) == before) << "--dry-run writes nothing";
 
@@ -494,7 +494,7 @@ TEST_F(Cli, SetFromAFileWritesEveryLineInOneCommit) {
         << ::testing::PrintToString(log);
     phone.reboot();
     nvsim::RunResult get = Tool(phone, {"get", "TEST_STATUS", "NVKEEP_POE_SELECTION", "SN_UNIT", "TESTER_IPADDR"});
-    EXPECT_EQ(get.out, "TEST_STATUS=FA IL\nNVKEEP_POE_SELECTION=2\nSN_UNIT=FCH0000X0XX\nTESTER_IPADDR=\n") << Describe(get);
+    EXPECT_EQ(get.out, "TEST_STATUS=FA IL\nNVKEEP_POE_SELECTION=2\nSN_UNIT=NK24W000000\nTESTER_IPADDR=\n") << Describe(get);
 }
 
 TEST_F(Cli, SetFromAFileReportsEveryBadLineAndChangesNothing) {

@@ -117,7 +117,7 @@ TEST_F(SimTool, StandardPhoneAnswersEveryQuery) {
 TEST_F(SimTool, DescriptionShapesThePhone) {
     Create("# a phone with the other application and a worn flash\n"
            "flash.bad = 20\n"
-           "item.203 = FCH7777\n"
+           "item.203 = NK24W77\n"
            "item.9 = RETEST\n"
            "item.113 = 3\n"
            "env.kelmo_HW_VER = V04\n"
@@ -127,7 +127,7 @@ TEST_F(SimTool, DescriptionShapesThePhone) {
            "version.pair0 = app-3.0.0\n"
            "file./KelmoDir/note = two\\nlines\n");
     EXPECT_EQ(OnPhone({"nvkeep", "get", "SN_UNIT", "TEST_STATUS", "NVKEEP_POE_SELECTION"}).out,
-              "SN_UNIT=FCH7777\nTEST_STATUS=RETEST\nNVKEEP_POE_SELECTION=3\n");
+              "SN_UNIT=NK24W77\nTEST_STATUS=RETEST\nNVKEEP_POE_SELECTION=3\n");
     EXPECT_EQ(OnPhone({"nvkeep", "app-type"}).out, "running=H.323\ninactive=SIP\n");
     EXPECT_TRUE(Contains(OnPhone({"nvkeep", "versions"}).out, "1 active-pair-image=app-3.0.0\n"));
     EXPECT_EQ(OnPhone({"/sbin/fw_printenv", "-n", "kelmo_HW_VER"}).out, "V04\n");
