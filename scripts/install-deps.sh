@@ -22,8 +22,11 @@ packages() {
     g++-arm-linux-gnueabihf qemu-user qemu-user-binfmt \
     libc6:armhf libstdc++6:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf \
     qemu-system-x86 qemu-system-arm busybox-static mtd-utils kmod cpio xz-utils \
-    strace clang libclang-rt-14-dev
+    strace clang libclang-rt-14-dev \
+    $packaging
 }
+# Packaging, the JSON parser of the tool tests, and the Python package's tests.
+packaging="debhelper dpkg-dev fakeroot lintian crossbuild-essential-armhf nlohmann-json3-dev python3-pytest"
 # A stale package list gives 404s: refresh it once and try again.
 packages || { apt-get update -q && packages; }
 

@@ -272,6 +272,7 @@ struct Device::State {
     void build(const DeviceDescription &description);
     void buildFlash(const FlashDescription &flash);
     detail::Sandbox &sandboxLocked();
+    std::vector<std::pair<std::string, std::string>> binds;  // host path, device path
 };
 
 void Device::State::build(const DeviceDescription &description) {
@@ -357,6 +358,15 @@ detail::Sandbox &Device::State::sandboxLocked() {
     // Made here, readable by every user: bubblewrap would make them 0700.
     for (const std::string &bound : layout.readOnlyBinds) MakeFolder(root() + bound, 0755);
     layout.emptiedFiles = missingFiles;
+    layout.binds = binds;
+    for (const auto &bind : binds) {
+        std::error_code error;
+        if (fs::is_directory(bind.first, error)) MakeFolder(root() + bind.second, 0755);
+        else if (!fs::exists(root() + bind.second, error)) {
+            MakeFolder(fs::path(root() + bind.second).parent_path().string(), 0755);
+            WriteHostFile(root() + bind.second, "", 0644);
+        }
+    }
     if (hasFlash) {
         std::string server = tools + "/nvsim-flashd";
         if (access(server.c_str(), X_OK) != 0) Fail("the flash server " + server + " is not built");
@@ -434,7 +444,7 @@ Process Device::start(const std::vector<std::string> &argv, const RunOptions &op
     if (argv.empty()) Fail("start: no program");
     std::lock_guard<std::mutex> lock(state_->mutex);
     detail::SpawnRequest request;
-    request.argv = state_->sandboxLocked().enter(options.uid, options.gid, argv);
+    request.argv = state_->sandboxLocked().enter(options.uid, options.gid, argv, options.workDir);
     request.env = DeviceEnvironment(options.env);
     request.umask = options.umask;
     request.stdinFd = options.stdinFd;
@@ -493,6 +503,13 @@ RunResult Device::run(const std::vector<std::string> &argv, const RunOptions &op
 RunResult Device::call(const std::vector<std::string> &commands, const RunOptions &options) {
     Process process = startCall(commands, options);
     return wait(process);
+}
+
+void Device::bind(const std::string &hostPath, const std::string &devicePath) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->sandbox) Fail("bind: the device is already running");
+    if (devicePath.empty() || devicePath[0] != '/') Fail("bind: not an absolute device path: " + devicePath);
+    state_->binds.emplace_back(hostPath, devicePath);
 }
 
 void Device::reboot() {

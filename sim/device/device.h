@@ -76,6 +76,7 @@ struct RunOptions {
     std::vector<std::string> env;  // extra NAME=value entries
     int timeoutMs = 120000;        // then the process is killed (status 128 + 9)
     int stdinFd = -1;              // standard input of the process (-1: /dev/null); the caller keeps it
+    std::string workDir;           // device folder the process starts in ("": /)
 };
 
 struct RunResult {
@@ -125,6 +126,10 @@ public:
     // Reads the process's standard output into process.out until it contains
     // text; false when the process ends or timeoutMs passes first.
     bool waitForOutput(Process &process, const std::string &text, int timeoutMs = 60000);
+
+    // Makes the host path hostPath visible, writable, at devicePath inside
+    // the device; only before the first process is started.
+    void bind(const std::string &hostPath, const std::string &devicePath);
 
     // A new boot: the shared-memory objects are gone, files and flash stay,
     // and a flash that lost power is powered on again.
