@@ -16,11 +16,6 @@ namespace {
 
 constexpr int kCopiesWanted = 2;
 
-// Byte count of items first..last-1, without 32-bit wrap-around.
-uint64_t RangeBytes(uint32_t first, uint32_t last) {
-    return static_cast<uint64_t>(last - first) * sizeof(ItemRecord);
-}
-
 // Reads the first readable copy into image; false when none reads.
 bool ReadBaseImage(uint8_t *image) {
     for (uint32_t partition : kSettingsPartitions) {

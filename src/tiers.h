@@ -6,14 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "geometry.h"
 #include "item.h"
 
 namespace nvkeep {
 
-// Persistent ranges, half-open.
-constexpr uint32_t kNvdataFirst = 0, kNvdataLast = 26;
-constexpr uint32_t kSettingsFirst = 100, kSettingsLast = 163;
-constexpr uint32_t kFactoryFirst = 200, kFactoryLast = 297;
+// A code that no exported call passes on (the load does not look at its
+// tiers' results): ReadFactoryItems and ReadFlashItems had no memory for the
+// block image.
+constexpr int kTierReadNoMemory = -2;
+
+// The flash tiers' test of their arguments: false, after "p is NULL or end
+// is less than start.", when items is NULL or the range is reversed.
+bool TierArgumentsValid(const ItemRecord *items, uint32_t first, uint32_t last);
 
 // The rule of the commits that rewrite a medium in place of the cache's
 // range: image holds the medium's current records, that of item `first`

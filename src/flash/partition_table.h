@@ -2,11 +2,10 @@
 // exported kelmo_* calls are declared in nvkeep.h.
 #pragma once
 
+#include "geometry.h"
 #include "nvkeep.h"
 
 namespace nvkeep {
-
-constexpr uint32_t kEraseBlockSize = 131072;  // the partition layer's fixed block step
 
 // The table in memory; valid after kelmo_read_partition() returned 0.
 const PartitionEntry *PartitionEntries();
