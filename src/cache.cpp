@@ -80,6 +80,20 @@ bool TakeLock(LockKind kind, const char *caller) {
     return rc == 0;
 }
 
+// ReadCache and WriteCache: the region is there and holds the item. Reports
+// carry the caller's name.
+bool ItemReachable(uint32_t dataIndex, const char *caller) {
+    if (g_cache == nullptr) {
+        NVLOG_AS(caller, "No cache\n");
+        return false;
+    }
+    if (dataIndex >= kItemCount) {
+        NVLOG_AS(caller, "Index %u is out of range\n", dataIndex);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // Creates the region, or attaches to the one that exists. The object gets
@@ -215,14 +229,7 @@ void Unlock() {
 }
 
 int ReadCache(uint32_t dataIndex, char *destination, uint32_t size, int *dirty) {
-    if (g_cache == nullptr) {
-        NVLOG("No cache\n");
-        return NVKEEP_ERROR;
-    }
-    if (dataIndex >= kItemCount) {
-        NVLOG("Index %u is out of range\n", dataIndex);
-        return NVKEEP_ERROR;
-    }
+    if (!ItemReachable(dataIndex, __func__)) return NVKEEP_ERROR;
     int result = RetrieveItem(&g_cache->items[dataIndex], destination, size);
     if (result != NVKEEP_OK) {
         NVLOG("Failed to read item %d from cache\n", static_cast<int>(dataIndex));
@@ -233,14 +240,7 @@ int ReadCache(uint32_t dataIndex, char *destination, uint32_t size, int *dirty) 
 }
 
 int WriteCache(uint32_t dataIndex, const char *text) {
-    if (g_cache == nullptr) {
-        NVLOG("No cache\n");
-        return NVKEEP_ERROR;
-    }
-    if (dataIndex >= kItemCount) {
-        NVLOG("Index %u is out of range\n", dataIndex);
-        return NVKEEP_ERROR;
-    }
+    if (!ItemReachable(dataIndex, __func__)) return NVKEEP_ERROR;
     if (geteuid() != 0) {
         NVLOG("Not root, cannot write\n");
         return NVKEEP_ERROR;
