@@ -71,7 +71,7 @@ TEST(PartitionTable, SecondLoadDoesNotTouchTheFlash) {
     device.call({kBegin});  // the creator, which loads the items
     device.clearFlashLog();
     EXPECT_EQ(Calls(device, {"pload", "pload"}), Result("pload", 0) + Result("pload", 0));
-    EXPECT_EQ(device.flashLog(), (std::vector<std::string>{"getinfo", "badblock 0", "read 0 80"}));
+    EXPECT_EQ(device.flashLog(), (std::vector<std::string>{"getinfo", "badblock 0", "eccstats", "read 0 80", "eccstats"}));
 
     device.clearFlashLog();
     EXPECT_EQ(Calls(device, {"pinit"}), Result("pinit", 0));
@@ -92,7 +92,7 @@ TEST(PartitionRead, PartitionNumberAboveEight) {
                   Failed("Flash_Partition_Write", 9, -1, "pwrite 9 131072 /tmp/block") +
                   Failed("Flash_Partition_Write", 100, -1, "pwrite 100 131072 /tmp/block"));
     // Only the table was read.
-    EXPECT_EQ(device.flashLog(), (std::vector<std::string>{"getinfo", "badblock 0", "read 0 80"}));
+    EXPECT_EQ(device.flashLog(), (std::vector<std::string>{"getinfo", "badblock 0", "eccstats", "read 0 80", "eccstats"}));
     EXPECT_EQ(device.flashContent(), before);
 }
 
