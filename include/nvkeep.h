@@ -68,6 +68,10 @@ NVKEEP_API int NvKeep_Clear_Nvdata(void);
 /* ---- Raw settings region ---- */
 
 NVKEEP_API int NvKeep_Raw_Read(uint32_t offset, uint32_t size, void *buffer);
+/* 0 written; -1 no copy written; -2 null buffer; -3 invalid range; -4 no
+ * memory; -5 written, but no copy had an intact region, so the bytes outside
+ * the range were carried over from a damaged one (a write of the whole
+ * region never gives -5). */
 NVKEEP_API int NvKeep_Raw_Write_Commit(uint32_t offset, uint32_t size, const void *buffer);
 
 /* ---- Flash partitions ---- */

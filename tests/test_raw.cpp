@@ -113,22 +113,44 @@ TEST(RawRegion, ReadWithoutAnIntactCopy) {
                   Result("rawread 0 2", -1, Ee(2)));
 }
 
-TEST(RawRegion, WriteMendsADamagedRegionOfItsBase) {
+// A damaged region is never the base while another copy has an intact one;
+// when none has, the write takes it over byte for byte and says so, unless
+// it covers the whole region.
+TEST(RawRegion, WriteTakesItsBaseFromAnIntactRegion) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    const std::vector<uint8_t> damaged = Pattern(kRawSize, 26);
+    const std::vector<uint8_t> damaged = Pattern(kRawSize, 26), intact = Pattern(kRawSize, 28);
     image.setRawRegion(4, damaged, false);
+    image.setRawRegion(5, intact);
     nvsim::Device device(PhoneDescription(image));
     EXPECT_EQ(Calls(device, {"rawwrite 10 abcd"}), Result("rawwrite 10 abcd", 0));
     const std::vector<uint8_t> flash = device.flashContent();
-    const std::vector<uint8_t> expected = WithRange(damaged, 10, {0xab, 0xcd});
+    const std::vector<uint8_t> expected = WithRange(intact, 10, {0xab, 0xcd});
     EXPECT_EQ(RawRegion(flash, 4), expected);
     EXPECT_EQ(RawRegion(flash, 5), expected);
     EXPECT_TRUE(Intact(flash, 4));
 }
 
+TEST(RawRegion, WriteOverDamagedRegionsOnlySaysSo) {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    const std::vector<uint8_t> damaged = Pattern(kRawSize, 26);
+    for (uint32_t partition : {4u, 5u, 6u}) image.setRawRegion(partition, Pattern(kRawSize, partition), false);
+    image.setRawRegion(4, damaged, false);
+    nvsim::Device device(PhoneDescription(image));
+    EXPECT_EQ(Calls(device, {"rawwrite 10 abcd"}),
+              Log("NvKeep_Raw_Write_Commit", "nvkeep",
+                  "Raw region damaged in every copy; the bytes outside the range were carried over as they stood\n") +
+                  Result("rawwrite 10 abcd", -5));
+    std::vector<uint8_t> flash = device.flashContent();
+    EXPECT_EQ(RawRegion(flash, 4), WithRange(damaged, 10, {0xab, 0xcd}));
+    EXPECT_TRUE(Intact(flash, 5));
+
+    // A write of the whole region carries nothing over.
+    EXPECT_EQ(Calls(device, {"rawwrite-fill 0 114656 7"}), Result("rawwrite-fill 0 114656 7", 0));
+}
+
 TEST(RawRegion, WriteOfNothingRewritesTwoCopies) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    image.setRawRegion(4, Pattern(kRawSize, 27), false);
+    image.setRawRegion(4, Pattern(kRawSize, 27));
     nvsim::Device device(PhoneDescription(image));
     device.call({kBegin});
     const std::vector<uint8_t> before = device.flashContent();
@@ -139,7 +161,7 @@ TEST(RawRegion, WriteOfNothingRewritesTwoCopies) {
     EXPECT_EQ(device.flash().counters[BlockOf(5)].programs, 1u);
     EXPECT_EQ(device.flash().counters[BlockOf(6)].programs, 0u);
     EXPECT_EQ(RawRegion(after, 5), RawRegion(before, 4));
-    EXPECT_TRUE(Intact(after, 4));
+    EXPECT_TRUE(Intact(after, 5));
     EXPECT_EQ(SettingsBlock(after, 6), SettingsBlock(before, 6));
 }
 

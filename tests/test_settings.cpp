@@ -72,10 +72,23 @@ TEST(SettingsLoad, DamagedFirstCopyIsPassedOverAndRewrittenFromTheSecond) {
     EXPECT_EQ(device.flash().counters[BlockOf(6)].erases + device.flash().counters[BlockOf(6)].programs, 0u);
 }
 
-TEST(SettingsLoad, DamageBeyondTheCheckedRecordsIsLoaded) {
+// A copy with a damaged record beyond the first 14 still reads, but is not
+// whole: the load and the commit take the next whole copy. Only when no
+// copy is whole does the first readable one serve, damage and all.
+TEST(SettingsLoad, DamageBeyondTheCheckedRecordsSendsTheLoadToAWholeCopy) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     image.setSettingsItem(5, 145, "from5");
     image.setSettingsRecord(4, 150, Damaged("0"));
+    nvsim::Device device(PhoneDescription(image));
+    EXPECT_EQ(Calls(device, {"read 145", "read 150", "writecommit 120 x"}),
+              Result("read 145", 0, "\"from5\"") + Result("read 150", 0, "\"\"") + Result("writecommit 120 x", 0));
+    EXPECT_EQ(SettingsRecord(device.flashContent(), 4, 145), SettingsRecord(device.flashContent(), 5, 145));
+}
+
+TEST(SettingsLoad, WithoutAWholeCopyTheFirstReadableIsLoaded) {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    image.setSettingsItem(5, 145, "from5");
+    for (uint32_t partition : {4u, 5u, 6u}) image.setSettingsRecord(partition, 150, Damaged("0"));
     nvsim::Device device(PhoneDescription(image));
     const std::string out = Calls(device, {"read 145", "read 150"});
     EXPECT_EQ(out.rfind(Result("read 145", 0, "\"\"") + "libnvkeep (line N of RetrieveItem in item): Checksum mismatch", 0),
