@@ -6,6 +6,7 @@
 // they held before or what the operation gave them, never a mix and never
 // unreadable, and must stay so after the next operation and reboot. Each
 // loop ends with a run that meets no cut and prints its counts.
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -141,9 +142,11 @@ struct Tally {
 // The loop of one commit kind: the operations in `cut` run one after the
 // other, each cut at the same point and followed by a reboot; what a reader
 // then sees must be one of the `outcomes` of the settings before them. Then
-// `next` runs without a cut and must land on top of what was seen.
+// `next` runs without a cut and must land on top of what was seen. Without
+// eccStats the device answers ECCGETSTATS with ENOTTY, and only the checks
+// of the records and the raw checksum tell a torn copy.
 void PowerLossLoop(const char *kind, const std::vector<Operation> &cut, const Operation &next,
-                   const std::function<std::vector<Settings>(const Settings &)> &outcomes) {
+                   const std::function<std::vector<Settings>(const Settings &)> &outcomes, bool eccStats = true) {
     const nvsim::FlashImage image = nvsim::FlashImage::Standard();
     const std::vector<CutPoint> points = CutPointsOf(image, cut.front().commands);
     Settings before;
@@ -159,6 +162,7 @@ void PowerLossLoop(const char *kind, const std::vector<Operation> &cut, const Op
     for (const CutPoint &point : points) {
         SCOPED_TRACE(point.what);
         nvsim::Device device(PhoneDescription(image));
+        if (!eccStats) device.flash().eccStatsErrno = ENOTTY;
         bool met = false;
         for (const Operation &operation : cut) met = RunWithCut(device, operation.commands, point) || met;
         EXPECT_EQ(met, point.afterOps < points.back().afterOps);
@@ -206,6 +210,13 @@ TEST(PowerLoss, RawWriteThenItemCommit) {
 
 TEST(PowerLoss, ItemCommitThenRawWrite) {
     PowerLossLoop("settings commit, then a raw write", {kItemCommit}, kNextRawWrite, OldOrNew(kItemCommit));
+}
+
+// A device without ECC statistics: the copies' own checks must do.
+TEST(PowerLoss, WithoutEccStatistics) {
+    PowerLossLoop("settings commit without ECC statistics", {kItemCommit}, kNextItemCommit, OldOrNew(kItemCommit),
+                  false);
+    PowerLossLoop("raw write without ECC statistics", {kRawWrite}, kNextRawWrite, OldOrNew(kRawWrite), false);
 }
 
 // Two commits, each cut at the same point, with a reboot between them: each
