@@ -218,14 +218,17 @@ int ReadBlock(uint32_t offset, void *buf, int len) {
     }
     if (CheckBadBlock(offset) != 0) return -1;
     const int block = static_cast<int>(offset / mtdInfo.erasesize);
-    uint32_t failedBefore = 0, failedAfter = 0;
-    const bool counted = EccFailures(failedBefore);
-    if (read_mtd(mtdFd, &mtdInfo, block, 0, buf, len) != 0) return -1;
-    if (counted && EccFailures(failedAfter) && failedAfter != failedBefore) {
-        printf("failed to read data, uncorrectable ECC error in block %d\n", block);
-        return -1;
+    // The count is the device's, shared with every other reader: a read that
+    // sees it grow is made once more, and fails only when it grows again.
+    for (int attempt = 0;; ++attempt) {
+        uint32_t failedBefore = 0, failedAfter = 0;
+        const bool counted = EccFailures(failedBefore);
+        if (read_mtd(mtdFd, &mtdInfo, block, 0, buf, len) != 0) return -1;
+        if (!counted || !EccFailures(failedAfter) || failedAfter == failedBefore) return 0;
+        if (attempt == 1) break;
     }
-    return 0;
+    printf("failed to read data, uncorrectable ECC error in block %d\n", block);
+    return -1;
 }
 
 }  // namespace nvkeep
