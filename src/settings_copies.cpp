@@ -5,41 +5,16 @@
 // and taking it as a base would carry its damage onto the other copies.
 #include "settings_copies.h"
 
-#include <cstring>
-
-#include "item.h"
 #include "nvkeep.h"
 #include "settings_block.h"
-#include "tiers.h"
 
 namespace nvkeep {
 namespace {
 
 constexpr int kCopiesWanted = 2;
 constexpr unsigned kCopyCount = sizeof kSettingsPartitions / sizeof kSettingsPartitions[0];
-constexpr uint32_t kItemRecordCount = kSettingsLast - kSettingsFirst;  // 63
-
-bool RecordsSound(const uint8_t *image) {
-    for (uint32_t i = 0; i < kItemRecordCount; ++i) {
-        ItemRecord record;
-        memcpy(&record, image + i * sizeof record, sizeof record);
-        if (!IsRecordValid(record)) return false;
-    }
-    return true;
-}
-
-bool RegionIntact(const uint8_t *image) {
-    uint32_t stored;
-    memcpy(&stored, image + kRawChecksumOffset, sizeof stored);
-    return CalcChecksum(image + kRawDataOffset, kRawDataSize) == stored;
-}
 
 }  // namespace
-
-CopyState JudgeSettingsCopy(const uint8_t *image, size_t length) {
-    if (image == nullptr || length < kSettingsBlockSize || !RegionIntact(image)) return CopyState::kReadable;
-    return RecordsSound(image) ? CopyState::kWhole : CopyState::kRegionIntact;
-}
 
 int ReadCopy(uint8_t *image, CopyState wanted, unsigned &skip) {
     for (unsigned copy = 0; copy < kCopyCount; ++copy) {

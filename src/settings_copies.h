@@ -16,7 +16,8 @@ namespace nvkeep {
 enum class CopyState { kReadable, kRegionIntact, kWhole };
 
 // Judges a block image (kSettingsBlockSize bytes; shorter is kReadable) by
-// its bytes alone: no flash access, so it can be called on any buffer.
+// its bytes alone: no flash access, so it can be called on any buffer
+// (settings_copy_check.cpp needs only item.cpp beside it).
 CopyState JudgeSettingsCopy(const uint8_t *image, size_t length);
 
 // Reads into image the first copy, in the order 4, 5, 6 and passing over

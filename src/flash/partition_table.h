@@ -33,7 +33,8 @@ struct EntryVerdict {
 };
 
 // Checks a stored table (length bytes, normally 80) against a flash of
-// flashSize bytes, by its bytes alone: no flash access. An entry with a
+// flashSize bytes, by its bytes alone: no flash access (partition_check.cpp
+// stands alone). An entry with a
 // problem is refused, and no request reaches its partition.
 void CheckPartitionTable(const uint8_t *table, size_t length, uint64_t flashSize,
                          EntryVerdict verdicts[kAccessedPartitions]);
