@@ -19,10 +19,10 @@
  *                                count read (or -1) and how the ECC
  *                                statistics changed during it
  *   mtdtool clearbits OFFSET BIT...  clears bits of the page at OFFSET (bit
- *                                numbers within the page) by a raw program,
- *                                which leaves the page's ECC as it was: the
- *                                page then fails its ECC check as a page
- *                                torn by a power cut does
+ *                                numbers within the page) by a raw program
+ *                                (MEMWRITE), which leaves the page's ECC as
+ *                                it was: the page then fails its ECC check
+ *                                as a page torn by a power cut does
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -237,13 +237,24 @@ static int clear_bits(int fd, const struct mtd_info_user *info, uint32_t offset,
             page[bit / 8] &= (unsigned char)~(1u << (bit % 8));
         }
     }
-    /* Raw mode: the data goes in without its ECC and the spare area stays
-       as it is, so the stored ECC no longer matches. */
-    if (status == 0 && ioctl(fd, MTDFILEMODE, MTD_FILE_MODE_RAW) != 0)
-        status = fail("MTDFILEMODE");
-    if (status == 0 && pwrite(fd, page, ws, offset) != (ssize_t)ws)
+    /* A raw program: the data goes in without a new ECC, and a spare area of
+       0xFF programs nothing, so the stored ECC stays that of the old data.
+       (nandsim takes raw programs only with their spare area.) */
+    unsigned char *spare = malloc(info->oobsize ? info->oobsize : 1);
+    if (!spare)
+        status = 1;
+    else
+        memset(spare, 0xff, info->oobsize);
+    struct mtd_write_req req = {0};
+    req.start = offset;
+    req.len = ws;
+    req.ooblen = info->oobsize;
+    req.usr_data = (uintptr_t)page;
+    req.usr_oob = (uintptr_t)spare;
+    req.mode = MTD_OPS_RAW;
+    if (status == 0 && ioctl(fd, MEMWRITE, &req) != 0)
         status = fail("raw write");
-    ioctl(fd, MTDFILEMODE, MTD_FILE_MODE_NORMAL);
+    free(spare);
     free(page);
     return status;
 }

@@ -497,14 +497,16 @@ case_ecc_uncorrectable_read_returns_data() {
     expect mtdtool write $page 4096 <<'E' &&
 write 4096 errno 0
 E
-    # Bits 0 and 1 of byte 0: two errors in one ECC step, uncorrectable.
-    mtdtool clearbits $page 0 1 &&
+    # Bits 1 and 3 of byte 0 (0x5a becomes 0x50): two errors in one ECC
+    # step, uncorrectable.
+    mtdtool clearbits $page 1 3 &&
     expect mtdtool read $page 2048 "$work/page" <<'E' &&
 read 2048 errno 0 corrected +0 failed +1
 E
-    same "$(xxd -p -l 4 "$work/page")" 585a5a5a "bytes as stored" &&
+    same "$(xxd -p -l 4 "$work/page")" 505a5a5a "bytes as stored" &&
     same "$(tr -d 'Z' <"$work/page" | wc -c)" 1 "bytes other than 0x5a" &&
-    # One bit of the next page: corrected, the data comes back as written.
+    # One bit of the next page (bit 4 of byte 12): corrected, the data
+    # comes back as written.
     mtdtool clearbits $((page + 2048)) 100 &&
     expect mtdtool read $((page + 2048)) 2048 "$work/page" <<'E' &&
 read 2048 errno 0 corrected +1 failed +0
