@@ -1,6 +1,7 @@
 // The raw settings region: range checks, reads from the first intact copy,
 // writes merged into the first readable copy with up to three bases, and
 // the item records that ride along.
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -111,6 +112,28 @@ TEST(RawRegion, ReadWithoutAnIntactCopy) {
               "Flash_Partition_Read on partition 5 returns -2\n= rawread 114656 0 -> -1 \n"
               "Flash_Partition_Read on partition 5 returns -2\n" +
                   Result("rawread 0 2", -1, Ee(2)));
+}
+
+// A read takes the region of the copy a commit would take as its base: the
+// first whole one. A copy with damaged item records serves its region only
+// when no copy is whole.
+TEST(RawRegion, ReadPrefersAWholeCopy) {
+    const std::vector<uint8_t> first = Pattern(kRawSize, 40), second = Pattern(kRawSize, 41);
+    std::array<uint8_t, 32> damaged = nvsim::FlashImage::Record("x");
+    damaged[31] ^= 1;
+    for (bool othersWhole : {true, false}) {
+        SCOPED_TRACE(othersWhole ? "second copy whole" : "no copy whole");
+        nvsim::FlashImage image = nvsim::FlashImage::Standard();
+        image.setRawRegion(4, first);
+        image.setRawRegion(5, second);
+        image.setSettingsRecord(4, 150, damaged);
+        if (!othersWhole) {
+            image.setSettingsRecord(5, 150, damaged);
+            image.setSettingsRecord(6, 150, damaged);
+        }
+        nvsim::Device device(PhoneDescription(image));
+        EXPECT_EQ(Calls(device, {"rawread 0 4"}), Result("rawread 0 4", 0, Hex((othersWhole ? second : first).data(), 4)));
+    }
 }
 
 // A damaged region is never the base while another copy has an intact one;
