@@ -59,7 +59,7 @@ int WriteRegion(uint32_t offset, uint32_t size, const uint8_t *buffer) {
             memcpy(image.get() + kRawDataOffset + offset, buffer, size);
             const uint32_t checksum = CalcChecksum(image.get() + kRawDataOffset, kRawDataSize);
             memcpy(image.get() + kRawChecksumOffset, &checksum, sizeof checksum);
-            if (WriteCopies(image.get(), kSettingsBlockSize) == 0) continue;
+            if (WriteCopies(image.get(), kSettingsBlockSize, base) == 0) continue;
             return kind != CopyState::kReadable || size == kRawDataSize ? 0 : kRegionTakenOverDamaged;
         }
     }

@@ -73,12 +73,13 @@ int WriteFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
     HeapArray<uint8_t> image = Allocate<uint8_t>(kSettingsBlockSize);
     if (!image) return -2;
 
-    const bool haveBase = ReadUsableCopy(image.get()) >= 0;
+    const int base = ReadUsableCopy(image.get());
+    const bool haveBase = base >= 0;
     if (!haveBase) memset(image.get(), 0xFF, kSettingsBlockSize);
     MergeItems(items, first, last, image.get(), haveBase);
 
     // Every copy receives the whole block, whatever length it is handed.
-    return WriteCopies(image.get(), static_cast<uint32_t>(len)) > 0 ? 0 : -1;
+    return WriteCopies(image.get(), static_cast<uint32_t>(len), base) > 0 ? 0 : -1;
 }
 
 }  // namespace nvkeep

@@ -34,10 +34,15 @@ int ReadUsableCopy(uint8_t *image) {
     return whole >= 0 ? whole : ReadCopy(image, CopyState::kReadable, unreadable);
 }
 
-int WriteCopies(const uint8_t *image, uint32_t len) {
+int WriteCopies(const uint8_t *image, uint32_t len, int base) {
+    unsigned order[kCopyCount] = {0, 1, 2};
+    if (base == 0) {
+        order[0] = 1;
+        order[1] = 0;
+    }
     int written = 0;
-    for (uint32_t partition : kSettingsPartitions) {
-        if (Flash_Partition_Write(partition, image, len) == 0 && ++written == kCopiesWanted) break;
+    for (unsigned copy : order) {
+        if (Flash_Partition_Write(kSettingsPartitions[copy], image, len) == 0 && ++written == kCopiesWanted) break;
     }
     return written;
 }

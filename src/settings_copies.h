@@ -31,9 +31,14 @@ int ReadCopy(uint8_t *image, CopyState wanted, unsigned &skip);
 // whole, the first readable one. Its position, or -1 when none reads.
 int ReadUsableCopy(uint8_t *image);
 
-// Writes image to the copies in the order 4, 5, 6 until two have taken it
-// (each gets the whole block; len is what Flash_Partition_Write is handed).
-// The number of copies written.
-int WriteCopies(const uint8_t *image, uint32_t len);
+// Writes image to the copies until two have taken it (each gets the whole
+// block; len is what Flash_Partition_Write is handed), in the order 4, 5, 6,
+// except that the base copy (its position, -1 for none) is never written
+// first: with a base in partition 4 the order is 5, 4, 6. Until a second
+// copy holds the new image, a reader then still finds the base whole, also
+// when the copy behind it was left torn by an earlier power cut. The copies
+// written and the result are those of the order 4, 5, 6 for any pattern of
+// failed writes. The number of copies written.
+int WriteCopies(const uint8_t *image, uint32_t len, int base);
 
 }  // namespace nvkeep

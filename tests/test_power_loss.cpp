@@ -7,6 +7,7 @@
 // unreadable, and must stay so after the next operation and reboot. Each
 // loop ends with a run that meets no cut and prints its counts.
 #include <cerrno>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -139,38 +140,59 @@ struct Tally {
     int tried = 0, survived = 0;
 };
 
-// The loop of one commit kind: the operations in `cut` run one after the
-// other, each cut at the same point and followed by a reboot; what a reader
-// then sees must be one of the `outcomes` of the settings before them. Then
-// `next` runs without a cut and must land on top of what was seen. Without
-// eccStats the device answers ECCGETSTATS with ENOTTY, and only the checks
-// of the records and the raw checksum tell a torn copy.
-void PowerLossLoop(const char *kind, const std::vector<Operation> &cut, const Operation &next,
-                   const std::function<std::vector<Settings>(const Settings &)> &outcomes, bool eccStats = true) {
+// Looks after a reboot: what a reader sees must be what it saw before the
+// operation or what the operation gave it, never a mix and never less.
+bool Survived(const Settings &now, const Settings &before, const Operation &operation) {
+    const std::vector<Settings> allowed = {before, After(before, operation)};
+    const bool sound = std::find(allowed.begin(), allowed.end(), now) != allowed.end();
+    EXPECT_TRUE(sound) << Difference(now, allowed);
+    return sound;
+}
+
+// An operation cut at a given point before the loop's own cut.
+struct EarlierCut {
+    Operation operation;
+    CutPoint point;
+};
+
+// The loop of one commit kind: `cut` runs with the power cut at each of its
+// cut points, after the `earlier` cuts, each followed by a reboot; what a
+// reader sees after each reboot must be what it saw before or what the
+// operation gave it. Then `next` runs without a cut and must land on top of
+// what was seen. Without eccStats the device answers ECCGETSTATS with
+// ENOTTY, and only the checks of the records and the raw checksum tell a
+// torn copy.
+Tally PowerLossLoop(const Operation &cut, const Operation &next, bool eccStats = true,
+                    const std::vector<EarlierCut> &earlier = {}) {
     const nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    const std::vector<CutPoint> points = CutPointsOf(image, cut.front().commands);
-    Settings before;
+    const std::vector<CutPoint> points = CutPointsOf(image, cut.commands);
+    Settings initial;
     {
         nvsim::Device device(PhoneDescription(image));
-        before = Look(device);
-        ASSERT_EQ(before.items.size(), 63u);
-        ASSERT_EQ(before.raw.size(), size_t{kRawSize});
+        initial = Look(device);
+        EXPECT_EQ(initial.items.size(), 63u);
+        EXPECT_EQ(initial.raw.size(), size_t{kRawSize});
     }
-    const std::vector<Settings> allowed = outcomes(before);
 
     Tally tally;
     for (const CutPoint &point : points) {
         SCOPED_TRACE(point.what);
         nvsim::Device device(PhoneDescription(image));
         if (!eccStats) device.flash().eccStatsErrno = ENOTTY;
-        bool met = false;
-        for (const Operation &operation : cut) met = RunWithCut(device, operation.commands, point) || met;
-        EXPECT_EQ(met, point.afterOps < points.back().afterOps);
         ++tally.tried;
-
+        Settings seen = initial;
+        bool sound = true;
+        for (const EarlierCut &before : earlier) {
+            SCOPED_TRACE("after an earlier cut " + before.point.what);
+            RunWithCut(device, before.operation.commands, before.point);
+            const Settings now = Look(device);
+            sound = sound && Survived(now, seen, before.operation);
+            seen = now;
+        }
+        const bool met = RunWithCut(device, cut.commands, point);
+        EXPECT_EQ(met, point.afterOps < points.back().afterOps);
         const Settings now = Look(device);
-        bool sound = std::find(allowed.begin(), allowed.end(), now) != allowed.end();
-        EXPECT_TRUE(sound) << Difference(now, allowed);
+        sound = sound && Survived(now, seen, cut);
 
         // What a reader saw stays, under the next operation's change.
         const std::string out = device.call(next.commands).out;
@@ -181,8 +203,12 @@ void PowerLossLoop(const char *kind, const std::vector<Operation> &cut, const Op
         EXPECT_TRUE(!sound || kept) << Difference(later, {After(now, next)});
         tally.survived += kept ? 1 : 0;
     }
+    return tally;
+}
+
+void Report(const char *kind, const Tally &tally) {
     printf("power loss, %s: %d cut points tried, %d survived\n", kind, tally.tried, tally.survived);
-    EXPECT_EQ(tally.survived, tally.tried);
+    EXPECT_EQ(tally.survived, tally.tried) << kind;
 }
 
 const Operation kItemCommit = ItemCommit({{140, "new140"}, {150, "new150"}});
@@ -191,43 +217,38 @@ const Operation kNextItemCommit = ItemCommit({{160, "z"}});
 const Operation kRawWrite = RawWrite(12345, Pattern(6000, 31));
 const Operation kNextRawWrite = RawWrite(100, {0xAB, 0xCD});
 
-// Before or after one operation, never between.
-std::function<std::vector<Settings>(const Settings &)> OldOrNew(const Operation &operation) {
-    return [operation](const Settings &before) { return std::vector<Settings>{before, After(before, operation)}; };
-}
-
 }  // namespace
 
-TEST(PowerLoss, SettingsCommit) {
-    PowerLossLoop("settings commit", {kItemCommit}, kNextItemCommit, OldOrNew(kItemCommit));
-}
+TEST(PowerLoss, SettingsCommit) { Report("settings commit", PowerLossLoop(kItemCommit, kNextItemCommit)); }
 
-TEST(PowerLoss, RawWrite) { PowerLossLoop("raw write", {kRawWrite}, kNextRawWrite, OldOrNew(kRawWrite)); }
+TEST(PowerLoss, RawWrite) { Report("raw write", PowerLossLoop(kRawWrite, kNextRawWrite)); }
 
 TEST(PowerLoss, RawWriteThenItemCommit) {
-    PowerLossLoop("raw write, then an item commit", {kRawWrite}, kNextItemCommit, OldOrNew(kRawWrite));
+    Report("raw write, then an item commit", PowerLossLoop(kRawWrite, kNextItemCommit));
 }
 
 TEST(PowerLoss, ItemCommitThenRawWrite) {
-    PowerLossLoop("settings commit, then a raw write", {kItemCommit}, kNextRawWrite, OldOrNew(kItemCommit));
+    Report("settings commit, then a raw write", PowerLossLoop(kItemCommit, kNextRawWrite));
 }
 
 // A device without ECC statistics: the copies' own checks must do.
 TEST(PowerLoss, WithoutEccStatistics) {
-    PowerLossLoop("settings commit without ECC statistics", {kItemCommit}, kNextItemCommit, OldOrNew(kItemCommit),
-                  false);
-    PowerLossLoop("raw write without ECC statistics", {kRawWrite}, kNextRawWrite, OldOrNew(kRawWrite), false);
+    Report("settings commit without ECC statistics", PowerLossLoop(kItemCommit, kNextItemCommit, false));
+    Report("raw write without ECC statistics", PowerLossLoop(kRawWrite, kNextRawWrite, false));
 }
 
-// Two commits, each cut at the same point, with a reboot between them: each
-// lands whole or not at all, the second on top of whatever the first left.
+// A commit cut in the middle of the program of the first copy or of the
+// second, then, after the reboot, another commit cut at each of its points:
+// what a reader saw after the first reboot must not be lost to the second cut.
 TEST(PowerLoss, TwoCommitsCutInARow) {
-    PowerLossLoop("two settings commits cut in a row", {kItemCommit, kOtherItemCommit}, kNextRawWrite,
-                  [](const Settings &before) {
-                      const Settings first = After(before, kItemCommit);
-                      return std::vector<Settings>{before, first, After(before, kOtherItemCommit),
-                                                   After(first, kOtherItemCommit)};
-                  });
+    Tally total;
+    for (int32_t copy : {0, 1}) {
+        const CutPoint first{2 * copy + 1, 8, "during the program of copy " + std::to_string(copy + 4)};
+        const Tally tally = PowerLossLoop(kOtherItemCommit, kNextRawWrite, true, {{kItemCommit, first}});
+        total.tried += tally.tried;
+        total.survived += tally.survived;
+    }
+    Report("two settings commits cut in a row", total);
 }
 
 // The factory block is a single copy and also holds the partition table:

@@ -206,8 +206,10 @@ TEST(RawRegion, ThreePassesAtMost) {
     device.call({kBegin});
     for (uint32_t partition : {4u, 5u, 6u}) device.flash().faults[BlockOf(partition)].unlockErrno = EPERM;
     device.clearFlashLog();
+    // A pass never writes its base first: from base 4 the order is 5, 4, 6.
     const std::string pass = UnlockFailed(4) + UnlockFailed(5) + UnlockFailed(6);
-    EXPECT_EQ(Calls(device, {"rawwrite 0 01"}), pass + pass + pass + Result("rawwrite 0 01", -1));
+    EXPECT_EQ(Calls(device, {"rawwrite 0 01"}),
+              UnlockFailed(5) + UnlockFailed(4) + UnlockFailed(6) + pass + pass + Result("rawwrite 0 01", -1));
     const std::vector<std::string> log = device.flashLog();
     for (uint32_t partition : {4u, 5u, 6u}) EXPECT_EQ(BlockReads(log, BlockOf(partition)), 1u) << partition;
     EXPECT_EQ(CountLog(log, "unlock"), 9u);
@@ -240,7 +242,7 @@ TEST(RawRegion, SecondPassTakesTheNextCopyAsBase) {
 
     ASSERT_EQ(CountLog(device.flashLog(), "unlock"), 5u) << "the faults were lifted too late";
     EXPECT_EQ(AfterBegin(result.out),
-              UnlockFailed(4) + UnlockFailed(5) + UnlockFailed(6) + Result("rawwrite 100 abcdef", 0));
+              UnlockFailed(5) + UnlockFailed(4) + UnlockFailed(6) + Result("rawwrite 100 abcdef", 0));
     std::vector<uint8_t> expected = SettingsBlock(before, 5);
     std::copy_n(std::vector<uint8_t>{0xab, 0xcd, 0xef}.begin(), 3, expected.begin() + kRawOffset + 100);
     const uint32_t checksum = nvsim::FlashImage::Checksum(expected.data() + kRawOffset, kRawSize);

@@ -123,7 +123,8 @@ TEST(SettingsCommit, ReadsOneBaseAndWritesTwoCopies) {
 }
 
 // Which copies take a commit when writes fail (the write of a failing copy
-// fails after its erase).
+// fails after its erase): the same as for the order 4, 5, 6, though the
+// base copy 4 is written after 5.
 TEST(SettingsCommit, WriteOutcomes) {
     struct Row {
         bool fail4, fail5, fail6;
@@ -147,7 +148,8 @@ TEST(SettingsCommit, WriteOutcomes) {
             device.flash().faults[BlockOf(partition)].writeErrno = EIO;
         }
         const std::string out = Calls(device, {"writecommit 120 x", "read 120"});
-        for (uint32_t partition = 4; partition <= 6; ++partition) {
+        // The base, partition 4, is written after partition 5.
+        for (uint32_t partition : {5u, 4u, 6u}) {
             if (fails[partition - 4])
                 text += "Flash_Partition_Write on partition " + std::to_string(partition) + " returns -2\n";
         }
