@@ -4,8 +4,27 @@
  * file, the settings blocks and the factory area of the flash; access to the
  * flash partitions; questions about the installed software.
  *
- * Every call returns 0 on success and a negative number on failure (see each
- * call). Failures are also reported on standard output.
+ * Results: every call returns NVKEEP_OK (0) on success and a negative
+ * number on failure, mostly NVKEEP_ERROR (-1); the comment of each call
+ * lists its results (enum NvKeepResult below). Nothing is thrown and no call
+ * ends the process.
+ *
+ * Messages: every failure is also reported on standard output as it
+ * happens. The item calls print "libnvkeep (line L of FUNCTION in FILE): "
+ * before each message; the flash and software identity calls print plain
+ * lines. There is no other log channel.
+ *
+ * Lock: the shared region holds one process-shared, writer-preferring,
+ * non-recursive read-write lock. An item call holds it only while it runs
+ * and never takes it twice, so a sequence of calls is not atomic: another
+ * process may write or commit in between. The flash calls (kelmo_*,
+ * Flash_*) take no lock; the flash calls of one process must not overlap.
+ *
+ * Items: an item is a text of at most NVKEEP_ITEM_TEXT_MAX characters,
+ * addressed by its dataIndex (0 .. NVKEEP_ITEM_COUNT - 1) or by its name.
+ * Items 0..25 live in the nvdata file, 100..162 in the settings blocks,
+ * 200..296 in the factory area; the others only in the shared region.
+ * Writing items needs the effective user root.
  */
 #ifndef NVKEEP_H
 #define NVKEEP_H
@@ -31,50 +50,314 @@ extern "C" {
 /* Number of entries in the flash partition table. */
 #define NVKEEP_PARTITION_COUNT 10
 
+/* ---- Results ---- */
+
+/*
+ * The results of the calls. Besides NVKEEP_OK and NVKEEP_ERROR, each code
+ * belongs to the calls named beside it, and codes of different calls share
+ * values: a code means what the call that returned it says.
+ */
+enum NvKeepResult {
+    NVKEEP_OK = 0,
+    NVKEEP_ERROR = -1,
+    /* NvKeep_Read: the text was read; the item was changed in the cache and
+     * is not yet committed. */
+    NVKEEP_UNCOMMITTED = 1,
+
+    /* NvKeep_Commit, NvKeep_WriteCommit, NvKeep_Clear_KelmoFS: a commit
+     * gives the code of the last tier that failed, in the order factory
+     * area, settings blocks, nvdata file. NVKEEP_ERROR from the factory area
+     * also means that production mode refused the write. */
+    NVKEEP_FACTORY_WRITE_FAILED = -2, /* partition 0 could not be written */
+    NVKEEP_FACTORY_READ_FAILED = -3,  /* partition 0 could not be read as the base */
+    NVKEEP_FACTORY_NO_MEMORY = -4,    /* no memory for the block image */
+    NVKEEP_SETTINGS_NO_MEMORY = -2,   /* no memory for the block image */
+
+    /* NvKeep_Write_Buffer: every chunk was written, the commit failed. */
+    NVKEEP_BUFFER_NOT_COMMITTED = -2,
+
+    /* NvKeep_Raw_Read, NvKeep_Raw_Write_Commit. */
+    NVKEEP_RAW_NO_BUFFER = -2,  /* buffer is NULL */
+    NVKEEP_RAW_BAD_RANGE = -3,  /* offset + size beyond NVKEEP_RAW_REGION_SIZE */
+    NVKEEP_RAW_NO_MEMORY = -4,  /* no memory for the block image */
+    NVKEEP_RAW_DAMAGED_BASE = -5, /* NvKeep_Raw_Write_Commit: written over a damaged region */
+
+    /* Flash_Partition_Read: a settings block (partition 4..6) has a damaged
+     * record among its first 14 item records. */
+    NVKEEP_FLASH_BAD_RECORD = -2,
+    /* Flash_Partition_Write of partitions 0..6. */
+    NVKEEP_FLASH_WRITE_FAILED = -2, /* short or failed write: the block is left erased or part-written */
+    NVKEEP_FLASH_SEEK_FAILED = -3,  /* the block is left erased */
+    NVKEEP_FLASH_ERASE_FAILED = -4, /* unlock or erase failed */
+    NVKEEP_FLASH_BAD_BLOCK = -5,    /* the block is bad or cannot be tested; nothing was erased */
+
+    /* Flash_MetaData_Read. */
+    NVKEEP_METADATA_NO_MEMORY = -2,  /* no memory for the scratch buffer */
+    NVKEEP_METADATA_BAD_LENGTH = -3, /* the record's length is not 140..280 in steps of 4 */
+    NVKEEP_METADATA_NO_IMAGE = -4,   /* not an image number of enum NvKeepImage */
+
+    /* Flash_GetSoftwareVersionRaw, Flash_GetSoftwareVersion with
+     * NVKEEP_COMPONENT_APP_DATA: the application-data metadata file gave no
+     * byte (NVKEEP_ERROR: it cannot be opened). */
+    NVKEEP_APP_DATA_UNREADABLE = -2
+};
+
 /* ---- Item access ---- */
 
-/* Copies the text of item dataIndex into buffer (28 bytes always suffice).
- * 0: committed item, 1: item changed and not yet committed, -1: failure. */
+/*
+ * NvKeep_Read - copy the text of an item into a buffer.
+ * @dataIndex: the item, 0 .. NVKEEP_ITEM_COUNT - 1
+ * @buffer: receives the text and its NUL (NVKEEP_ITEM_TEXT_MAX + 1 bytes
+ *          always suffice); on failure it holds the empty string, unless
+ *          size is 0
+ * @size: size of buffer in bytes
+ * Returns NVKEEP_OK for a committed item, NVKEEP_UNCOMMITTED for an item
+ * changed in the cache and not yet committed, NVKEEP_ERROR when buffer is
+ * NULL, the index is out of range, the record is damaged or was never
+ * filled (its checksum does not match), buffer is too small, or the process
+ * has no cache.
+ * Prints the reason of a failure: "Value of buffer is NULL", "Index %u is
+ * out of range", "Checksum mismatch, ...", "Buffer size too small ...",
+ * "Failed to read item %d from cache", "No cache".
+ * Lock: the read lock, for this call.
+ */
 NVKEEP_API int NvKeep_Read(uint32_t dataIndex, char *buffer, uint32_t size);
-/* Stores a text of at most 27 characters in the shared cache (root only). */
+/*
+ * NvKeep_Write - store a text in an item of the shared cache, not on a medium.
+ * @dataIndex: the item, 0 .. NVKEEP_ITEM_COUNT - 1
+ * @data: NUL-terminated text of at most NVKEEP_ITEM_TEXT_MAX characters
+ * Returns NVKEEP_OK when the cache holds the text: changed and marked dirty
+ * until a commit writes it, or unchanged when it already held that text.
+ * NVKEEP_ERROR when data is NULL, the index is out of range, the text is
+ * too long, the effective user is not root, or the process has no cache;
+ * the item is then unchanged.
+ * Prints the reason of a failure ("Value of data is NULL", "Index %u is out
+ * of range", "Data is too long ...", "Not root, cannot write", "No cache");
+ * over a damaged or never-filled record, its "checksum mismatch ..." before
+ * the text is stored.
+ * Lock: the write lock, for this call.
+ * The item stays dirty until any process commits: every commit writes
+ * every dirty item of the cache, also this one.
+ */
 NVKEEP_API int NvKeep_Write(uint32_t dataIndex, const char *data);
-/* Waits until no other process holds the cache; always 0. */
+/*
+ * NvKeep_StartUpdate - wait until no other process holds the lock (a load
+ * or commit in progress has ended). Starts nothing and keeps nothing.
+ * Returns NVKEEP_OK, always (also without a cache, after "No cache").
+ * Lock: the write lock, released at once.
+ */
 NVKEEP_API int NvKeep_StartUpdate(void);
-/* Not implemented: changes nothing and returns -1. */
+/*
+ * NvKeep_Cancel - not implemented: changes nothing. Items written since the
+ * last commit stay dirty and go with the next commit.
+ * Returns NVKEEP_ERROR, always. Prints "Not implemented yet!".
+ * Lock: the write lock, for this call.
+ */
 NVKEEP_API int NvKeep_Cancel(void);
 
 /* ---- Item catalogue ---- */
 
+/*
+ * The catalogue is a constant table of 190 names; these three calls take no
+ * lock and work also in a process without a cache. Indexes 14, 105, 106
+ * and 200 have two names each.
+ */
+
+/*
+ * NvKeep_IndexToName - the name of an item (the first, for an index with two).
+ * @dataIndex: the item
+ * @name: receives a pointer into the table, valid while the library is
+ *        loaded; never change or free it. Written only on success.
+ * Returns NVKEEP_OK, or NVKEEP_ERROR when name is NULL ("Value of name is
+ * NULL") or the index has no name ("Index %d not found").
+ */
 NVKEEP_API int NvKeep_IndexToName(uint32_t dataIndex, const char **name);
+/*
+ * NvKeep_NameToIndex - the index of a named item.
+ * @name: the exact name, case-sensitive
+ * @dataIndex: receives the index; written only on success
+ * Returns NVKEEP_OK, or NVKEEP_ERROR when an argument is NULL ("Value of
+ * name is NULL", "Value of dataIndex is NULL") or no item has that name
+ * ("Name \"%s\" not found").
+ */
 NVKEEP_API int NvKeep_NameToIndex(const char *name, uint32_t *dataIndex);
-/* Calls callback for every named item; stops with -1 when it returns non-zero. */
+/*
+ * NvKeep_DoForEach - call a function for every name of the table, in the
+ * table's order (non-decreasing index; an index with two names twice).
+ * @callback: called with the index and the name; returns 0 to go on. It may
+ *            use every call of the library: no lock is held meanwhile.
+ * Returns NVKEEP_OK after all 190 names, NVKEEP_ERROR when callback is NULL
+ * ("Value of callback is NULL") or returned non-zero (the rest is not
+ * visited).
+ */
 NVKEEP_API int NvKeep_DoForEach(int (*callback)(uint32_t dataIndex, const char *name));
 
 /* ---- Commit ---- */
 
+/*
+ * NvKeep_Commit - write every dirty item of the cache to its medium. Each
+ * medium whose range holds a dirty item is rewritten whole, in the order
+ * factory area (200..296), settings blocks (100..162), nvdata file (0..25);
+ * a range stays dirty until its write succeeded, and a failed range does
+ * not stop the others. Dirty items of other processes are committed too.
+ * Items without a medium (26..99, 163..199) stay dirty. Needs no root of
+ * its own, but access to the flash device and the nvdata file.
+ * Production mode: once the flash copy of item 292 (NVKEEP_OPERATIONAL_MODE)
+ * no longer begins with '0', the factory area refuses writes ("Cannot
+ * modify factory settings in production mode."), and every commit fails
+ * while a factory item is dirty.
+ * Returns NVKEEP_OK when every dirty range was written (or none was
+ * dirty); otherwise the code of the last range that failed:
+ * NVKEEP_ERROR (also: production mode refuses factory writes, no settings
+ * copy could be written, the nvdata file failed, or no cache),
+ * NVKEEP_FACTORY_WRITE_FAILED, NVKEEP_FACTORY_READ_FAILED,
+ * NVKEEP_FACTORY_NO_MEMORY or NVKEEP_SETTINGS_NO_MEMORY.
+ * Prints what each failing medium prints; the commit itself prints nothing.
+ * Lock: the write lock for the whole commit, flash erases and writes
+ * included: item calls of every process wait meanwhile.
+ */
 NVKEEP_API int NvKeep_Commit(void);
+/*
+ * NvKeep_WriteCommit - NvKeep_Write and NvKeep_Commit under one hold of the
+ * write lock, so that no other process changes or commits in between.
+ * @dataIndex, @data: as for NvKeep_Write
+ * Returns NVKEEP_ERROR when the item cannot be written (as NvKeep_Write;
+ * nothing is committed, and a refused cache write is followed by "Not
+ * implemented yet!"), else the result of the commit, which writes every
+ * dirty item, not only this one, also when the text was already stored.
+ * Lock: the write lock, from the write through the commit.
+ */
 NVKEEP_API int NvKeep_WriteCommit(uint32_t dataIndex, const char *data);
+/*
+ * NvKeep_Clear_KelmoFS - mark the KelmoFS file system for rebuilding:
+ * NvKeep_WriteCommit of "1" to item 114 (NVKEEP_REBUILD_KELMOFS).
+ * Returns, prints and locks as NvKeep_WriteCommit.
+ */
 NVKEEP_API int NvKeep_Clear_KelmoFS(void);
 
 /* ---- Binary values over runs of items ---- */
 
+/*
+ * A binary value is kept as upper-case hexadecimal text, 27 characters per
+ * item: chunks 0..10 in items base..base+10, chunks 11 on in items base+22
+ * on (the run jumps over eleven items, so values whose bases are eleven
+ * apart interleave). Its length is not stored. Every item of the run must
+ * exist and serve nothing else. Neither call holds a lock across the value:
+ * a reader may meet chunks of two writers.
+ */
+
+/*
+ * NvKeep_Write_Buffer - store a binary value and commit.
+ * @data: the bytes
+ * @length: their number; 2 * length characters are written, in
+ *          ceil(2 * length / 27) items
+ * @base: the first item of the run
+ * Returns NVKEEP_OK when every chunk was written and the commit succeeded;
+ * NVKEEP_ERROR when data is NULL, length is beyond (UINT32_MAX - 1) / 2,
+ * no memory was had, or a chunk's write failed (not root, item beyond the
+ * table; earlier chunks then stay written and dirty, and the next commit by
+ * anyone stores them);
+ * NVKEEP_BUFFER_NOT_COMMITTED when the commit failed.
+ * Prints what NvKeep_Write and NvKeep_Commit print.
+ * Lock: the write lock per chunk, then once more for the commit.
+ * The commit writes every dirty item of the cache, not only this value's.
+ */
 NVKEEP_API int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t base);
+/*
+ * NvKeep_Read_Buffer - read a binary value back.
+ * @output: receives exactly length bytes; bytes that no character read
+ *          covers are 0
+ * @length: the value's length, as it was written
+ * @base: the first item of the run
+ * Reads floor(2 * length / 27) + 1 items, one more than the writer wrote
+ * when 2 * length is a multiple of 27.
+ * Returns NVKEEP_OK when the value was read, also when only an item of the
+ * second run (chunk 11 on) could not be read; NVKEEP_ERROR when output is
+ * NULL, length is beyond UINT32_MAX / 2 - 28, no memory was had, or an item
+ * of the first run could not be read or is not yet committed.
+ * Prints what NvKeep_Read prints. Lock: the read lock per chunk.
+ */
 NVKEEP_API int NvKeep_Read_Buffer(void *output, uint32_t length, uint32_t base);
 
 /* ---- Nvdata file ---- */
 
+/*
+ * NvKeep_Clear_Nvdata - remove the nvdata file "/KelmoDir/nvdata/EEPROM.dat"
+ * (items 0..25). The cache keeps serving their values; the next commit of
+ * a dirty item among them writes the file again from the cache, else the
+ * next load of a new cache creates it with all-zero (unreadable) records.
+ * Returns NVKEEP_OK, also when the file did not exist; NVKEEP_ERROR when it
+ * cannot be removed ("Call to unlink failed, errno=%d").
+ * Lock: the write lock, for this call (without a cache: "No cache", and the
+ * file is removed all the same).
+ */
 NVKEEP_API int NvKeep_Clear_Nvdata(void);
 
 /* ---- Raw settings region ---- */
 
+/*
+ * The raw settings region: NVKEEP_RAW_REGION_SIZE bytes of free-form data in
+ * every settings block (partitions 4..6), with a checksum of its own. It
+ * does not pass through the cache: every call goes to the flash. A range is
+ * valid when offset + size is at most NVKEEP_RAW_REGION_SIZE.
+ */
+
+/*
+ * NvKeep_Raw_Read - copy a range of the region from the first whole copy (4,
+ * 5, then 6: item records and region sound), or, when none is whole, from
+ * the first whose region is intact.
+ * @offset, @size: the range
+ * @buffer: receives size bytes; untouched on failure
+ * Returns NVKEEP_OK; NVKEEP_ERROR when no copy has an intact region;
+ * NVKEEP_RAW_NO_BUFFER ("Value of buffer is NULL"), NVKEEP_RAW_BAD_RANGE
+ * ("Invalid offset and size"), NVKEEP_RAW_NO_MEMORY.
+ * Prints the argument errors with the log prefix, and Flash_Partition_Read's
+ * line for each copy that fails.
+ * Lock: the read lock, for this call; without a cache ("No cache") the read
+ * goes on.
+ */
 NVKEEP_API int NvKeep_Raw_Read(uint32_t offset, uint32_t size, void *buffer);
-/* 0 written; -1 no copy written; -2 null buffer; -3 invalid range; -4 no
- * memory; -5 written, but no copy had an intact region, so the bytes outside
- * the range were carried over from a damaged one (a write of the whole
- * region never gives -5). */
+/*
+ * NvKeep_Raw_Write_Commit - write a range of the region to the flash at once.
+ * The caller's bytes are merged into a base copy: the first whole copy (4,
+ * 5, then 6: item records and region sound), else the first whose region is
+ * intact, else the first readable one, whose damaged region is then taken
+ * as it stands. The block is written to the copies in turn until two took
+ * it (the base copy never first: from base 4 the order is 5, 4, 6); when
+ * none did, the next such copy becomes the base. The item records written
+ * are those of the base copy: items dirty in the cache stay dirty.
+ * @offset, @size: the range
+ * @buffer: the size bytes to write
+ * Returns NVKEEP_OK when at least one copy was written;
+ * NVKEEP_RAW_DAMAGED_BASE when it was, but no copy had an intact region, so
+ * the bytes outside the range were carried over from a damaged one (never
+ * for a write of the whole region); NVKEEP_ERROR when
+ * none was (a copy erased on the way stays unreadable until a later write
+ * succeeds on it) or the process has no cache; NVKEEP_RAW_NO_BUFFER,
+ * NVKEEP_RAW_BAD_RANGE, NVKEEP_RAW_NO_MEMORY as for NvKeep_Raw_Read.
+ * Prints as NvKeep_Raw_Read, and Flash_Partition_Write's line for each copy
+ * that fails; NVKEEP_RAW_DAMAGED_BASE with "Raw region damaged in every
+ * copy; the bytes outside the range were carried over as they stood".
+ * Lock: the write lock, for this call; without a cache the write is refused.
+ */
 NVKEEP_API int NvKeep_Raw_Write_Commit(uint32_t offset, uint32_t size, const void *buffer);
 
 /* ---- Flash partitions ---- */
+
+/*
+ * The partitions of the table at flash offset 0:
+ *   0       its first erase block holds the factory area (items 200..296)
+ *   1, 2, 3 single-block image copies, each with its metadata record at the
+ *           end of the block
+ *   4, 5, 6 the three settings blocks (items 100..162, raw region)
+ *   7, 8    the image pair, a run of erase blocks each, starting with its
+ *           metadata record; a bad block is passed over
+ *   9       only its offset is used: where partition 8 ends
+ * The table is read once per process, on first use, and kept; the flash
+ * device "/dev/mtd0" is opened then and stays open. None of these calls
+ * takes a lock: writes of partitions 0 and 4..6 from outside the library
+ * race with the commits of every process.
+ */
 
 /* One entry of the partition table at flash offset 0 (little-endian). */
 typedef struct PartitionEntry {
@@ -82,23 +365,178 @@ typedef struct PartitionEntry {
     uint32_t size;   /* size of the partition in bytes */
 } PartitionEntry;
 
+/*
+ * kelmo_read_partition - load the partition table, unless it is loaded.
+ * The table is checked once, when it is loaded: a partition that is not
+ * made of whole erase blocks, lies beyond the flash or overlaps another is
+ * refused by Flash_Partition_Read and Flash_Partition_Write.
+ * Returns NVKEEP_OK, or NVKEEP_ERROR when the flash cannot be read (the
+ * next call tries again). Prints only the flash layer's lines.
+ */
 NVKEEP_API int kelmo_read_partition(void);
-/* Copies the ten entries (80 bytes) into destination, also after a failed load. */
+/*
+ * kelmo_get_partition_table - load the table and copy it out.
+ * @destination: room for NVKEEP_PARTITION_COUNT entries (80 bytes); filled
+ *               also after a failed load, then with what the table in
+ *               memory holds (zeros before the first successful load)
+ * Returns the result of the load; NVKEEP_ERROR when destination is NULL.
+ */
 NVKEEP_API int kelmo_get_partition_table(PartitionEntry *destination);
+/* kelmo_init_partition - does nothing. Returns NVKEEP_OK. */
 NVKEEP_API int kelmo_init_partition(void);
+/*
+ * kelmo_show_partition - load the table and print its ten entries, one line
+ * each: "partition %d: offset=%x, size=%d (%d blocks)".
+ * Returns NVKEEP_OK, or NVKEEP_ERROR when the load failed (nothing printed).
+ */
 NVKEEP_API int kelmo_show_partition(void);
 
+/*
+ * Flash_Partition_Read - read a partition and test its content.
+ * @partition: 0..8
+ * @buf: receives len bytes
+ * @len: partition 0: 1..131072 bytes from the start of its block.
+ *       1..3: the record lies at the block's end, so len must be 131072.
+ *       4..6: 448..131072.
+ *       7, 8: the first len bytes of the partition's good blocks, which
+ *       must hold the record and the image.
+ * Returns NVKEEP_OK when read and accepted: partition 0 when read; 1..3
+ * and 7, 8 with a well-formed metadata record and a matching SHA-256
+ * digest; 4..6 with their first 14 item records intact. NVKEEP_FLASH_BAD_RECORD when such a record
+ * of 4..6 is damaged; NVKEEP_ERROR for every other failure (table not
+ * loaded, partition above 8, block bad or unreadable, record or digest
+ * wrong, partition 7 or 8 ended first).
+ * Prints "Flash_Partition_Read on partition %d returns %d" on failure,
+ * after the flash layer's lines.
+ */
 NVKEEP_API int Flash_Partition_Read(uint32_t partition, void *buf, uint32_t len);
+/*
+ * Flash_Partition_Write - erase and write a partition.
+ * @partition: 0..8
+ * @buf: partitions 0..6: ALWAYS one whole erase block (131072 bytes) is
+ *       written from buf, whatever len says, so buf must hold a whole
+ *       block. 7, 8: len rounded up to whole blocks (at least one); the
+ *       bytes of the last block beyond len are written as they stand.
+ * @len: partitions 0..6: not used. 7, 8: the bytes to write; a block that
+ *       cannot be written is passed over and its data goes to the next.
+ * Returns NVKEEP_OK; for 0..6 NVKEEP_FLASH_BAD_BLOCK (nothing erased),
+ * NVKEEP_FLASH_ERASE_FAILED, NVKEEP_FLASH_SEEK_FAILED or
+ * NVKEEP_FLASH_WRITE_FAILED (the block is then left erased or part-written,
+ * and is not retried elsewhere); NVKEEP_ERROR for every other failure
+ * (table not loaded, partition above 8 or refused by the table check, buf
+ * NULL, device not ready, partition 7 or 8 ended first). Nothing is read
+ * back.
+ * Prints "Flash_Partition_Write on partition %d returns %d" on failure,
+ * after the flash layer's lines.
+ */
 NVKEEP_API int Flash_Partition_Write(uint32_t partition, const void *buf, uint32_t len);
 
 /* ---- Software identity ---- */
 
+/*
+ * Image numbers of Flash_MetaData_Read. Pair '0' and '1' are the two
+ * software pairs: item 100 (NVKEEP_ACTIVEPAIR) names the active one.
+ */
+enum NvKeepImage {
+    NVKEEP_IMAGE_SINGLE_1 = 1,   /* single-block image copies, partitions 1..3 */
+    NVKEEP_IMAGE_SINGLE_2 = 2,
+    NVKEEP_IMAGE_SINGLE_3 = 3,
+    NVKEEP_IMAGE_SETTINGS_1 = 4, /* settings blocks, partitions 4..6: no record, */
+    NVKEEP_IMAGE_SETTINGS_2 = 5, /* only whether the block reads back sound */
+    NVKEEP_IMAGE_SETTINGS_3 = 6,
+    NVKEEP_IMAGE_PAIR_0 = 7,     /* pair image of pair '0', partition 7 */
+    NVKEEP_IMAGE_PAIR_1 = 8,     /* pair image of pair '1', partition 8 */
+    NVKEEP_IMAGE_ROOTFS_0 = 11,  /* root file system of pair '0': record in items from 115 */
+    NVKEEP_IMAGE_ROOTFS_1 = 12   /* root file system of pair '1': record in items from 126 */
+};
+
+/* Component types of Flash_GetSoftwareVersion and Flash_GetSoftwareVersionRaw. */
+enum NvKeepComponent {
+    NVKEEP_COMPONENT_SINGLE_IMAGE = 0,    /* the first sound of the image copies 1..3 */
+    NVKEEP_COMPONENT_ACTIVE_IMAGE = 1,    /* pair image of the active pair */
+    NVKEEP_COMPONENT_INACTIVE_IMAGE = 2,  /* pair image of the inactive pair */
+    NVKEEP_COMPONENT_ACTIVE_ROOTFS = 3,   /* root file system of the active pair */
+    NVKEEP_COMPONENT_INACTIVE_ROOTFS = 4, /* root file system of the inactive pair */
+    NVKEEP_COMPONENT_APP_DATA = 5         /* "/KelmoDir/application-data/.metadata" */
+};
+
+/* Which root file system Flash_GetApplicationType probes... */
+enum NvKeepRootFs {
+    NVKEEP_ROOTFS_RUNNING = 3, /* the running one, by its marker files */
+    NVKEEP_ROOTFS_INACTIVE = 4 /* the inactive pair's, mounted read-only for the probe */
+};
+/* ...and what it answers: the variant of the telephone application. */
+enum NvKeepAppType {
+    NVKEEP_APP_NONE = 0, /* neither marker file */
+    NVKEEP_APP_SIP = 1,  /* "lib_sip_MIB.so" (tested first) */
+    NVKEEP_APP_H323 = 2  /* "lib_h323_MIB.so" */
+};
+
+/*
+ * Flash_MetaData_Read - fetch the metadata record of an image.
+ * @image: an image number of enum NvKeepImage
+ * @output: cleared, then receives the record's first min(size, length)
+ *          bytes
+ * @size: size of output in bytes; 0 only tests the record
+ * Reads the flash afresh every time (one block, or 1 MiB for 7 and 8).
+ * Returns NVKEEP_OK; NVKEEP_ERROR when output is NULL or the item reads of
+ * images 11, 12 fail; NVKEEP_METADATA_NO_MEMORY; NVKEEP_METADATA_BAD_LENGTH;
+ * NVKEEP_METADATA_NO_IMAGE; or the failure of Flash_Partition_Read, passed
+ * on (so images 4..6 may give NVKEEP_FLASH_BAD_RECORD, the same -2 as
+ * NVKEEP_METADATA_NO_MEMORY).
+ * Prints nothing of its own; the layers below print theirs.
+ * Lock: none; images 11 and 12 read items under the read lock per chunk.
+ */
 NVKEEP_API int Flash_MetaData_Read(int image, void *output, uint32_t size);
+/*
+ * Flash_GetSoftwareVersionRaw - the version text of an installed component.
+ * The active pair is the first character of item 100 (NVKEEP_ACTIVEPAIR),
+ * '0' or '1', inverted while the swapping flag is set.
+ * @componentType: a component type of enum NvKeepComponent
+ * @output: receives the text, cut to size - 1 characters and NUL-filled to
+ *          size; on failure after the item read its first byte is NUL
+ * @size: size of output in bytes, not 0
+ * Returns NVKEEP_OK; NVKEEP_ERROR when size is 0 ("Value of size is zero")
+ * or output is NULL ("Value of buffer is NULL"), both with the log prefix,
+ * when item 100 is unreadable or not yet committed ("Error reading config
+ * data."), or when the type is unknown or the active pair is neither '0'
+ * nor '1' ("Error Invalid componentType (%d).");
+ * otherwise the failure of Flash_MetaData_Read (for type 0, that of image
+ * 3), or for NVKEEP_COMPONENT_APP_DATA NVKEEP_ERROR ("Cannot open
+ * application-data metadata ...") or NVKEEP_APP_DATA_UNREADABLE ("Cannot
+ * read application-data metadata ...").
+ * Lock: the read lock while item 100 is read.
+ */
 NVKEEP_API int Flash_GetSoftwareVersionRaw(int componentType, char *output, uint32_t size);
+/*
+ * Flash_GetSoftwareVersion - as Flash_GetSoftwareVersionRaw, but the root
+ * file systems' versions (types 3 and 4) lose one trailing '+'.
+ */
 NVKEEP_API int Flash_GetSoftwareVersion(int componentType, char *output, uint32_t size);
+/*
+ * Flash_Set_Swapping_Flag - set the swapping flag, which inverts the
+ * active pair for the software identity calls: the named semaphore
+ * "/swap_sem" is created (mode 0660). Nothing in the library clears it.
+ * Returns NVKEEP_OK, also when it was set; NVKEEP_ERROR when the semaphore
+ * can be neither opened nor created.
+ */
 NVKEEP_API int Flash_Set_Swapping_Flag(void);
+/* Flash_Get_Swapping_Flag - 1 when the swapping flag is set (the semaphore
+ * exists and this process can open it), else 0. */
 NVKEEP_API int Flash_Get_Swapping_Flag(void);
-/* type 3: running root file system, 4: inactive pair's. 1 SIP, 2 H.323, 0 none. */
+/*
+ * Flash_GetApplicationType - which variant of the telephone application a
+ * root file system carries.
+ * @type: enum NvKeepRootFs. NVKEEP_ROOTFS_INACTIVE mounts the inactive
+ *        pair's UBI volume read-only at "/run/mnt/rfs_type_check" for the
+ *        probe (runs mkdir, mount, umount and rmdir); two such probes must
+ *        not overlap, in one process or in two.
+ * @unused: ignored
+ * Returns an enum NvKeepAppType; NVKEEP_ERROR for another type (without a
+ * message), or for the inactive one when item 100 is unreadable or not yet
+ * committed ("Error reading config data.") or the mount failed.
+ * Lock: the read lock while item 100 is read.
+ */
 NVKEEP_API int Flash_GetApplicationType(int type, int unused);
 
 #ifdef __cplusplus

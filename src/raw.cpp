@@ -22,7 +22,7 @@ namespace {
 
 // The written bytes landed, but the rest of the region came from a copy
 // whose region was damaged, as no copy had an intact one.
-constexpr int kRegionTakenOverDamaged = -5;
+constexpr int kRegionTakenOverDamaged = NVKEEP_RAW_DAMAGED_BASE;
 
 // offset + size within the region, the sum taken without wrap-around.
 bool RangeValid(uint32_t offset, uint32_t size) { return offset <= kRawDataSize && size <= kRawDataSize - offset; }

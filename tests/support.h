@@ -8,11 +8,13 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "device.h"
 #include "flash_image.h"
+#include "root.h"
 
 namespace nvtest {
 
@@ -86,6 +88,23 @@ inline std::string Result(const std::string &command, int result, const std::str
 }
 
 inline std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+
+// A test name made of a case's text: letters and digits kept, every other
+// character an underscore (gtest allows nothing else).
+inline std::string TestName(const std::string &text) {
+    std::string name = text;
+    for (char &c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+}
+
+// Octal, as modes and umasks are written: 022 reads "0022".
+inline std::string Octal(unsigned value) {
+    char text[16];
+    snprintf(text, sizeof text, "%04o", value);
+    return text;
+}
 
 inline std::string Hex(const uint8_t *bytes, size_t length) {
     static const char digits[] = "0123456789abcdef";

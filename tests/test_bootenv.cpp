@@ -38,6 +38,8 @@ struct EnvCase {
     std::string loadNote;  // a message expected while loading ("" for none)
 };
 
+void PrintTo(const EnvCase &c, std::ostream *out) { *out << c.title; }
+
 class BootEnvTest : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(BootEnvTest, ImportsFirstLine) {

@@ -53,7 +53,10 @@ TEST_P(CacheModeTest, CreatedWithGroupCraftAndMode0660) {
     EXPECT_EQ(static_cast<size_t>(region.st_size), sizeof(CacheImage));
 }
 
-INSTANTIATE_TEST_SUITE_P(Umasks, CacheModeTest, ::testing::Values(0, 022, 077, 0777));
+INSTANTIATE_TEST_SUITE_P(Umasks, CacheModeTest, ::testing::Values(0, 022, 077, 0777),
+                         [](const ::testing::TestParamInfo<mode_t> &row) {
+                             return "Umask" + nvtest::Octal(row.param);
+                         });
 
 // Other processes of the phone read the region byte for byte: the ready
 // flag, one dirty bit per item, and records at fixed places.

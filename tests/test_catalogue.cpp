@@ -16,6 +16,8 @@ struct CatalogueCase {
     std::string expected;  // masked output
 };
 
+void PrintTo(const CatalogueCase &c, std::ostream *out) { *out << c.command; }
+
 class CatalogueTest : public ::testing::TestWithParam<CatalogueCase> {};
 
 TEST_P(CatalogueTest, PrintsExactly) {
@@ -73,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Log("NvKeep_NameToIndex", "nvkeep", "Value of dataIndex is NULL\n") +
                           "= index-nullout ID_DPOT -> -1\n"},
         CatalogueCase{"foreach-null", Log("NvKeep_DoForEach", "nvkeep", "Value of callback is NULL\n") +
-                                          "= foreach-null -> -1\n"}));
+                                          "= foreach-null -> -1\n"}),
+    [](const ::testing::TestParamInfo<CatalogueCase> &row) { return nvtest::TestName(row.param.command); });
 
 struct Visit {
     uint32_t index;

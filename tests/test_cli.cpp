@@ -63,7 +63,9 @@ PhoneState StateOf(nvsim::Device &phone) {
 
 class Cli : public ::testing::Test {
 protected:
-    nvsim::Device phone{PhoneDescription()};
+    // Only root can give the phone's files their owners; without root the
+    // case is skipped (root.h) and a bare device stands in meanwhile.
+    nvsim::Device phone{geteuid() == 0 ? PhoneDescription() : nvsim::DeviceDescription{}};
 };
 
 // ---- Bad input: a clear error, status 2, nothing changed ----

@@ -9,6 +9,7 @@
 
 #include "device.h"
 #include "flash_image.h"
+#include "root.h"
 
 namespace {
 

@@ -503,6 +503,7 @@ TEST(FlashImageTest, StandardImageHoldsTableItemsAndRootFsRecords) {
 // The standard image read back through the library inside a device, which
 // parses it with code of its own.
 TEST(FlashImageTest, StandardImageIsAcceptedByTheLibrary) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
     if (!MtdRequestsReachTheKernel()) GTEST_SKIP() << "the emulator does not pass MTD requests on";
     DeviceDescription description;
     description.flash = FlashDescription{};

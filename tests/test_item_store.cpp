@@ -33,6 +33,8 @@ struct ItemCase {
     std::string expected;  // masked output of the commands
 };
 
+void PrintTo(const ItemCase &c, std::ostream *out) { *out << c.title; }
+
 class ItemCallTest : public ::testing::TestWithParam<ItemCase> {};
 
 TEST_P(ItemCallTest, PrintsExactly) {

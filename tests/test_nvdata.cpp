@@ -67,7 +67,11 @@ TEST_P(CreatedAtLoad, AsZeroRecordsWithMode0640LessUmask) {
 
 INSTANTIATE_TEST_SUITE_P(Umasks, CreatedAtLoad,
                          ::testing::Values(std::make_pair(0, 0640), std::make_pair(022, 0640),
-                                           std::make_pair(077, 0600), std::make_pair(0337, 0440)));
+                                           std::make_pair(077, 0600), std::make_pair(0337, 0440)),
+                         [](const ::testing::TestParamInfo<std::pair<mode_t, mode_t>> &row) {
+                             return "Umask" + nvtest::Octal(row.param.first) + "GivesMode" +
+                                    nvtest::Octal(row.param.second);
+                         });
 
 TEST(Nvdata, LongerFileIsCutAtLoad) {
     const std::string records = NvdataFile(Texts("v"));
@@ -174,6 +178,8 @@ struct FaultCase {
 
 const std::string kNoCacheRead = Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
                                  Log("Unlock", "cache", "No cache\n") + "= read 0 -> -1 \"\"\n";
+
+void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.title; }
 
 class NvdataFault : public ::testing::TestWithParam<FaultCase> {};
 
