@@ -1,15 +1,23 @@
 // Item store benchmarks: the record checksum beside zlib's CRC-32, and
 // NvKeep_Read beside a floor made of its mandated work alone (read lock,
-// unlock, checksum of the 28 text bytes, copy).
+// unlock, checksum of the 28 text bytes, copy) and beside the stores a
+// program could use instead: LMDB's mdb_get and SQLite's prepared SELECT by
+// key, each reading a value of the same length into the caller's buffer.
+// `ninja bench` interleaves the repetitions at random, so that a change of
+// the machine's load hits every case alike; the table takes the minimum.
 //
 // The NvKeep_Read cases need the library's shared cache, so the library is
 // loaded only inside a simulated device (`ninja bench` runs this program
 // through bench_run_in_device); run by hand on the host they are skipped.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <lmdb.h>
 #include <pthread.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -23,6 +31,14 @@ using ReadCall = int (*)(uint32_t, char *, uint32_t);
 using WriteCall = int (*)(uint32_t, const char *);
 
 constexpr char kBenchText[] = "bench value of 21 chr";  // as long as a typical address or serial
+constexpr unsigned kPeerItems = 297;  // rows of the peers' stores
+constexpr unsigned kPeerKey = 31;     // the item read, as NvKeep_Read's second case
+
+// Fifteen repetitions, reported by median and minimum.
+void Repeated(benchmark::internal::Benchmark *benchmark) {
+    benchmark->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics(
+        "min", [](const std::vector<double> &values) { return *std::min_element(values.begin(), values.end()); });
+}
 
 std::vector<unsigned char> TestBytes(size_t length) {
     std::vector<unsigned char> bytes(length);
@@ -37,7 +53,7 @@ void BM_CalcChecksum(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_CalcChecksum)->Arg(28)->Arg(nvkeep::kRawDataSize)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CalcChecksum)->Arg(28)->Arg(nvkeep::kRawDataSize)->Apply(Repeated);
 
 void BM_ZlibCrc32(benchmark::State &state) {
     auto bytes = TestBytes(static_cast<size_t>(state.range(0)));
@@ -46,21 +62,25 @@ void BM_ZlibCrc32(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ZlibCrc32)->Arg(28)->Arg(nvkeep::kRawDataSize)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ZlibCrc32)->Arg(28)->Arg(nvkeep::kRawDataSize)->Apply(Repeated);
+
+// A lock of the kind the library's region holds.
+void InitFloorLock(pthread_rwlock_t *lock) {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(lock, &attr);
+    pthread_rwlockattr_destroy(&attr);
+}
 
 // The work NvKeep_Read cannot avoid, on a lock of the same kind: take the
 // read lock, check the record's checksum, copy the text with its NUL
 // (finding its end first, or, with a fixed length, not), release the lock.
 template <bool kFixedCopy>
 void BM_ReadFloor(benchmark::State &state) {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
     pthread_rwlock_t lock;
-    pthread_rwlock_init(&lock, &attr);
-    pthread_rwlockattr_destroy(&attr);
-
+    InitFloorLock(&lock);
     nvkeep::ItemRecord record;
     nvkeep::StoreItem(kBenchText, &record);
     char buffer[nvkeep::kItemTextSize];
@@ -77,8 +97,38 @@ void BM_ReadFloor(benchmark::State &state) {
     }
     pthread_rwlock_destroy(&lock);
 }
-BENCHMARK_TEMPLATE(BM_ReadFloor, false)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK_TEMPLATE(BM_ReadFloor, true)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_ReadFloor, false)->Apply(Repeated);
+BENCHMARK_TEMPLATE(BM_ReadFloor, true)->Apply(Repeated);
+
+// The first floor's work as a function called through a pointer, the way a
+// program calls the library: the floor's share of the call itself.
+struct FloorItem {
+    pthread_rwlock_t lock;
+    nvkeep::ItemRecord record;
+};
+FloorItem g_floorItem;
+
+__attribute__((noinline)) int FloorRead(uint32_t, char *buffer, uint32_t) {
+    pthread_rwlock_rdlock(&g_floorItem.lock);
+    const nvkeep::ItemRecord &record = g_floorItem.record;
+    const int valid = nvkeep::CalcChecksum(record.text, nvkeep::kItemTextSize) == record.checksum;
+    memcpy(buffer, record.text, strlen(record.text) + 1);
+    pthread_rwlock_unlock(&g_floorItem.lock);
+    return valid ? 0 : -1;
+}
+
+void BM_ReadFloorCalled(benchmark::State &state) {
+    InitFloorLock(&g_floorItem.lock);
+    nvkeep::StoreItem(kBenchText, &g_floorItem.record);
+    ReadCall volatile read = FloorRead;  // volatile: the compiler cannot inline the call
+    char buffer[nvkeep::kItemTextSize];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(read(kPeerKey, buffer, sizeof buffer));
+        benchmark::DoNotOptimize(buffer);
+    }
+    pthread_rwlock_destroy(&g_floorItem.lock);
+}
+BENCHMARK(BM_ReadFloorCalled)->Apply(Repeated);
 
 void BM_NvKeepRead(benchmark::State &state) {
     if (getenv("NVKEEP_BENCH_DEVICE") == nullptr) {
@@ -108,7 +158,76 @@ void BM_NvKeepRead(benchmark::State &state) {
     }
     // The library stays loaded: it has no unload action.
 }
-BENCHMARK(BM_NvKeepRead)->Arg(30)->Arg(31)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_NvKeepRead)->Arg(30)->Arg(31)->Apply(Repeated);
+
+// LMDB: one read transaction renewed and reset around each lookup, the
+// way a long-lived reader uses it; the value is copied out before the reset.
+void BM_LmdbGet(benchmark::State &state) {
+    const char *folder = "/tmp/bench-lmdb-get";
+    mkdir(folder, 0700);
+    MDB_env *env = nullptr;
+    MDB_dbi dbi = 0;
+    MDB_txn *txn = nullptr;
+    bool ready = mdb_env_create(&env) == 0 && mdb_env_set_mapsize(env, 1u << 20) == 0 &&
+                 mdb_env_open(env, folder, MDB_NOSYNC, 0600) == 0 && mdb_txn_begin(env, nullptr, 0, &txn) == 0 &&
+                 mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &dbi) == 0;
+    for (unsigned key = 0; ready && key < kPeerItems; ++key) {
+        MDB_val k{sizeof key, &key}, v{sizeof kBenchText, const_cast<char *>(kBenchText)};
+        ready = mdb_put(txn, dbi, &k, &v, 0) == 0;
+    }
+    ready = ready && mdb_txn_commit(txn) == 0 && mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0;
+    if (!ready) {
+        state.SkipWithError("cannot set up LMDB");
+    } else {
+        mdb_txn_reset(txn);
+        unsigned key = kPeerKey;
+        char buffer[nvkeep::kItemTextSize];
+        for (auto _ : state) {
+            MDB_val k{sizeof key, &key}, v{0, nullptr};
+            mdb_txn_renew(txn);
+            if (mdb_get(txn, dbi, &k, &v) == 0 && v.mv_size <= sizeof buffer) memcpy(buffer, v.mv_data, v.mv_size);
+            mdb_txn_reset(txn);
+            benchmark::DoNotOptimize(buffer);
+        }
+        mdb_txn_abort(txn);
+    }
+    mdb_env_close(env);
+}
+BENCHMARK(BM_LmdbGet)->Apply(Repeated);
+
+// SQLite in memory: a prepared SELECT by integer primary key, bound, stepped
+// and reset for each lookup.
+void BM_SqliteSelect(benchmark::State &state) {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *select = nullptr;
+    bool ready = sqlite3_open(":memory:", &db) == SQLITE_OK &&
+                 sqlite3_exec(db, "CREATE TABLE items(id INTEGER PRIMARY KEY, value TEXT)", nullptr, nullptr,
+                              nullptr) == SQLITE_OK;
+    for (unsigned key = 0; ready && key < kPeerItems; ++key) {
+        char insert[100];
+        snprintf(insert, sizeof insert, "INSERT INTO items VALUES(%u, '%s')", key, kBenchText);
+        ready = sqlite3_exec(db, insert, nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ready = ready && sqlite3_prepare_v2(db, "SELECT value FROM items WHERE id = ?", -1, &select, nullptr) == SQLITE_OK;
+    if (!ready) {
+        state.SkipWithError("cannot set up SQLite");
+    } else {
+        char buffer[nvkeep::kItemTextSize];
+        for (auto _ : state) {
+            sqlite3_bind_int(select, 1, kPeerKey);
+            if (sqlite3_step(select) == SQLITE_ROW) {
+                const int length = sqlite3_column_bytes(select, 0);
+                if (length < static_cast<int>(sizeof buffer))
+                    memcpy(buffer, sqlite3_column_text(select, 0), static_cast<size_t>(length) + 1);
+            }
+            sqlite3_reset(select);
+            benchmark::DoNotOptimize(buffer);
+        }
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_SqliteSelect)->Apply(Repeated);
 
 }  // namespace
 

@@ -1,16 +1,14 @@
 // Load benchmarks, run inside a simulated device (`ninja bench`):
-// - the whole load of a fresh region: a new process that loads the library,
-//   whose constructor creates the region and runs the loader; beside it the
-//   same process start without the library (the floor) and with the library
-//   attaching to a region that already exists (no loader);
-// - the nvdata tier's and the boot environment tier's share of that load,
+// - process start: a program that links the library and reads one item,
+//   with the region present (it attaches) and absent (its constructor
+//   creates the region and runs the loader), beside the same start of a
+//   program without the library (the floor); and the price of libcrypto,
+//   as a plain program linked to it and as the item program linked to it
+//   too, which is what every process paid when the library linked it;
+// - the nvdata tier's and the boot environment tier's share of the load,
 //   done here the way the loader does them. The flash tiers' share is in
 //   bench_flash.
-//
-// The processes are this program started again with a child flag, so that
-// the floor and the load differ only by the library.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -22,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "cache.h"
 
@@ -31,13 +28,9 @@ extern char **environ;
 namespace {
 
 constexpr const char *kRegionPath = "/dev/shm/libnvkeep_cache";
-constexpr const char *kChildLoad = "--child-load";
-constexpr const char *kChildFloor = "--child-floor";
 constexpr const char *kNvdataPath = "/KelmoDir/nvdata/EEPROM.dat";
 constexpr off_t kNvdataBytes = 832;
 constexpr uint32_t kFactoryFirst = 200, kFactoryLast = 297;
-
-std::string g_self;  // this program, started again as the child
 
 bool InDevice(benchmark::State &state) {
     if (getenv("NVKEEP_BENCH_DEVICE") != nullptr) return true;
@@ -45,12 +38,11 @@ bool InDevice(benchmark::State &state) {
     return false;
 }
 
-// Starts this program with the given child flag and waits for it; true when
-// it exited with 0.
-bool RunChild(const char *flag) {
-    char *argv[] = {const_cast<char *>(g_self.c_str()), const_cast<char *>(flag), nullptr};
+// Starts the program and waits for it; true when it exited with 0.
+bool Run(const char *program) {
+    char *argv[] = {const_cast<char *>(program), nullptr};
     pid_t pid = 0;
-    if (posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return false;
@@ -91,79 +83,52 @@ const char *CheckLoaded() {
     return failure;
 }
 
-// A new process that creates the region and runs the loader.
-void BM_LoadFreshRegion(benchmark::State &state) {
-    if (!InDevice(state)) return;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const bool removed = RemoveRegion();
-        state.ResumeTiming();
-        if (!removed) {
-            state.SkipWithError("cannot remove the region");
-            break;
-        }
-        if (!RunChild(kChildLoad)) {
-            state.SkipWithError("the loading process failed");
-            break;
-        }
-        state.PauseTiming();
-        const char *failure = CheckLoaded();
-        state.ResumeTiming();
-        if (failure != nullptr) {
-            state.SkipWithError(failure);
-            break;
-        }
-    }
-}
-BENCHMARK(BM_LoadFreshRegion)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+enum class Region { kPresent, kAbsent, kUnused };
 
-// The same process start without the library.
-void BM_LoadFreshRegionFloor(benchmark::State &state) {
+// Starts the program again and again, with the region made present or
+// removed before each start (outside the timing).
+void Start(benchmark::State &state, const char *program, Region region) {
     if (!InDevice(state)) return;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const bool removed = RemoveRegion();
-        state.ResumeTiming();
-        if (!removed) {
-            state.SkipWithError("cannot remove the region");
-            break;
-        }
-        if (!RunChild(kChildFloor)) {
-            state.SkipWithError("the process failed");
-            break;
-        }
-    }
-}
-BENCHMARK(BM_LoadFreshRegionFloor)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-
-// The library loaded into a process that finds the region ready: linking and
-// attaching without the loader, so that the loader is the rest.
-void BM_LoadExistingRegion(benchmark::State &state) {
-    if (!InDevice(state)) return;
-    if (!RemoveRegion() || !RunChild(kChildLoad) || CheckLoaded() != nullptr) {
+    if (region == Region::kPresent && (!RemoveRegion() || !Run(BENCH_START_NVKEEP) || CheckLoaded() != nullptr)) {
         state.SkipWithError("cannot create the region");
         return;
     }
     for (auto _ : state) {
-        if (!RunChild(kChildLoad)) {
-            state.SkipWithError("the loading process failed");
+        if (region == Region::kAbsent) {
+            state.PauseTiming();
+            const bool removed = RemoveRegion();
+            state.ResumeTiming();
+            if (!removed) {
+                state.SkipWithError("cannot remove the region");
+                break;
+            }
+        }
+        if (!Run(program)) {
+            state.SkipWithError("the program failed");
             break;
         }
     }
+    if (region == Region::kAbsent) {
+        if (const char *failure = CheckLoaded()) state.SkipWithError(failure);
+    }
 }
-BENCHMARK(BM_LoadExistingRegion)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+
+void Repeated(benchmark::internal::Benchmark *benchmark) {
+    benchmark->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+}
+
+void BM_StartPlain(benchmark::State &state) { Start(state, BENCH_START_PLAIN, Region::kUnused); }
+BENCHMARK(BM_StartPlain)->Apply(Repeated);
+void BM_StartPlainWithLibcrypto(benchmark::State &state) { Start(state, BENCH_START_PLAIN_CRYPTO, Region::kUnused); }
+BENCHMARK(BM_StartPlainWithLibcrypto)->Apply(Repeated);
+void BM_StartReadPresent(benchmark::State &state) { Start(state, BENCH_START_NVKEEP, Region::kPresent); }
+BENCHMARK(BM_StartReadPresent)->Apply(Repeated);
+void BM_StartReadPresentWithLibcrypto(benchmark::State &state) {
+    Start(state, BENCH_START_NVKEEP_CRYPTO, Region::kPresent);
+}
+BENCHMARK(BM_StartReadPresentWithLibcrypto)->Apply(Repeated);
+void BM_StartReadAbsent(benchmark::State &state) { Start(state, BENCH_START_NVKEEP, Region::kAbsent); }
+BENCHMARK(BM_StartReadAbsent)->Apply(Repeated);
 
 // The nvdata tier: open or create, set the length, one read, close.
 void BM_LoadNvdataTier(benchmark::State &state) {
@@ -210,32 +175,6 @@ void BM_LoadBootEnvTier(benchmark::State &state) {
 }
 BENCHMARK(BM_LoadBootEnvTier)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The child: with the load flag it loads the library, whose constructor does
-// the work, and leaves; with the floor flag it only leaves.
-int RunAsChild(const char *flag) {
-    if (strcmp(flag, kChildFloor) == 0) return 0;
-    void *handle = dlopen(NVKEEP_LIBRARY_PATH, RTLD_NOW);
-    if (handle == nullptr) {
-        fprintf(stderr, "%s\n", dlerror());
-        return 1;
-    }
-    dlclose(handle);
-    return 0;
-}
-
 }  // namespace
 
-int main(int argc, char **argv) {
-    if (argc == 2 && (strcmp(argv[1], kChildLoad) == 0 || strcmp(argv[1], kChildFloor) == 0))
-        return RunAsChild(argv[1]);
-
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    g_self = length > 0 ? std::string(self, static_cast<size_t>(length)) : std::string(argv[0]);
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -1,8 +1,13 @@
 // Runs one benchmark program inside a fresh simulated device with a
 // realistic flash, so that it finds the shared cache, the nvdata folder and
-// /dev/mtd0 as on the phone. Usage: bench_run_in_device PROGRAM [ARGS...]
+// /dev/mtd0 as on the phone.
+// Usage: bench_run_in_device [--json HOST_FILE] PROGRAM [ARGS...]
+// With --json the program also writes its results as JSON, which is copied
+// to HOST_FILE for the table of ratios (bench/ratios.py).
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,8 +15,14 @@
 #include "flash_image.h"
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s PROGRAM [ARGS...]\n", argv[0]);
+    std::string json;
+    int first = 1;
+    if (argc > 2 && strcmp(argv[1], "--json") == 0) {
+        json = argv[2];
+        first = 3;
+    }
+    if (argc <= first) {
+        fprintf(stderr, "usage: %s [--json HOST_FILE] PROGRAM [ARGS...]\n", argv[0]);
         return 2;
     }
     try {
@@ -21,11 +32,21 @@ int main(int argc, char **argv) {
         description.flash = flash;
         nvsim::Device device(description);
 
+        constexpr const char *kDeviceJson = "/tmp/benchmark.json";
+        std::vector<std::string> command(argv + first, argv + argc);
+        if (!json.empty()) {
+            command.push_back(std::string("--benchmark_out=") + kDeviceJson);
+            command.push_back("--benchmark_out_format=json");
+        }
         nvsim::RunOptions options;
         options.env.push_back("NVKEEP_BENCH_DEVICE=1");
-        nvsim::RunResult result = device.run(std::vector<std::string>(argv + 1, argv + argc), options);
+        options.timeoutMs = 30 * 60 * 1000;
+        nvsim::RunResult result = device.run(command, options);
         fputs(result.out.c_str(), stdout);
         fputs(result.err.c_str(), stderr);
+        if (!json.empty() && result.status == 0) {
+            std::ofstream(json, std::ios::binary | std::ios::trunc) << device.readFile(kDeviceJson);
+        }
         return result.status;
     } catch (const std::exception &error) {
         fprintf(stderr, "%s: %s\n", argv[0], error.what());

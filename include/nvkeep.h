@@ -31,6 +31,12 @@
 
 #include <stdint.h>
 
+/* Version of the library this header belongs to (also its file names,
+ * nvkeep.pc and the CMake package). */
+#define NVKEEP_VERSION_MAJOR 1
+#define NVKEEP_VERSION_MINOR 0
+#define NVKEEP_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -21,10 +21,20 @@ packages() {
     libfuse3-dev fuse3 bubblewrap python3 \
     g++-arm-linux-gnueabihf qemu-user qemu-user-binfmt \
     libc6:armhf libstdc++6:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf \
-    qemu-system-x86 qemu-system-arm busybox-static mtd-utils kmod cpio xz-utils
+    qemu-system-x86 qemu-system-arm busybox-static mtd-utils kmod cpio xz-utils \
+    $packaging
 }
+# Packaging, the JSON parser of the tool tests, and the Python package's tests.
+packaging="debhelper dpkg-dev fakeroot lintian crossbuild-essential-armhf nlohmann-json3-dev python3-pytest"
 # A stale package list gives 404s: refresh it once and try again.
 packages || { apt-get update -q && packages; }
+
+# The peers the benchmarks compare with (bench/): LMDB, SQLite and the
+# U-Boot environment tool. Development machines only; nothing links them.
+bench_peers() {
+    apt-get install -y -q --no-install-recommends liblmdb-dev libsqlite3-dev libubootenv-tool
+}
+bench_peers || { apt-get update -q && bench_peers; }
 
 # armhf children (popen, death tests) need binfmt registered with the kernel.
 if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then

@@ -55,9 +55,28 @@ inline uint32_t LoadWord(const uint8_t *p) {
 
 // Length of the record's text, never looking past its 28 bytes.
 uint32_t RecordTextLength(const ItemRecord &record) {
-    const void *nul = memchr(record.text, '\0', kItemTextSize);
-    if (nul == nullptr) return kItemTextMax;  // unterminated: its first 27 characters
-    return static_cast<uint32_t>(static_cast<const char *>(nul) - record.text);
+    const size_t length = strnlen(record.text, kItemTextSize);
+    return length < kItemTextSize ? static_cast<uint32_t>(length) : kItemTextMax;  // unterminated: 27 characters
+}
+
+// Copies n bytes, at most 28, in two fixed-size moves that may overlap:
+// item texts are short, and a call into the C library would cost more than
+// the copy.
+inline void CopyText(char *destination, const char *source, uint32_t n) {
+    if (n >= 16) {
+        memcpy(destination, source, 16);
+        memcpy(destination + n - 16, source + n - 16, 16);
+    } else if (n >= 8) {
+        memcpy(destination, source, 8);
+        memcpy(destination + n - 8, source + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(destination, source, 4);
+        memcpy(destination + n - 4, source + n - 4, 4);
+    } else if (n > 0) {
+        destination[0] = source[0];
+        destination[n / 2] = source[n / 2];
+        destination[n - 1] = source[n - 1];
+    }
 }
 
 }  // namespace
@@ -130,7 +149,7 @@ int RetrieveItem(const ItemRecord *record, char *destination, uint32_t size) {
         if (size < need) {
             NVLOG("Buffer size too small (%u), needs at least %u bytes\n", size, need);
         } else {
-            memcpy(destination, record->text, length);
+            CopyText(destination, record->text, length);
             destination[length] = '\0';
             return 0;
         }

@@ -57,21 +57,26 @@ using namespace nvkeep;
 
 extern "C" {
 
-int NvKeep_Read(uint32_t dataIndex, char *buffer, uint32_t size) {
+// The hottest call of the library: the lock calls, the record's checksum and
+// the copy are inlined into it, which saves their calls and lets the
+// checksum loops unfold for the 28 text bytes.
+__attribute__((flatten)) int NvKeep_Read(uint32_t dataIndex, char *buffer, uint32_t size) {
     if (buffer == nullptr) {
         NVLOG("Value of buffer is NULL\n");
         return -1;
     }
-    if (size != 0) buffer[0] = '\0';
     if (dataIndex >= kItemCount) {
         NVLOG("Index %u is out of range\n", dataIndex);
+        if (size != 0) buffer[0] = '\0';
         return -1;
     }
     CacheLock lock(CacheLock::kRead);
-    if (lock.Failed()) return -1;
     int dirty = 0;
-    int result = ReadCache(dataIndex, buffer, size, &dirty);
-    if (result != 0) return result;
+    const int result = lock.Failed() ? -1 : ReadCache(dataIndex, buffer, size, &dirty);
+    if (result != 0) {
+        if (size != 0) buffer[0] = '\0';
+        return result;
+    }
     return dirty ? 1 : 0;
 }
 

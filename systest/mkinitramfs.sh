@@ -65,18 +65,24 @@ find_lib() {
 }
 elfs=$(find "$stage/systest" "$stage/usr/sbin" -type f -perm -u+x; find "$stage/systest/lib" -name '*.so*' -type f)
 seen=" "
-queue=$elfs
+next=
+add_lib() {  # soname: copies it once and queues it for its own NEEDED entries
+    case $seen in *" $1 "*) return 0 ;; esac
+    seen="$seen$1 "
+    path=$(find_lib "$1")
+    case $path in "$stage"/*) return 0 ;; esac
+    mkdir -p "$stage$(dirname "$path")"
+    cp -L "$path" "$stage$path"
+    next="$next $path"
+}
+# libnvkeep opens libcrypto on its first image digest: no NEEDED entry names it.
+add_lib libcrypto.so.3
+queue="$elfs $next"
 while [ -n "$queue" ]; do
     next=
     for f in $queue; do
         for lib in $(readelf -d "$f" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-            case $seen in *" $lib "*) continue ;; esac
-            seen="$seen$lib "
-            path=$(find_lib "$lib")
-            case $path in "$stage"/*) continue ;; esac
-            mkdir -p "$stage$(dirname "$path")"
-            cp -L "$path" "$stage$path"
-            next="$next $path"
+            add_lib "$lib"
         done
     done
     queue=$next

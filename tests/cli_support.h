@@ -1,8 +1,7 @@
 // Helpers for the tests of the command-line tools: a phone like the one
-// nvkeep-sim makes, the paths of the built tools, and a small JSON checker.
+// nvkeep-sim makes, and the paths of the built tools.
 #pragma once
 
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -51,121 +50,5 @@ inline nvsim::DeviceDescription PhoneDescription(const nvsim::FlashImage &image 
     description.files["/KelmoDir/application-data/.metadata"] = {std::string(record.begin(), record.end()), 0644};
     return description;
 }
-
-// Whether text is exactly one JSON value (RFC 8259), blanks around it allowed.
-class JsonChecker {
-public:
-    static bool Valid(const std::string &text) {
-        JsonChecker checker(text);
-        checker.blanks();
-        if (!checker.value()) return false;
-        checker.blanks();
-        return checker.at_ == text.size();
-    }
-
-private:
-    explicit JsonChecker(const std::string &text) : text_(text) {}
-
-    bool more() const { return at_ < text_.size(); }
-    char peek() const { return more() ? text_[at_] : '\0'; }
-    void blanks() {
-        while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++at_;
-    }
-    bool literal(const char *word) {
-        std::string w = word;
-        if (text_.compare(at_, w.size(), w) != 0) return false;
-        at_ += w.size();
-        return true;
-    }
-    bool value() {
-        if (++depth_ > 64) return false;
-        bool ok = false;
-        switch (peek()) {
-        case '{': ok = object(); break;
-        case '[': ok = array(); break;
-        case '"': ok = string(); break;
-        case 't': ok = literal("true"); break;
-        case 'f': ok = literal("false"); break;
-        case 'n': ok = literal("null"); break;
-        default: ok = number();
-        }
-        --depth_;
-        return ok;
-    }
-    bool object() {
-        ++at_;
-        blanks();
-        if (peek() == '}') return ++at_, true;
-        for (;;) {
-            blanks();
-            if (!string()) return false;
-            blanks();
-            if (peek() != ':') return false;
-            ++at_;
-            blanks();
-            if (!value()) return false;
-            blanks();
-            if (peek() == '}') return ++at_, true;
-            if (peek() != ',') return false;
-            ++at_;
-        }
-    }
-    bool array() {
-        ++at_;
-        blanks();
-        if (peek() == ']') return ++at_, true;
-        for (;;) {
-            blanks();
-            if (!value()) return false;
-            blanks();
-            if (peek() == ']') return ++at_, true;
-            if (peek() != ',') return false;
-            ++at_;
-        }
-    }
-    bool string() {
-        if (peek() != '"') return false;
-        for (++at_; more(); ++at_) {
-            unsigned char c = static_cast<unsigned char>(peek());
-            if (c == '"') return ++at_, true;
-            if (c < 0x20) return false;
-            if (c != '\\') continue;
-            ++at_;
-            char e = peek();
-            if (e == 'u') {
-                if (at_ + 4 >= text_.size()) return false;
-                for (int i = 0; i < 4; ++i)
-                    if (!std::isxdigit(static_cast<unsigned char>(text_[++at_]))) return false;
-            } else if (std::string("\"\\/bfnrt").find(e) == std::string::npos || e == '\0') {
-                return false;
-            }
-        }
-        return false;
-    }
-    bool digits() {
-        size_t start = at_;
-        while (std::isdigit(static_cast<unsigned char>(peek()))) ++at_;
-        return at_ > start;
-    }
-    bool number() {
-        if (peek() == '-') ++at_;
-        if (peek() == '0') ++at_;
-        else if (!digits()) return false;
-        if (peek() == '.') {
-            ++at_;
-            if (!digits()) return false;
-        }
-        if (peek() == 'e' || peek() == 'E') {
-            ++at_;
-            if (peek() == '+' || peek() == '-') ++at_;
-            if (!digits()) return false;
-        }
-        return true;
-    }
-
-    const std::string &text_;
-    size_t at_ = 0;
-    int depth_ = 0;
-};
 
 }  // namespace clitest

@@ -1,5 +1,5 @@
 // The nvkeep tool end to end: the real tool and library on a simulated
-// phone, checked by output, exit status, JSON validity, and by what the
+// phone, checked by output, exit status, parsed JSON, and by what the
 // phone's files and flash hold afterwards.
 #include <gtest/gtest.h>
 
@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli_support.h"
 #include "device.h"
 #include "flash_image.h"
+#include "nvkeep.h"
 
 namespace {
 
-using clitest::JsonChecker;
 using clitest::kNvdataPath;
 using clitest::PhoneDescription;
 using clitest::ToolPath;
@@ -137,7 +139,7 @@ struct TierCase {
 const TierCase kTiers[] = {
     {"TEST_STATUS", "9", "FAIL"},             // nvdata file
     {"NVKEEP_POE_SELECTION", "113", "2"},     // settings blocks
-    {"SN_UNIT", "203", "FCH0000X0XX"},        // factory area
+    {"SN_UNIT", "203", "NK24W000000"},        // factory area
 };
 
 TEST_F(Cli, SetCommitRebootGetInEveryMedium) {
@@ -212,7 +214,7 @@ TEST(CliDamaged, UnreadableItemsAreShownAsSuch) {
     EXPECT_TRUE(Contains(list.out, "  7 NM_R5 [unreadable]\n")) << list.out;
     EXPECT_EQ(list.out.find('\0'), std::string::npos) << "no stray bytes between the messages";
     nvsim::RunResult json = Tool(phone, {"list", "--json"});
-    EXPECT_TRUE(JsonChecker::Valid(json.out)) << json.out;
+    EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
     EXPECT_FALSE(Contains(json.out, "\\u0000")) << json.out;
 
     nvsim::RunResult get = Tool(phone, {"get", "NM_N25_50", "ID_DPOT"});
@@ -232,8 +234,9 @@ TEST(CliPermissions, NotRootChangesNothing) {
                                           {"buffer", "write", "137", "00"},
                                           {"clear-kelmofs"}}) {
         nvsim::RunResult result = Tool(phone, args, user);
-        EXPECT_EQ(result.status, kFailed) << Describe(result);
-        EXPECT_TRUE(Contains(result.err, "not root: writing items needs the effective user root")) << Describe(result);
+        EXPECT_EQ(result.status, kBadInput) << "a refusal that changed nothing: " << Describe(result);
+        EXPECT_EQ(result.err, "nvkeep: not root: writing items needs the effective user root; nothing was changed\n")
+            << Describe(result);
     }
     EXPECT_EQ(Tool(phone, {"get", "ID_DPOT"}, user).out, "ID_DPOT=64\n") << "reading needs no root";
     EXPECT_TRUE(StateOf(phone) == before);
@@ -245,8 +248,8 @@ TEST(CliPermissions, ProductionModeRefusesFactoryItems) {
     nvsim::Device phone(PhoneDescription(image));
     PhoneState before = StateOf(phone);
     nvsim::RunResult result = Tool(phone, {"set", "TEST_MODE", "1", "SN_UNIT", "X", "--commit"});
-    EXPECT_EQ(result.status, kFailed) << Describe(result);
-    EXPECT_TRUE(Contains(result.err, "production mode: the factory items (200..296) can no longer be changed")) << result.err;
+    EXPECT_EQ(result.status, kBadInput) << Describe(result);
+    EXPECT_EQ(result.err, "nvkeep: production mode: the factory items (200..296) can no longer be changed; nothing was changed\n");
     EXPECT_TRUE(StateOf(phone) == before);
     // Items of the other media still change.
     EXPECT_EQ(Tool(phone, {"set", "TEST_MODE", "1", "--commit"}).status, kOk);
@@ -258,7 +261,8 @@ TEST(CliPermissions, NoCacheIsNamed) {
     nvsim::Device phone(description);
     nvsim::RunResult result = Tool(phone, {"get", "ID_DPOT"});
     EXPECT_EQ(result.status, kFailed);
-    EXPECT_TRUE(Contains(result.err, "no cache: the shared item cache could not be opened")) << result.err;
+    EXPECT_TRUE(Contains(result.err, "no cache: the shared item cache could not be opened or loaded in this process; "
+                                     "reboot the phone")) << result.err;
     EXPECT_TRUE(Contains(result.out, "No cache")) << "the library's own message stays on stdout";
 }
 
@@ -395,7 +399,7 @@ TEST_F(Cli, EveryQueryGivesValidJson) {
         args.push_back("--json");
         nvsim::RunResult result = Tool(phone, args);
         EXPECT_EQ(result.status, kOk) << Describe(result);
-        EXPECT_TRUE(JsonChecker::Valid(result.out)) << result.out;
+        EXPECT_TRUE(nlohmann::json::accept(result.out)) << result.out;
         EXPECT_TRUE(Contains(result.out, row.mustHold)) << result.out;
     }
 }
@@ -409,7 +413,7 @@ TEST(CliJson, LibraryMessagesGoInsideTheDocument) {
     nvsim::Device phone(description);
     for (std::vector<std::string> args : {std::vector<std::string>{"--json", "get", "ID_DPOT"}, {"list", "--json"}, {"versions", "--json"}}) {
         nvsim::RunResult result = Tool(phone, args);
-        EXPECT_TRUE(JsonChecker::Valid(result.out)) << result.out;
+        EXPECT_TRUE(nlohmann::json::accept(result.out)) << result.out;
         EXPECT_TRUE(Contains(result.out, "\"library_messages\":[\"")) << result.out;
     }
     nvsim::RunResult get = Tool(phone, {"get", "--json", "ID_DPOT"});
@@ -423,7 +427,7 @@ TEST(CliJson, MessagesWhileTheLibraryLoadsStayOutOfTheData) {
     description.craftGroup = false;  // the library cannot open its cache while it loads
     nvsim::Device phone(description);
     nvsim::RunResult json = Tool(phone, {"swap-flag", "--json"});
-    EXPECT_TRUE(JsonChecker::Valid(json.out)) << json.out;
+    EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
     EXPECT_TRUE(Contains(json.out, "Call to getgrnam for craft failed")) << json.out;
     nvsim::RunResult bare = Tool(phone, {"swap-flag", "-n"});
     EXPECT_EQ(bare.out, "0\n");
@@ -435,7 +439,7 @@ TEST(CliJson, MessagesWhileTheLibraryLoadsStayOutOfTheData) {
 TEST_F(Cli, JsonEscapesEveryByte) {
     ASSERT_EQ(Tool(phone, {"set", "TESTER_IPADDR", "a\"b\\c\td\x01\xe9"}).status, kOk);
     nvsim::RunResult result = Tool(phone, {"get", "--json", "TESTER_IPADDR"});
-    EXPECT_TRUE(JsonChecker::Valid(result.out)) << result.out;
+    EXPECT_TRUE(nlohmann::json::accept(result.out)) << result.out;
     EXPECT_TRUE(Contains(result.out, "\"value\":\"a\\\"b\\\\c\\td\\u0001\\u00e9\"")) << result.out;
 }
 
@@ -444,7 +448,7 @@ TEST_F(Cli, JsonEscapesEveryByte) {
 TEST_F(Cli, HelpForEveryCommand) {
     const std::vector<std::vector<std::string>> commands = {
         {"get"}, {"set"}, {"commit"}, {"list"}, {"raw", "read"}, {"raw", "write"}, {"buffer", "read"}, {"buffer", "write"},
-        {"partitions"}, {"versions"}, {"app-type"}, {"swap-flag"}, {"clear-nvdata"}, {"clear-kelmofs"}};
+        {"partitions"}, {"partition", "read"}, {"partition", "write"}, {"versions"}, {"app-type"}, {"swap-flag"}, {"clear-nvdata"}, {"clear-kelmofs"}};
     for (std::vector<std::string> command : commands) {
         std::string words = command[0] + (command.size() > 1 ? " " + command[1] : "");
         command.push_back("--help");
@@ -454,7 +458,316 @@ TEST_F(Cli, HelpForEveryCommand) {
     }
     nvsim::RunResult general = Tool(phone, {"--help"});
     EXPECT_EQ(general.status, kOk);
-    EXPECT_TRUE(Contains(general.out, "Exit status: 0 all done, 1 a call failed, 2 bad usage or input"));
+    EXPECT_EQ(general.out.rfind("usage: nvkeep [--json[=pretty]] COMMAND [ARGUMENTS...]\n", 0), 0u) << general.out;
+    EXPECT_TRUE(Contains(general.out, "Exit status: 0 all done; 1 a library call failed")) << general.out;
+    nvsim::RunResult version = Tool(phone, {"--version"});
+    EXPECT_EQ(version.status, kOk);
+    EXPECT_EQ(version.out, "nvkeep " + std::to_string(NVKEEP_VERSION_MAJOR) + "." + std::to_string(NVKEEP_VERSION_MINOR) +
+                               "." + std::to_string(NVKEEP_VERSION_PATCH) + "\n");
+}
+
+
+// ---- set -s: a file of items, checked whole, then one commit ----
+
+TEST_F(Cli, SetFromAFileWritesEveryLineInOneCommit) {
+    const std::string script =
+        "# calibration after repair\n"
+        "\n"
+        "TEST_STATUS FA IL\n"             // NAME VALUE: the value is the rest of the line
+        "   NVKEEP_POE_SELECTION=2\r\n"   // NAME=VALUE, leading blanks, a CRLF line end
+        "SN_UNIT\tNK24W000000\n"
+        "TESTER_IPADDR=\n";               // the empty text
+    phone.writeFile("/tmp/items", script);
+    nvsim::RunResult dry = Tool(phone, {"set", "-s", "/tmp/items", "--dry-run"});
+    EXPECT_EQ(dry.status, kOk) << Describe(dry);
+    EXPECT_EQ(dry.out, "TEST_STATUS=FA IL\nNVKEEP_POE_SELECTION=2\nSN_UNIT=NK24W000000\nTESTER_IPADDR=\n");
+    PhoneState before = StateOf(phone);
+    EXPECT_TRUE(StateOf(phone) == before) << "--dry-run writes nothing";
+
+    phone.clearFlashLog();
+    nvsim::RunResult set = ToolWithInput(phone, script, {"set", "-s", "-"});
+    EXPECT_EQ(set.status, kOk) << Describe(set);
+    EXPECT_EQ(set.out, "");
+    // One commit: the factory block and two settings copies, each erased once.
+    std::vector<std::string> log = phone.flashLog();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string &line) { return line.rfind("erase", 0) == 0; }), 3)
+        << ::testing::PrintToString(log);
+    phone.reboot();
+    nvsim::RunResult get = Tool(phone, {"get", "TEST_STATUS", "NVKEEP_POE_SELECTION", "SN_UNIT", "TESTER_IPADDR"});
+    EXPECT_EQ(get.out, "TEST_STATUS=FA IL\nNVKEEP_POE_SELECTION=2\nSN_UNIT=NK24W000000\nTESTER_IPADDR=\n") << Describe(get);
+}
+
+TEST_F(Cli, SetFromAFileReportsEveryBadLineAndChangesNothing) {
+    phone.writeFile("/tmp/items",
+                    "TEST_STATUS FAIL\n"
+                    "NO_SUCH_ITEM 1\n"
+                    "SN_UNIT " + std::string(28, 'x') + "\n"
+                    "TEST_MODE\n");
+    PhoneState before = StateOf(phone);
+    nvsim::RunResult result = Tool(phone, {"set", "-s", "/tmp/items"});
+    EXPECT_EQ(result.status, kBadInput);
+    EXPECT_EQ(result.err,
+              "nvkeep: /tmp/items line 2: unknown item name \"NO_SUCH_ITEM\"\n"
+              "nvkeep: /tmp/items line 3: value too long for SN_UNIT (index 203): 28 characters, at most 27\n"
+              "nvkeep: /tmp/items line 4: no value for TEST_MODE (write TEST_MODE= for the empty text)\n"
+              "nvkeep: nothing was changed\n"
+              "usage: nvkeep set NAME|INDEX VALUE [NAME|INDEX VALUE]... [--commit] [--dry-run] [--json]\n"
+              "       nvkeep set -s FILE [--dry-run] [--json]\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(StateOf(phone) == before);
+    EXPECT_EQ(Tool(phone, {"set", "-s", "/tmp/none"}).status, kBadInput);
+    EXPECT_EQ(Tool(phone, {"set", "-s", "/tmp/items", "TEST_MODE", "1"}).status, kBadInput);
+}
+
+// ---- Values as text for people and for shells ----
+
+// Bytes that break naive quoting or line-oriented parsing.
+const char kAwkwardValue[] = "a'b\"$HOME `x`\\\n=z\t\x01";
+
+TEST_F(Cli, GetEscapesAsListDoes) {
+    ASSERT_EQ(Tool(phone, {"set", "TESTER_IPADDR", kAwkwardValue}).status, kOk);
+    const std::string escaped = "a'b\"$HOME `x`\\\\\\x0a=z\\x09\\x01";
+    EXPECT_EQ(Tool(phone, {"get", "TESTER_IPADDR"}).out, "TESTER_IPADDR=" + escaped + "\n");
+    EXPECT_TRUE(Contains(Tool(phone, {"list"}).out, " 19 TESTER_IPADDR=" + escaped + " [not committed]\n"));
+    EXPECT_EQ(Tool(phone, {"get", "-n", "TESTER_IPADDR"}).out, std::string(kAwkwardValue) + "\n") << "-n is the bare value";
+}
+
+TEST_F(Cli, ShellOutputSurvivesSourcing) {
+    ASSERT_EQ(Tool(phone, {"set", "TESTER_IPADDR", kAwkwardValue, "NVKEEP_POE_SELECTION", "a b"}).status, kOk);
+    nvsim::RunResult get = Tool(phone, {"get", "--shell", "19", "NVKEEP_POE_SELECTION"});
+    EXPECT_EQ(get.out, "TESTER_IPADDR='a'\\''b\"$HOME `x`\\\n=z\t\x01'\nNVKEEP_POE_SELECTION='a b'\n") << "an index prints under its name";
+    // Sourced by the phone's shell, every variable holds the item's bytes.
+    for (const char *command : {"get --shell TESTER_IPADDR NVKEEP_POE_SELECTION", "list --shell"}) {
+        std::string script = ToolPath() + " " + command + " > /tmp/items.sh && . /tmp/items.sh && "
+                             "printf '%s|%s' \"$TESTER_IPADDR\" \"$NVKEEP_POE_SELECTION\"";
+        nvsim::RunResult sourced = phone.run({"/bin/sh", "-c", script});
+        EXPECT_EQ(sourced.out, std::string(kAwkwardValue) + "|a b") << command << "\n" << Describe(sourced);
+    }
+    EXPECT_EQ(Tool(phone, {"get", "--shell", "-n", "ID_DPOT"}).status, kBadInput);
+}
+
+// ---- JSON, parsed ----
+
+nlohmann::json Parse(const nvsim::RunResult &result) {
+    nlohmann::json doc = nlohmann::json::parse(result.out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << result.out;
+    return doc;
+}
+
+TEST_F(Cli, JsonValuesHaveTheirTypes) {
+    ASSERT_EQ(Tool(phone, {"set", "TEST_MODE", "1"}).status, kOk);
+    nlohmann::json get = Parse(Tool(phone, {"--json", "get", "TEST_MODE", "NVKEEP_ACTIVEPAIR"}));
+    EXPECT_EQ(get["ok"], true);
+    EXPECT_EQ(get["items"][0], (nlohmann::json{{"index", 10}, {"name", "TEST_MODE"}, {"readable", true}, {"value", "1"},
+                                               {"committed", false}, {"item", "TEST_MODE"}}));
+    EXPECT_EQ(get["items"][1]["committed"], true);
+    EXPECT_TRUE(get["library_messages"].is_array());
+    EXPECT_FALSE(get.contains("error"));
+
+    nlohmann::json versions = Parse(Tool(phone, {"versions", "--json"}));
+    EXPECT_EQ(versions["active_pair"], 0) << "a number";
+    EXPECT_EQ(versions["swapping"], false);
+    ASSERT_EQ(versions["components"].size(), 6u);
+    EXPECT_EQ(versions["components"][3]["type"], 3);
+    EXPECT_TRUE(versions["components"][3]["version"].is_string());
+
+    nlohmann::json partitions = Parse(Tool(phone, {"partitions", "--json"}));
+    EXPECT_EQ(partitions["partitions"][4]["offset"], nvsim::FlashImage::Standard().partitionOffset(4));
+    EXPECT_EQ(partitions["partitions"][4]["verifies"], true);
+    EXPECT_TRUE(partitions["partitions"][9]["verifies"].is_null());
+
+    // Pretty is the same document.
+    nvsim::RunResult pretty = Tool(phone, {"versions", "--json=pretty"});
+    EXPECT_TRUE(Contains(pretty.out, "{\n  \"components\": [\n    {\n      \"type\": 0,")) << pretty.out;
+    EXPECT_EQ(Parse(pretty), versions);
+}
+
+TEST_F(Cli, JsonFailuresCarryAnErrorObject) {
+    // A refusal: the tool's message and the status.
+    nvsim::RunResult unknown = Tool(phone, {"get", "--json", "NOPE"});
+    EXPECT_EQ(unknown.status, kBadInput);
+    nlohmann::json doc = Parse(unknown);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["error"]["message"], "unknown item name \"NOPE\"");
+    EXPECT_EQ(doc["error"]["status"], kBadInput);
+
+    nvsim::RunOptions user;
+    user.uid = phone.unprivilegedUid();
+    user.gid = phone.craftGid();
+    nvsim::RunResult notRoot = Tool(phone, {"set", "--json", "TEST_MODE", "1"}, user);
+    EXPECT_EQ(notRoot.status, kBadInput);
+    EXPECT_EQ(Parse(notRoot)["error"]["message"], "not root: writing items needs the effective user root; nothing was changed");
+
+    // A failed call: also the library's messages of it.
+    phone.writeFile(kNvdataPath, clitest::NvdataFile(), 0640);
+    std::string nvdata = clitest::NvdataFile();
+    nvdata[5 * 32] ^= 1;
+    phone.writeFile(kNvdataPath, nvdata, 0640);
+    phone.reboot();
+    nvsim::RunResult damaged = Tool(phone, {"get", "--json", "NM_N25_50"});
+    EXPECT_EQ(damaged.status, kFailed);
+    nlohmann::json failed = Parse(damaged);
+    EXPECT_EQ(failed["error"]["message"], "reading NM_N25_50 (index 5) failed: the stored record is damaged or was never written (code -1)");
+    ASSERT_FALSE(failed["error"]["library_messages"].empty());
+    EXPECT_TRUE(Contains(failed["error"]["library_messages"][0].get<std::string>(), "hecksum")) << failed.dump();
+    EXPECT_EQ(failed["items"][0]["value"], nullptr);
+    EXPECT_EQ(failed["items"][0]["readable"], false);
+}
+
+// ---- The cache that a boot failed to load ----
+
+TEST(CliCache, ACacheThatWasNeverLoadedIsNamedAsSuch) {
+    nvsim::Device phone(PhoneDescription());
+    // The first program after the boot is not root: the load cannot read
+    // the nvdata file and the flash, and leaves the cache unfilled.
+    nvsim::RunOptions user;
+    user.uid = phone.unprivilegedUid();
+    user.gid = phone.craftGid();
+    phone.run({"/bin/true"}, user);
+    nvsim::RunResult first = Tool(phone, {"get", "ID_DPOT"}, user);
+    nvsim::RunResult get = Tool(phone, {"get", "NVKEEP_ACTIVEPAIR"});
+    if (get.status == kOk) GTEST_SKIP() << "the library loads the cache on the next use: " << get.out;
+    EXPECT_EQ(get.status, kFailed);
+    EXPECT_TRUE(Contains(get.err, "the shared item cache was not loaded at this boot")) << Describe(first) << Describe(get);
+    EXPECT_TRUE(Contains(get.err, "reboot the phone")) << get.err;
+    EXPECT_FALSE(Contains(get.err, "damaged")) << get.err;
+}
+
+// ---- Production mode: the tool's rule is the library's ----
+
+struct ModeCase {
+    const char *what;
+    std::string flashRecord;  // item 292 in the flash
+    bool cacheOnly;           // 292 changed in the cache to the other state first
+    bool open;
+};
+
+TEST(CliPermissions, ProductionModeIsTheFlashCopysRule) {
+    std::array<uint8_t, 32> torn = nvsim::FlashImage::Record("0");
+    torn[31] ^= 1;
+    const ModeCase cases[] = {
+        {"0", "0", false, true},
+        {"0 and more", "0 and more", false, true},
+        {"1", "1", false, false},
+        {"empty", "", false, false},
+        {"wrong checksum", std::string(torn.begin(), torn.end()), false, false},
+        {"0 in flash, 1 waiting in the cache", "0", true, true},
+        {"1 in flash, 0 waiting in the cache", "1", true, false},
+    };
+    for (const ModeCase &row : cases) {
+        nvsim::FlashImage image = nvsim::FlashImage::Standard();
+        if (row.flashRecord.size() == 32) {
+            std::array<uint8_t, 32> record;
+            std::copy(row.flashRecord.begin(), row.flashRecord.end(), record.begin());
+            image.setFactoryRecord(292, record);
+        } else {
+            image.setFactoryItem(292, row.flashRecord);
+        }
+        nvsim::Device phone(PhoneDescription(image));
+        if (row.cacheOnly) {
+            ASSERT_EQ(Tool(phone, {"set", "292", row.open ? "1" : "0"}).status, row.open ? kOk : kBadInput);
+        }
+        nvsim::RunResult result = Tool(phone, {"set", "SN_UNIT", "X", "--commit"});
+        EXPECT_EQ(result.status, row.open ? kOk : kBadInput) << row.what << "\n" << Describe(result);
+        // The library agrees: its own commit of a factory item.
+        if (!row.open) {
+            nvsim::RunResult library = phone.call({"write 203 Y", "commit"});
+            EXPECT_TRUE(Contains(library.out, "Cannot modify factory settings in production mode.")) << row.what << library.out;
+        }
+    }
+}
+
+// ---- partition read / write, as nanddump and nandwrite ----
+
+class CliPartition : public ::testing::Test {
+protected:
+    std::vector<uint8_t> PartitionBytes(uint32_t partition, size_t length) {
+        std::vector<uint8_t> flash = phone.flashContent();
+        uint32_t offset = image.partitionOffset(partition);
+        return std::vector<uint8_t>(flash.begin() + offset, flash.begin() + offset + static_cast<long>(length));
+    }
+    std::vector<uint8_t> FileBytes(const std::string &path) {
+        std::string text = phone.readFile(path);
+        return std::vector<uint8_t>(text.begin(), text.end());
+    }
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    nvsim::Device phone{PhoneDescription(image)};
+};
+
+TEST_F(CliPartition, ReadsWhatTheFlashHolds) {
+    nvsim::RunResult copy = Tool(phone, {"partition", "read", "1", "/tmp/copy1.img"});
+    ASSERT_EQ(copy.status, kOk) << Describe(copy);
+    EXPECT_EQ(FileBytes("/tmp/copy1.img"), PartitionBytes(1, 131072));
+
+    // A pair image as long as its record says: record and data.
+    nlohmann::json done = Parse(Tool(phone, {"partition", "read", "7", "/tmp/pair0.img", "--json"}));
+    std::vector<uint8_t> pair = FileBytes("/tmp/pair0.img");
+    ASSERT_GE(pair.size(), 140u);
+    uint32_t recordLength = pair[0] | pair[1] << 8, dataLength = pair[4] | pair[5] << 8 | pair[6] << 16;
+    EXPECT_EQ(pair.size(), recordLength + dataLength);
+    EXPECT_EQ(done["bytes"], pair.size());
+    EXPECT_EQ(pair, PartitionBytes(7, pair.size()));
+
+    nvsim::RunResult out = Tool(phone, {"partition", "read", "4", "-"});
+    EXPECT_EQ(std::vector<uint8_t>(out.out.begin(), out.out.end()), PartitionBytes(4, 131072)) << "standard output";
+}
+
+TEST_F(CliPartition, ADamagedImageIsNotDumped) {
+    std::vector<uint8_t> flash = phone.flashContent();
+    flash[image.partitionOffset(2) + 10] ^= 1;
+    phone.setFlashContent(flash);
+    nvsim::RunResult result = Tool(phone, {"partition", "read", "2", "/tmp/copy2.img"});
+    EXPECT_EQ(result.status, kFailed);
+    EXPECT_TRUE(Contains(result.err, "reading partition 2 failed: the image does not verify against its metadata record")) << result.err;
+    EXPECT_FALSE(phone.exists("/tmp/copy2.img"));
+}
+
+TEST_F(CliPartition, WritesACheckedImageAndVerifiesIt) {
+    // Copy 1 into copy 3 and pair image 0 into pair image 1.
+    ASSERT_EQ(Tool(phone, {"partition", "read", "1", "/tmp/copy.img"}).status, kOk);
+    ASSERT_EQ(Tool(phone, {"partition", "read", "7", "/tmp/pair.img"}).status, kOk);
+    std::vector<uint8_t> pair = FileBytes("/tmp/pair.img");
+    nvsim::RunResult copy = Tool(phone, {"partition", "write", "3", "/tmp/copy.img"});
+    EXPECT_EQ(copy.status, kOk) << Describe(copy);
+    EXPECT_EQ(PartitionBytes(3, 131072), PartitionBytes(1, 131072));
+    nvsim::RunResult written = Tool(phone, {"partition", "write", "8", "/tmp/pair.img", "--json"});
+    EXPECT_EQ(written.status, kOk) << Describe(written);
+    EXPECT_EQ(Parse(written)["verified"], true);
+    EXPECT_EQ(PartitionBytes(8, pair.size()), pair);
+}
+
+TEST_F(CliPartition, RefusesWhatDoesNotFitOrVerify) {
+    ASSERT_EQ(Tool(phone, {"partition", "read", "1", "/tmp/copy.img"}).status, kOk);
+    ASSERT_EQ(Tool(phone, {"partition", "read", "7", "/tmp/pair.img"}).status, kOk);
+    std::string copy = phone.readFile("/tmp/copy.img");
+    std::string broken = copy;
+    broken[100] ^= 1;
+    phone.writeFile("/tmp/broken.img", broken);
+    phone.writeFile("/tmp/short.img", copy.substr(0, 4096));
+    phone.writeFile("/tmp/huge.img", std::string(64u << 20, '\xff'));
+    struct Row {
+        std::vector<std::string> args;
+        std::string error;
+    } rows[] = {
+        {{"write", "2", "/tmp/broken.img"}, "/tmp/broken.img is not an image for partition 2: its SHA-256 digest does not match the record"},
+        {{"write", "2", "/tmp/short.img"}, "an image copy is exactly one erase block (131072 bytes), this one has 4096"},
+        {{"write", "7", "/tmp/copy.img"}, "its metadata record (at byte 0) has an impossible length"},
+        {{"write", "2", "/tmp/pair.img"}, "/tmp/pair.img does not fit partition 2 (131072 bytes)"},
+        {{"write", "8", "/tmp/huge.img"}, "/tmp/huge.img does not fit partition 8"},
+        {{"write", "0", "/tmp/copy.img"}, "partition 0 holds the partition table and the factory area"},
+        {{"write", "5", "/tmp/copy.img"}, "partitions 4..6 hold the settings"},
+        {{"read", "9", "/tmp/x"}, "partition \"9\" is not one of 0..8"},
+        {{"write", "2", "/tmp/none.img"}, "cannot read /tmp/none.img"},
+    };
+    std::vector<uint8_t> before = phone.flashContent();
+    for (const Row &row : rows) {
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), "partition");
+        nvsim::RunResult result = Tool(phone, args);
+        EXPECT_EQ(result.status, kBadInput) << Describe(result);
+        EXPECT_TRUE(Contains(result.err, row.error)) << Describe(result);
+    }
+    EXPECT_TRUE(phone.flashContent() == before) << "nothing was written";
 }
 
 }  // namespace

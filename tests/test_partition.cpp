@@ -345,3 +345,20 @@ TEST(PartitionWalk, RunningOutOfThePartition) {
                   Failed("Flash_Partition_Write", 8, -1, "pwrite 8 131072 /tmp/block"));
     EXPECT_EQ(device.flash().counters[BlockOf(8)].programs, 0u);
 }
+
+// libcrypto is opened on the first image digest: a phone whose system lacks
+// it loads the library and serves items and settings blocks, while each
+// image check says why it cannot run and fails.
+TEST(PartitionRead, ImageChecksWithoutLibcrypto) {
+    nvsim::DeviceDescription description = PhoneDescription();
+    description.missingLibraries = {"libcrypto.so.3"};
+    nvsim::Device device(description);
+    const std::string cannotLoad =
+        "Cannot load libcrypto.so.3 for the image digest: libcrypto.so.3: cannot open shared object file: No such "
+        "file or directory\n";
+    EXPECT_EQ(Calls(device, {"pread 1 131072", "pread 4 2016", "read 100", "pread 8 1048576"}),
+              cannotLoad + ReadFailed(1, "pread 1 131072") + Result("pread 4 2016", 0) +
+                  Result("read 100", 0, Quoted("0")) + cannotLoad + ReadFailed(8, "pread 8 1048576"));
+    // What loading the library printed: nothing.
+    EXPECT_EQ(device.call({kBegin}).out, Result(kBegin, 0));
+}

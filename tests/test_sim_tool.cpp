@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "nvkeep.h"
 
 namespace {
 
@@ -52,10 +53,12 @@ protected:
         fs::remove_all(work_, error);
     }
 
-    // nvkeep-sim with these arguments and standard input.
-    HostResult Sim(const std::vector<std::string> &args, const std::string &input = "") {
+    // nvkeep-sim with these arguments and standard input, started in folder
+    // ("": the test's own).
+    HostResult Sim(const std::vector<std::string> &args, const std::string &input = "", const std::string &folder = "") {
         std::ofstream(work_ + "/in", std::ios::binary) << input;
-        std::string command = Quote(clitest::SimToolPath());
+        std::string command = folder.empty() ? "" : "cd " + Quote(folder) + " && ";
+        command += Quote(clitest::SimToolPath());
         for (const std::string &arg : args) command += " " + Quote(arg);
         command += " <" + Quote(work_ + "/in") + " >" + Quote(work_ + "/out") + " 2>" + Quote(work_ + "/err");
         int status = std::system(command.c_str());
@@ -114,7 +117,7 @@ TEST_F(SimTool, StandardPhoneAnswersEveryQuery) {
 TEST_F(SimTool, DescriptionShapesThePhone) {
     Create("# a phone with the other application and a worn flash\n"
            "flash.bad = 20\n"
-           "item.203 = FCH7777\n"
+           "item.203 = NK24W77\n"
            "item.9 = RETEST\n"
            "item.113 = 3\n"
            "env.kelmo_HW_VER = V04\n"
@@ -124,7 +127,7 @@ TEST_F(SimTool, DescriptionShapesThePhone) {
            "version.pair0 = app-3.0.0\n"
            "file./KelmoDir/note = two\\nlines\n");
     EXPECT_EQ(OnPhone({"nvkeep", "get", "SN_UNIT", "TEST_STATUS", "NVKEEP_POE_SELECTION"}).out,
-              "SN_UNIT=FCH7777\nTEST_STATUS=RETEST\nNVKEEP_POE_SELECTION=3\n");
+              "SN_UNIT=NK24W77\nTEST_STATUS=RETEST\nNVKEEP_POE_SELECTION=3\n");
     EXPECT_EQ(OnPhone({"nvkeep", "app-type"}).out, "running=H.323\ninactive=SIP\n");
     EXPECT_TRUE(Contains(OnPhone({"nvkeep", "versions"}).out, "1 active-pair-image=app-3.0.0\n"));
     EXPECT_EQ(OnPhone({"/sbin/fw_printenv", "-n", "kelmo_HW_VER"}).out, "V04\n");
@@ -177,7 +180,7 @@ TEST_F(SimTool, OtherUsersAreNotRoot) {
     // As at the phone's boot, a root program loads the cache first.
     ASSERT_EQ(OnPhone({"nvkeep", "list"}).status, 0);
     HostResult set = Sim({"run", phone_, "--uid", "1000", "--", "nvkeep", "set", "ID_DPOT", "1"});
-    EXPECT_EQ(set.status, 1);
+    EXPECT_EQ(set.status, 2) << "refused, nothing changed";
     EXPECT_TRUE(Contains(set.err, "not root")) << Describe(set);
     EXPECT_EQ(Sim({"run", phone_, "--uid", "1000", "--", "nvkeep", "get", "ID_DPOT"}).out, "ID_DPOT=64\n");
 }
@@ -214,10 +217,89 @@ TEST_F(SimTool, UsageErrors) {
     EXPECT_EQ(Sim({"fly", phone_}).status, 2);
     EXPECT_EQ(Sim({"run", phone_}).status, 2);
     EXPECT_EQ(Sim({"power-cut", phone_}).status, 2);
-    HostResult missing = Sim({"reboot", work_ + "/nothing-here"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_TRUE(Contains(missing.err, "nvkeep-sim: ")) << Describe(missing);
+    std::string notPhone = work_ + "/nothing-here";
+    for (const char *command : {"reboot", "run", "flash"}) {
+        HostResult missing = command == std::string("run") ? Sim({command, notPhone, "--", "true"}) : Sim({command, notPhone});
+        EXPECT_EQ(missing.status, 2) << command;
+        EXPECT_EQ(missing.err, "nvkeep-sim: " + notPhone + " is not a simulated phone (it has no device.conf); make one with: nvkeep-sim create " +
+                                   notPhone + "\n") << command;
+    }
+    // An option where the folder goes is not taken for a folder name.
+    HostResult option = Sim({"create", "-x"});
+    EXPECT_EQ(option.status, 2);
+    EXPECT_EQ(option.err, "nvkeep-sim: \"-x\" looks like an option, not a phone folder (write ./-x for such a name)\n");
+    EXPECT_FALSE(fs::exists("-x"));
     EXPECT_EQ(Sim({"--help"}).status, 0);
+}
+
+TEST_F(SimTool, TheUsersOwnProgramsAndFilesRunOnThePhone) {
+    Create();
+    fs::create_directories(work_ + "/build");
+    std::ofstream(work_ + "/build/my-app") << "#!/bin/sh\necho \"$(pwd) $(nvkeep get -n NVKEEP_ACTIVEPAIR)\" > result\n";
+    fs::permissions(work_ + "/build/my-app", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    // The current folder, at the same path, writable; the program runs there.
+    HostResult own = Sim({"run", phone_, "--", "./build/my-app"}, "", work_);
+    EXPECT_EQ(own.status, 0) << Describe(own);
+    EXPECT_EQ(Slurp(work_ + "/result"), work_ + " 0\n");
+    EXPECT_EQ(Sim({"run", phone_, "--no-cwd", "--", "/bin/sh", "-c", "pwd"}, "", work_).out, "/\n");
+
+    // --bind, at another path or the same, more than once.
+    fs::create_directories(work_ + "/data");
+    std::ofstream(work_ + "/data/in.txt") << "bound\n";
+    HostResult bound = Sim({"run", phone_, "--no-cwd", "--bind", work_ + "/data:/mnt/data", "--bind", work_ + "/build", "--",
+                            "/bin/sh", "-c", "cat /mnt/data/in.txt && ls " + Quote(work_ + "/build") + " && echo out > /mnt/data/out.txt"});
+    EXPECT_EQ(bound.out, "bound\nmy-app\n") << Describe(bound);
+    EXPECT_EQ(Slurp(work_ + "/data/out.txt"), "out\n");
+    HostResult over = Sim({"run", phone_, "--bind", work_ + "/data:/KelmoDir", "--", "true"});
+    EXPECT_EQ(over.status, 2);
+    EXPECT_EQ(over.err, "nvkeep-sim: --bind: /KelmoDir is part of the phone itself\nTry 'nvkeep-sim --help'.\n");
+}
+
+TEST_F(SimTool, ThePhonesOwnToolsComeFirst) {
+    Create();
+    EXPECT_EQ(OnPhone({"/bin/sh", "-c", "command -v fw_printenv"}).out, "/sbin/fw_printenv\n");
+    EXPECT_EQ(OnPhone({"/bin/sh", "-c", "echo $PATH | cut -d: -f1,2"}).out, "/sbin:/usr/sbin\n");
+}
+
+TEST_F(SimTool, AfterABootAnyUsersFirstProgramFindsTheCacheLoaded) {
+    Create();
+    for (int boot = 0; boot < 2; ++boot) {
+        HostResult get = Sim({"run", phone_, "--uid", "1000", "--", "nvkeep", "get", "ID_DPOT", "NVKEEP_ACTIVEPAIR", "SN_UNIT"});
+        EXPECT_EQ(get.status, 0) << Describe(get);
+        EXPECT_TRUE(Contains(get.out, "ID_DPOT=64\nNVKEEP_ACTIVEPAIR=0\nSN_UNIT=")) << Describe(get);
+        ASSERT_EQ(Sim({"reboot", phone_}).status, 0);
+    }
+}
+
+TEST_F(SimTool, FlashDumpAndWrite) {
+    Create();
+    std::string saved = work_ + "/saved.img";
+    HostResult dump = Sim({"flash", phone_, "dump", saved});
+    EXPECT_EQ(dump.status, 0) << Describe(dump);
+    EXPECT_EQ(Slurp(saved), Slurp(phone_ + "/root/sim/flash/image"));
+    ASSERT_EQ(OnPhone({"nvkeep", "set", "NVKEEP_POE_SELECTION", "4", "--commit"}).status, 0);
+    // The saved flash back: after a reboot the old value is read again.
+    ASSERT_EQ(Sim({"flash", phone_, "write", saved}).status, 0);
+    ASSERT_EQ(Sim({"reboot", phone_}).status, 0);
+    EXPECT_EQ(OnPhone({"nvkeep", "get", "-n", "NVKEEP_POE_SELECTION"}).out, "0\n");
+    std::ofstream(work_ + "/short.img") << "too short";
+    HostResult refused = Sim({"flash", phone_, "write", work_ + "/short.img"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(Contains(refused.err, "has 9 bytes, the flash 8388608; nothing was written")) << Describe(refused);
+}
+
+TEST_F(SimTool, HelpForEveryCommandAndVersion) {
+    for (const char *command : {"create", "run", "shell", "reboot", "power-cut", "bad-block", "flash"}) {
+        HostResult help = Sim({command, "--help"});
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_EQ(help.out.rfind(std::string("usage: nvkeep-sim ") + command + " ", 0), 0u) << help.out;
+        EXPECT_TRUE(Contains(help.out, "flash image in DIR/root/sim/flash/image")) << help.out;
+        EXPECT_TRUE(Contains(help.out, "request log in DIR/root/sim/flash/log")) << help.out;
+        EXPECT_EQ(Sim({"help", command}).out, help.out);
+    }
+    EXPECT_FALSE(fs::exists("--help")) << "create --help makes no folder";
+    EXPECT_EQ(Sim({"--version"}).out, "nvkeep-sim " + std::to_string(NVKEEP_VERSION_MAJOR) + "." +
+                                         std::to_string(NVKEEP_VERSION_MINOR) + "." + std::to_string(NVKEEP_VERSION_PATCH) + "\n");
 }
 
 }  // namespace

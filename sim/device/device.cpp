@@ -171,6 +171,7 @@ struct Device::State {
     bool temporary = false;
     gid_t craftGid = 4242;
     bool hasFlash = false;
+    std::vector<std::string> missingFiles;  // host files of missing libraries, emptied in the sandbox
     FlashControlMap control;
 
     std::mutex mutex;  // guards sandbox and running
@@ -197,6 +198,9 @@ struct Device::State {
     void writeConf() const {
         WriteHostFile(folder + "/device.conf",
                       "craftGid " + std::to_string(craftGid) + "\nflash " + (hasFlash ? "1" : "0") + "\n", 0644);
+        std::string missing;
+        for (const std::string &file : missingFiles) missing += file + "\n";
+        WriteHostFile(folder + "/missing-libraries", missing, 0644);
     }
 
     void readConf() {
@@ -206,6 +210,28 @@ struct Device::State {
         while (in >> key >> value) {
             if (key == "craftGid") craftGid = static_cast<gid_t>(value);
             if (key == "flash") hasFlash = value != 0;
+        }
+        std::error_code error;
+        if (!fs::exists(folder + "/missing-libraries", error)) return;  // a device made before the list existed
+        std::istringstream missing(ReadHostFile(folder + "/missing-libraries"));
+        for (std::string file; std::getline(missing, file);) {
+            if (!file.empty()) missingFiles.push_back(file);
+        }
+    }
+
+    // Every copy of the library under /usr/lib and its per-architecture folders.
+    void findMissingFiles(const std::vector<std::string> &sonames) {
+        for (const std::string &soname : sonames) {
+            if (soname.empty() || soname.find('/') != std::string::npos) Fail("unusable library name: " + soname);
+            std::error_code error;
+            std::vector<fs::path> folders = {"/usr/lib"};
+            for (const fs::directory_entry &entry : fs::directory_iterator("/usr/lib", error)) {
+                if (entry.is_directory(error)) folders.push_back(entry.path());
+            }
+            for (const fs::path &libFolder : folders) {
+                fs::path file = libFolder / soname;
+                if (fs::exists(file, error)) missingFiles.push_back(file.string());
+            }
         }
     }
 
@@ -242,6 +268,7 @@ struct Device::State {
     void build(const DeviceDescription &description);
     void buildFlash(const FlashDescription &flash);
     detail::Sandbox &sandboxLocked();
+    std::vector<std::pair<std::string, std::string>> binds;  // host path, device path
 };
 
 void Device::State::build(const DeviceDescription &description) {
@@ -282,6 +309,7 @@ void Device::State::build(const DeviceDescription &description) {
     if (description.ubiMountFails) WriteHostFile(hostPath(kUbiMountFails), "", 0644);
 
     if (description.flash) buildFlash(*description.flash);
+    findMissingFiles(description.missingLibraries);
     for (const auto &file : description.files) {
         std::string path = hostPath(file.first);
         WriteHostFile(path, file.second.content, file.second.mode);
@@ -323,6 +351,16 @@ detail::Sandbox &Device::State::sandboxLocked() {
     if (tools.rfind(std::string(NVSIM_BUILD_DIR) + "/", 0) != 0) layout.readOnlyBinds.push_back(tools);
     // Made here, readable by every user: bubblewrap would make them 0700.
     for (const std::string &bound : layout.readOnlyBinds) MakeFolder(root() + bound, 0755);
+    layout.emptiedFiles = missingFiles;
+    layout.binds = binds;
+    for (const auto &bind : binds) {
+        std::error_code error;
+        if (fs::is_directory(bind.first, error)) MakeFolder(root() + bind.second, 0755);
+        else if (!fs::exists(root() + bind.second, error)) {
+            MakeFolder(fs::path(root() + bind.second).parent_path().string(), 0755);
+            WriteHostFile(root() + bind.second, "", 0644);
+        }
+    }
     if (hasFlash) {
         std::string server = tools + "/nvsim-flashd";
         if (access(server.c_str(), X_OK) != 0) Fail("the flash server " + server + " is not built");
@@ -400,7 +438,7 @@ Process Device::start(const std::vector<std::string> &argv, const RunOptions &op
     if (argv.empty()) Fail("start: no program");
     std::lock_guard<std::mutex> lock(state_->mutex);
     detail::SpawnRequest request;
-    request.argv = state_->sandboxLocked().enter(options.uid, options.gid, argv);
+    request.argv = state_->sandboxLocked().enter(options.uid, options.gid, argv, options.workDir);
     request.env = DeviceEnvironment(options.env);
     request.umask = options.umask;
     request.stdinFd = options.stdinFd;
@@ -459,6 +497,13 @@ RunResult Device::run(const std::vector<std::string> &argv, const RunOptions &op
 RunResult Device::call(const std::vector<std::string> &commands, const RunOptions &options) {
     Process process = startCall(commands, options);
     return wait(process);
+}
+
+void Device::bind(const std::string &hostPath, const std::string &devicePath) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->sandbox) Fail("bind: the device is already running");
+    if (devicePath.empty() || devicePath[0] != '/') Fail("bind: not an absolute device path: " + devicePath);
+    state_->binds.emplace_back(hostPath, devicePath);
 }
 
 void Device::reboot() {

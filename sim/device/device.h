@@ -53,6 +53,11 @@ struct DeviceDescription {
 
     std::optional<FlashDescription> flash;  // no value: no /dev/mtd0
 
+    // Shared libraries the phone's system lacks, by soname (e.g.
+    // "libcrypto.so.3"): each copy under /usr/lib is an empty file inside the
+    // device, so the dynamic loader refuses it as on an image built without it.
+    std::vector<std::string> missingLibraries;
+
     // Trees of the two UBI volumes /dev/ubi0_0 and /dev/ubi0_1 (paths relative
     // to the volume root, e.g. "KelmoStatic/lib/MIB/lib_h323_MIB.so").
     std::map<std::string, std::string> ubi0, ubi1;
@@ -66,6 +71,7 @@ struct RunOptions {
     std::vector<std::string> env;  // extra NAME=value entries
     int timeoutMs = 120000;        // then the process is killed (status 128 + 9)
     int stdinFd = -1;              // standard input of the process (-1: /dev/null); the caller keeps it
+    std::string workDir;           // device folder the process starts in ("": /)
 };
 
 struct RunResult {
@@ -115,6 +121,10 @@ public:
     // Reads the process's standard output into process.out until it contains
     // text; false when the process ends or timeoutMs passes first.
     bool waitForOutput(Process &process, const std::string &text, int timeoutMs = 60000);
+
+    // Makes the host path hostPath visible, writable, at devicePath inside
+    // the device; only before the first process is started.
+    void bind(const std::string &hostPath, const std::string &devicePath);
 
     // A new boot: the shared-memory objects are gone, files and flash stay,
     // and a flash that lost power is powered on again.

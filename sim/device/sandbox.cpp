@@ -85,6 +85,12 @@ Sandbox::Sandbox(const SandboxLayout &layout) {
     for (const std::string &folder : layout.readOnlyBinds) {
         request.argv.insert(request.argv.end(), {"--ro-bind", folder, folder});
     }
+    for (const std::string &file : layout.emptiedFiles) {
+        request.argv.insert(request.argv.end(), {"--ro-bind", "/dev/null", file});
+    }
+    for (const auto &bind : layout.binds) {
+        request.argv.insert(request.argv.end(), {"--bind", bind.first, bind.second});
+    }
     request.argv.insert(request.argv.end(), {"--chdir", "/", "--", "/bin/sh", "-c", kInitScript, "sh",
                                              layout.serverLog});
     request.argv.insert(request.argv.end(), layout.serverCommand.begin(), layout.serverCommand.end());
@@ -139,12 +145,16 @@ void Sandbox::stop() {
     bridgePid_ = -1;
 }
 
-std::vector<std::string> Sandbox::enter(uid_t uid, gid_t gid, const std::vector<std::string> &argv) const {
+std::vector<std::string> Sandbox::enter(uid_t uid, gid_t gid, const std::vector<std::string> &argv,
+                                        const std::string &workDir) const {
     std::vector<std::string> command = {kNsenter, "--mount", "--root", "--wd", "-t", std::to_string(initPid_), "--"};
     if (uid != 0 || gid != 0) {
         command.insert(command.end(), {kSetpriv, "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
                                        "--clear-groups", "--"});
     }
+    // nsenter resolves its --wd=DIR outside the device's root; a shell
+    // inside changes to it instead.
+    if (!workDir.empty()) command.insert(command.end(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", workDir});
     command.insert(command.end(), argv.begin(), argv.end());
     return command;
 }

@@ -2,10 +2,12 @@
 // library and the nvkeep tool, and for testing one's own recovery from
 // power cuts and bad blocks. Built on the device harness (sim/device).
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "description.h"
 #include "device.h"
 #include "flash_report.h"
+#include "nvkeep.h"
 #include "phone.h"
 #include "streaming.h"
 
@@ -24,25 +27,34 @@ namespace nvkeep_sim {
 namespace {
 
 const char kHelp[] =
+    "usage: nvkeep-sim COMMAND DIR [OPTIONS...]    (nvkeep-sim COMMAND --help, --version)\n"
+    "\n"
     "nvkeep-sim: a simulated desk phone kept in a folder.\n"
     "\n"
-    "  nvkeep-sim create DIR [--from DESCRIPTION]   make a new phone in DIR\n"
-    "  nvkeep-sim run DIR [--uid N] -- COMMAND...   run a program on the phone\n"
-    "  nvkeep-sim shell DIR [--uid N]               a shell on the phone\n"
+    "  nvkeep-sim create DIR [--from DESCRIPTION]   make a new phone in DIR, and boot it\n"
+    "  nvkeep-sim run DIR [--uid N] [--bind HOST[:PATH]]... [--no-cwd] -- COMMAND...\n"
+    "                                               run a program on the phone\n"
+    "  nvkeep-sim shell DIR [--uid N] [--bind HOST[:PATH]]... [--no-cwd]\n"
+    "                                               a shell on the phone\n"
     "  nvkeep-sim reboot DIR                        a new boot: the shared cache and the\n"
     "                                               semaphores are gone, files and flash stay,\n"
-    "                                               a flash that lost power is powered on\n"
+    "                                               a flash that lost power is powered on;\n"
+    "                                               the start-up loads the cache as root\n"
     "  nvkeep-sim power-cut DIR --after N [--pages P]\n"
     "                                               the flash loses power at the (N+1)th erase\n"
     "                                               or program from now (a cut program keeps P pages)\n"
     "  nvkeep-sim bad-block DIR BLOCK               the erase block goes bad\n"
     "  nvkeep-sim flash DIR [--all]                 partitions, power, bad blocks and wear\n"
+    "  nvkeep-sim flash DIR dump FILE               the whole flash image into FILE\n"
+    "  nvkeep-sim flash DIR write FILE              FILE (of the flash's size) as the flash\n"
     "\n"
-    "The phone's programs find the build's programs (nvkeep, nvcall) on PATH.\n"
+    "The phone's PATH starts with its own /sbin and /usr/sbin, then the stand-ins\n"
+    "and the build's programs (nvkeep, nvcall). Programs run in the current\n"
+    "folder, which the phone sees at the same path (--no-cwd: in /); --bind shows\n"
+    "a host file or folder at PATH (default: the same path), writable.\n"
     "Standard input reaches the program of `run`. Run nvkeep-sim as root.\n"
-    "After create and reboot, the first program that loads the library fills the\n"
-    "shared cache; on the phone that is a root program at boot, so run the first\n"
-    "one as root (a user's process cannot read the nvdata file).\n"
+    "The phone keeps its flash image in DIR/root/sim/flash/image and the flash\n"
+    "server's request log in DIR/root/sim/flash/log.\n"
     "\n"
     "A DESCRIPTION is a text of `key = value` lines (# starts a comment):\n"
     "  flash.blocks = 64            erase blocks of 128 KiB (40..1024)\n"
@@ -64,6 +76,69 @@ const char kHelp[] =
 int Usage(const std::string &message) {
     std::fprintf(stderr, "nvkeep-sim: %s\nTry 'nvkeep-sim --help'.\n", message.c_str());
     return 2;
+}
+
+const char kWhere[] =
+    "\nThe phone keeps its flash image in DIR/root/sim/flash/image, the flash\n"
+    "server's request log in DIR/root/sim/flash/log, the boot environment in\n"
+    "DIR/root/sim/bootenv/ and its files under DIR/root/ (as / on the phone).\n";
+
+struct CommandHelp {
+    const char *name;
+    const char *text;
+};
+const CommandHelp kCommandHelp[] = {
+    {"create", "usage: nvkeep-sim create DIR [--from DESCRIPTION]\n\n"
+               "Makes a new phone in DIR (which must not exist or be empty) and boots it:\n"
+               "a root program loads the shared item cache, as the phone's start-up does.\n"
+               "DESCRIPTION (- for standard input) changes the standard phone; see\n"
+               "nvkeep-sim --help for its keys.\n"},
+    {"run", "usage: nvkeep-sim run DIR [--uid N] [--bind HOST[:PATH]]... [--no-cwd] -- COMMAND...\n\n"
+            "Runs COMMAND on the phone, as root or as user N (in the group craft), in the\n"
+            "current folder, which the phone sees at the same path unless --no-cwd.\n"
+            "--bind shows the host's HOST at PATH on the phone (default: the same path),\n"
+            "writable; repeatable. The exit status is the program's.\n"},
+    {"shell", "usage: nvkeep-sim shell DIR [--uid N] [--bind HOST[:PATH]]... [--no-cwd]\n\n"
+              "An interactive shell on the phone; the options are those of run.\n"},
+    {"reboot", "usage: nvkeep-sim reboot DIR\n\n"
+               "A new boot: the shared item cache and the semaphores are gone, files and\n"
+               "flash stay, a flash that lost power is powered on, and a root program\n"
+               "loads the cache again, as the phone's start-up does.\n"},
+    {"power-cut", "usage: nvkeep-sim power-cut DIR --after N [--pages P]\n\n"
+                  "The flash loses power at the (N+1)th erase or program from now; a cut\n"
+                  "program keeps P pages. reboot powers it on again.\n"},
+    {"bad-block", "usage: nvkeep-sim bad-block DIR BLOCK\n\nThe erase block BLOCK goes bad.\n"},
+    {"flash", "usage: nvkeep-sim flash DIR [--all]\n"
+              "       nvkeep-sim flash DIR dump FILE\n"
+              "       nvkeep-sim flash DIR write FILE\n\n"
+              "The partitions, power state, bad blocks and wear of the flash (--all: every\n"
+              "block); dump copies the whole flash image to FILE, write replaces it with\n"
+              "FILE, which must have the flash's size (reboot afterwards, so that the\n"
+              "cache is loaded from the new content).\n"},
+};
+
+bool PrintCommandHelp(const std::string &command) {
+    for (const CommandHelp &help : kCommandHelp) {
+        if (command != help.name) continue;
+        std::printf("%s%s", help.text, kWhere);
+        return true;
+    }
+    return false;
+}
+
+// The phone's folder, checked: not an option, and (except for create) a phone.
+void CheckFolder(const std::string &folder, bool mustExist) {
+    if (!folder.empty() && folder[0] == '-')
+        throw std::invalid_argument("\"" + folder + "\" looks like an option, not a phone folder (write ./" + folder + " for such a name)");
+    if (!mustExist) return;
+    struct stat st {};
+    if (stat((folder + "/device.conf").c_str(), &st) != 0)
+        throw std::invalid_argument(folder + " is not a simulated phone (it has no device.conf); make one with: nvkeep-sim create " + folder);
+}
+
+std::unique_ptr<nvsim::Device> OpenPhone(const std::string &folder) {
+    CheckFolder(folder, true);
+    return nvsim::Device::Open(folder);
 }
 
 bool ParseCount(const std::string &text, long max, long *value) {
@@ -98,7 +173,8 @@ nvsim::RunOptions PhoneRunOptions(const nvsim::Device &device, long uid) {
     options.uid = static_cast<uid_t>(uid);
     options.gid = uid == 0 ? 0 : device.craftGid();
     options.timeoutMs = 7 * 24 * 3600 * 1000;  // a person's session, not a test's
-    options.env = {"PATH=/sim/bin:" + BuildBin() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+    // The phone's own tools (/sbin/fw_printenv) before the host's.
+    options.env = {"PATH=/sbin:/usr/sbin:/sim/bin:" + BuildBin() + ":/usr/local/sbin:/usr/local/bin:/usr/bin:/bin",
                    "PS1=phone# "};
     return options;
 }
@@ -114,9 +190,29 @@ void KeepRunningOnSignals() {
     for (int signal : {SIGINT, SIGQUIT, SIGPIPE}) sigaction(signal, &action, nullptr);
 }
 
+// The phone's start-up: a root program loads the shared item cache, so that
+// the first program of any user finds it loaded. What the library says
+// about the load is shown.
+int Boot(nvsim::Device &device) {
+    nvsim::RunResult result = device.run({BuildBin() + "/nvkeep", "--version"}, PhoneRunOptions(device, 0));
+    std::string said = result.out;
+    char version[64];
+    std::snprintf(version, sizeof version, "nvkeep %d.%d.%d\n", NVKEEP_VERSION_MAJOR, NVKEEP_VERSION_MINOR, NVKEEP_VERSION_PATCH);
+    size_t line = said.find(version);
+    if (line != std::string::npos) said.erase(line, std::strlen(version));
+    std::fputs(said.c_str(), stdout);
+    std::fputs(result.err.c_str(), stderr);
+    if (result.status != 0) {
+        std::fprintf(stderr, "nvkeep-sim: the boot-time load failed (status %d)\n", result.status);
+        return 1;
+    }
+    return 0;
+}
+
 int Create(const std::vector<std::string> &args) {
     if (args.size() != 1 && !(args.size() == 3 && args[1] == "--from"))
         return Usage("usage: nvkeep-sim create DIR [--from DESCRIPTION]");
+    CheckFolder(args[0], false);
     PhoneDescription description;
     if (args.size() == 3) {
         try {
@@ -126,39 +222,90 @@ int Create(const std::vector<std::string> &args) {
             return 2;
         }
     }
-    nvsim::Device::Create(args[0], BuildPhone(description));
+    std::unique_ptr<nvsim::Device> device = nvsim::Device::Create(args[0], BuildPhone(description));
+    int status = Boot(*device);
     std::printf("A new phone in %s. Try: nvkeep-sim run %s -- nvkeep list\n", args[0].c_str(), args[0].c_str());
-    return 0;
+    return status;
 }
 
-// DIR [--uid N] [-- COMMAND...]
+// Device paths a bind must not cover: the phone's own tree and what the
+// sandbox itself provides.
+bool ReservedPath(const std::string &path) {
+    for (const char *reserved : {"/", "/usr", "/etc", "/dev", "/proc", "/sim", "/sbin", "/bin", "/lib", "/KelmoDir",
+                                 "/KelmoStatic", "/run", "/sys"}) {
+        std::string top = reserved;
+        if (path == top || (top != "/" && path.rfind(top + "/", 0) == 0)) return true;
+    }
+    return false;
+}
+
+// DIR [--uid N] [--bind HOST[:PATH]]... [--no-cwd] [-- COMMAND...]
 int RunOrShell(const std::vector<std::string> &args, bool shell) {
-    if (args.empty()) return Usage(shell ? "usage: nvkeep-sim shell DIR [--uid N]" : "usage: nvkeep-sim run DIR [--uid N] -- COMMAND...");
+    const char *usage = shell ? "usage: nvkeep-sim shell DIR [--uid N] [--bind HOST[:PATH]]... [--no-cwd]"
+                              : "usage: nvkeep-sim run DIR [--uid N] [--bind HOST[:PATH]]... [--no-cwd] -- COMMAND...";
+    if (args.empty()) return Usage(usage);
     long uid = 0;
+    bool withCwd = true;
+    std::vector<std::pair<std::string, std::string>> binds;
     size_t at = 1;
-    if (at < args.size() && args[at] == "--uid") {
-        if (at + 1 >= args.size() || !ParseCount(args[at + 1], 65534, &uid)) return Usage("--uid takes a user id");
-        at += 2;
+    while (at < args.size() && args[at] != "--") {
+        if (args[at] == "--uid") {
+            if (at + 1 >= args.size() || !ParseCount(args[at + 1], 65534, &uid)) return Usage("--uid takes a user id");
+            at += 2;
+        } else if (args[at] == "--bind") {
+            if (at + 1 >= args.size()) return Usage("--bind takes HOST[:PATH]");
+            std::string spec = args[at + 1];
+            size_t colon = spec.find(':');
+            std::string host = spec.substr(0, colon);
+            std::string path = colon == std::string::npos ? "" : spec.substr(colon + 1);
+            std::error_code error;
+            std::string absolute = std::filesystem::absolute(host, error).lexically_normal().string();
+            if (host.empty() || !std::filesystem::exists(absolute, error)) return Usage("--bind: no such host file or folder: " + host);
+            if (path.empty()) path = absolute;
+            if (path[0] != '/') return Usage("--bind: the phone path must be absolute: " + path);
+            if (ReservedPath(path)) return Usage("--bind: " + path + " is part of the phone itself");
+            binds.emplace_back(absolute, path);
+            at += 2;
+        } else if (args[at] == "--no-cwd") {
+            withCwd = false;
+            ++at;
+        } else {
+            return Usage(usage);
+        }
     }
     std::vector<std::string> command;
     if (shell) {
-        if (at != args.size()) return Usage("usage: nvkeep-sim shell DIR [--uid N]");
+        if (at != args.size()) return Usage(usage);
         command = {"/bin/sh", "-i"};
     } else {
-        if (at >= args.size() || args[at] != "--" || at + 1 == args.size())
-            return Usage("usage: nvkeep-sim run DIR [--uid N] -- COMMAND...");
+        if (at >= args.size() || at + 1 == args.size()) return Usage(usage);
         command.assign(args.begin() + static_cast<std::ptrdiff_t>(at + 1), args.end());
     }
-    std::unique_ptr<nvsim::Device> device = nvsim::Device::Open(args[0]);
+    std::unique_ptr<nvsim::Device> device = OpenPhone(args[0]);
+    nvsim::RunOptions options = PhoneRunOptions(*device, uid);
+    if (withCwd) {
+        std::error_code error;
+        std::string cwd = std::filesystem::current_path(error).string();
+        // A folder the phone already has (or that is the phone) is not shown over it.
+        if (!error && !ReservedPath(cwd) && cwd.rfind(device->folder(), 0) != 0) {
+            bool bound = false;
+            for (const auto &bind : binds) bound = bound || cwd == bind.second || cwd.rfind(bind.second + "/", 0) == 0;
+            if (!bound) device->bind(cwd, cwd);
+            options.workDir = cwd;
+        }
+    }
+    for (const auto &bind : binds) device->bind(bind.first, bind.second);
     KeepRunningOnSignals();
-    return RunStreaming(*device, command, PhoneRunOptions(*device, uid));
+    return RunStreaming(*device, command, options);
 }
 
 int Reboot(const std::vector<std::string> &args) {
     if (args.size() != 1) return Usage("usage: nvkeep-sim reboot DIR");
-    nvsim::Device::Open(args[0])->reboot();
-    std::printf("Rebooted: the shared item cache is gone; the next program loads it from the files and the flash.\n");
-    return 0;
+    std::unique_ptr<nvsim::Device> device = OpenPhone(args[0]);
+    device->reboot();
+    int status = Boot(*device);
+    std::printf("Rebooted: the shared item cache was loaded afresh from the files and the flash.\n");
+    return status;
 }
 
 int PowerCut(const std::vector<std::string> &args) {
@@ -168,7 +315,7 @@ int PowerCut(const std::vector<std::string> &args) {
         if (!target || !ParseCount(args[i + 1], 1L << 30, target)) return Usage("usage: nvkeep-sim power-cut DIR --after N [--pages P]");
     }
     if (args.size() % 2 != 1 || after < 0) return Usage("usage: nvkeep-sim power-cut DIR --after N [--pages P]");
-    std::unique_ptr<nvsim::Device> device = nvsim::Device::Open(args[0]);
+    std::unique_ptr<nvsim::Device> device = OpenPhone(args[0]);
     nvsim::FlashControlBlock &control = device->flash();
     nvsim::StoreField(control.cutPages, static_cast<int32_t>(pages));
     nvsim::StoreField(control.cutAfterOps, static_cast<int32_t>(after));
@@ -180,7 +327,7 @@ int PowerCut(const std::vector<std::string> &args) {
 int BadBlock(const std::vector<std::string> &args) {
     long block = 0;
     if (args.size() != 2 || !ParseCount(args[1], nvsim::kMaxBlocks - 1, &block)) return Usage("usage: nvkeep-sim bad-block DIR BLOCK");
-    std::unique_ptr<nvsim::Device> device = nvsim::Device::Open(args[0]);
+    std::unique_ptr<nvsim::Device> device = OpenPhone(args[0]);
     nvsim::FlashControlBlock &control = device->flash();
     if (static_cast<uint32_t>(block) >= control.blocks)
         return Usage("block " + args[1] + " is beyond the flash (" + std::to_string(control.blocks) + " blocks)");
@@ -191,9 +338,28 @@ int BadBlock(const std::vector<std::string> &args) {
 
 int Flash(const std::vector<std::string> &args) {
     bool all = args.size() == 2 && args[1] == "--all";
-    if (args.size() != 1 && !all) return Usage("usage: nvkeep-sim flash DIR [--all]");
-    std::unique_ptr<nvsim::Device> device = nvsim::Device::Open(args[0]);
-    PrintFlashReport(*device, all, stdout);
+    bool transfer = args.size() == 3 && (args[1] == "dump" || args[1] == "write");
+    if (args.size() != 1 && !all && !transfer) return Usage("usage: nvkeep-sim flash DIR [--all | dump FILE | write FILE]");
+    std::unique_ptr<nvsim::Device> device = OpenPhone(args[0]);
+    if (!transfer) {
+        PrintFlashReport(*device, all, stdout);
+        return 0;
+    }
+    const std::string &file = args[2];
+    if (args[1] == "dump") {
+        std::vector<uint8_t> image = device->flashContent();
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+        if (!out.flush()) throw std::runtime_error("cannot write " + file);
+        std::printf("%zu bytes of flash in %s.\n", image.size(), file.c_str());
+        return 0;
+    }
+    std::string content = ReadText(file);
+    uint32_t size = device->flash().size;
+    if (content.size() != size)
+        return Usage(file + " has " + std::to_string(content.size()) + " bytes, the flash " + std::to_string(size) + "; nothing was written");
+    device->setFlashContent(std::vector<uint8_t>(content.begin(), content.end()));
+    std::printf("The flash holds %s now; `nvkeep-sim reboot %s` loads the items from it.\n", file.c_str(), args[0].c_str());
     return 0;
 }
 
@@ -208,8 +374,17 @@ int Main(int argc, char **argv) {
     std::string command = args[0];
     args.erase(args.begin());
     if (command == "--help" || command == "-h" || command == "help") {
+        if (!args.empty() && PrintCommandHelp(args[0])) return 0;
         std::fputs(kHelp, stdout);
         return 0;
+    }
+    if (command == "--version") {
+        std::printf("nvkeep-sim %d.%d.%d\n", NVKEEP_VERSION_MAJOR, NVKEEP_VERSION_MINOR, NVKEEP_VERSION_PATCH);
+        return 0;
+    }
+    for (const std::string &arg : args) {
+        if (arg == "--") break;
+        if ((arg == "--help" || arg == "-h") && PrintCommandHelp(command)) return 0;
     }
     try {
         if (command == "create") return Create(args);
@@ -219,6 +394,9 @@ int Main(int argc, char **argv) {
         if (command == "power-cut") return PowerCut(args);
         if (command == "bad-block") return BadBlock(args);
         if (command == "flash") return Flash(args);
+    } catch (const std::invalid_argument &error) {
+        std::fprintf(stderr, "nvkeep-sim: %s\n", error.what());
+        return 2;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "nvkeep-sim: %s\n", error.what());
         return 1;

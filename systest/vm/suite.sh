@@ -102,18 +102,18 @@ E
 }
 
 case_factory_commit_and_production_mode() {
-    expect nvcall "writecommit 203 FCH9999Z" "writecommit 292 1" "writecommit 204 late" <<'E' &&
-= writecommit 203 FCH9999Z -> 0
+    expect nvcall "writecommit 203 NK24W999" "writecommit 292 1" "writecommit 204 late" <<'E' &&
+= writecommit 203 NK24W999 -> 0
 = writecommit 292 1 -> 0
 Cannot modify factory settings in production mode.
 = writecommit 204 late -> -1
 E
-    same "$(flash_text $((65536 + 3 * 32)) 28)" FCH9999Z "factory area, item 203" &&
+    same "$(flash_text $((65536 + 3 * 32)) 28)" NK24W999 "factory area, item 203" &&
     same "$(flash_text $((65536 + 92 * 32)) 28)" 1 "factory area, item 292" &&
     same "$(flash_text $((65536 + 4 * 32)) 28)" NKB24W17A03 "factory area, item 204" &&
     forget_region &&
     expect nvcall "read 203" "read 204" <<'E'
-= read 203 -> 0 "FCH9999Z"
+= read 203 -> 0 "NK24W999"
 = read 204 -> 0 "NKB24W17A03"
 E
 }

@@ -1,10 +1,11 @@
-# Checks the libraries that libnvkeep.so needs at run time: the C library,
-# libcrypto and the maker's utility library, and nothing of C++ (no
-# libstdc++, no libgcc_s). A sanitizer build adds its run-time libraries, and
-# its link names libstdc++ although the library uses nothing of it.
+# Checks the libraries that libnvkeep.so needs at run time: the C library
+# and the maker's utility library, and nothing of C++ (no libstdc++, no
+# libgcc_s) nor libcrypto, which the library opens on its first image digest.
+# A sanitizer build adds its run-time libraries, and its link names libstdc++
+# although the library uses nothing of it.
 # Usage: cmake -DLIBRARY=... -DREADELF=... [-DSANITIZE=ON] -P check_needed.cmake
 cmake_minimum_required(VERSION 3.22)
-set(allowed libc.so.6 libcrypto.so.3 libkelmo_utils.so libpthread.so.0 librt.so.1)
+set(allowed libc.so.6 libkelmo_utils.so libpthread.so.0 librt.so.1)
 if(SANITIZE)
     list(APPEND allowed libasan.so.8 libubsan.so.1 libm.so.6 libstdc++.so.6)
 endif()

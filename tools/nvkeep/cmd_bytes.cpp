@@ -152,10 +152,7 @@ int CmdBufferWrite(Context &ctx) {
     uint32_t length = static_cast<uint32_t>(bytes->size());
     std::string problem;
     if (!RunFits(*base, length, false, &problem)) return ctx.badInput(problem + "; nothing was changed");
-    if (!IsRoot()) {
-        ctx.error("not root: writing items needs the effective user root; nothing was changed");
-        return ctx.finish(false);
-    }
+    if (!IsRoot()) return ctx.refuse("not root: writing items needs the effective user root");
 
     bytes->push_back(0);  // never empty: the call refuses a null pointer
     int result = ctx.library.run([&] { return NvKeep_Write_Buffer(bytes->data(), length, *base); });

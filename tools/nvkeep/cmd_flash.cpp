@@ -1,9 +1,15 @@
 // partitions: the partition table, and whether each partition's content
 // passes the library's own checks when read with Flash_Partition_Read.
+// partition read / partition write: a partition's content to a file and an
+// image file to a partition, as nanddump and nandwrite, through the library.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "commands.h"
+#include "image_check.h"
 #include "nvkeep.h"
+#include "parse.h"
 
 namespace nvkeep_tool {
 
@@ -26,7 +32,136 @@ uint32_t ReadLength(const PartitionEntry *table, uint32_t partition) {
     return kPairReadLength;
 }
 
+// The bytes a partition can hold: one block for 0..6, the run of blocks up
+// to the next entry for the pair images (less any bad blocks).
+uint32_t PartitionRoom(const PartitionEntry *table, uint32_t partition) {
+    if (partition < 7) return kBlockSize;
+    uint32_t start = table[partition].offset, end = table[partition + 1].offset;
+    return end > start ? end - start : 0;
+}
+
+bool ReadFile(const std::string &path, std::vector<uint8_t> *bytes, size_t limit) {
+    FILE *file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    uint8_t chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0 && bytes->size() <= limit) bytes->insert(bytes->end(), chunk, chunk + got);
+    bool ok = !std::ferror(file);
+    if (file != stdin) std::fclose(file);
+    return ok;
+}
+
+bool WriteFile(const std::string &path, const uint8_t *bytes, size_t length) {
+    FILE *file = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
+    if (!file) return false;
+    bool ok = std::fwrite(bytes, 1, length, file) == length;
+    if (file == stdout) return std::fflush(stdout) == 0 && ok;
+    return std::fclose(file) == 0 && ok;
+}
+
+// Partition number and file of "partition read|write N FILE"; false after
+// reporting bad input.
+bool PartitionArguments(Context &ctx, uint32_t *partition, int *status) {
+    if (ctx.args.size() != 2) {
+        *status = ctx.badInput("takes a partition number and a file");
+        return false;
+    }
+    std::optional<uint32_t> number = ParseNumber(ctx.args[0]);
+    if (!number || *number > 8) {
+        *status = ctx.badInput("partition \"" + ctx.args[0] + "\" is not one of 0..8 (9 only marks the end of 8)");
+        return false;
+    }
+    *partition = *number;
+    return true;
+}
+
 }  // namespace
+
+int CmdPartitionRead(Context &ctx) {
+    uint32_t partition = 0;
+    int status = kExitOk;
+    if (!PartitionArguments(ctx, &partition, &status)) return status;
+    const std::string &path = ctx.args[1];
+    PartitionEntry table[NVKEEP_PARTITION_COUNT] = {};
+    if (ctx.library.run([&] { return kelmo_get_partition_table(table); }) != 0) {
+        ctx.callFailed("reading the partition table", -1, "the flash cannot be read");
+        return ctx.finish(false);
+    }
+    uint64_t length = kBlockSize;
+    std::vector<uint8_t> buffer(kBlockSize);
+    if (partition >= 7) {
+        // The first block tells how long the image is.
+        ctx.library.run([&] { return Flash_Partition_Read(partition, buffer.data(), kBlockSize); });
+        length = PairImageExtent(buffer.data(), buffer.size());
+        if (length == 0) {
+            ctx.error("partition " + std::to_string(partition) + " holds no image: its first bytes are no metadata record");
+            return ctx.finish(false);
+        }
+        if (length > PartitionRoom(table, partition)) {
+            ctx.error("partition " + std::to_string(partition) + ": the image's record claims " + std::to_string(length) +
+                      " bytes, more than the partition holds");
+            return ctx.finish(false);
+        }
+    }
+    // At most the partition's size, which fits 32 bits.
+    uint32_t length32 = static_cast<uint32_t>(length);
+    buffer.assign(length32, 0);
+    int result = ctx.library.run([&] { return Flash_Partition_Read(partition, buffer.data(), length32); });
+    if (result != 0) {
+        ctx.callFailed("reading partition " + std::to_string(partition), result,
+                       partition == 0 ? "the block cannot be read"
+                       : partition <= 3 || partition >= 7 ? "the image does not verify against its metadata record"
+                                                           : "its item records are damaged");
+        ctx.error(path + " was not written");
+        return ctx.finish(false);
+    }
+    if (!WriteFile(path, buffer.data(), length32)) {
+        ctx.error("cannot write " + path + ": " + std::strerror(errno));
+        return ctx.finish(false);
+    }
+    if (ctx.options.json)
+        return ctx.printJson(json::Object().add("partition", json::Num(partition)).add("bytes", json::Num(length32)), true);
+    return kExitOk;
+}
+
+int CmdPartitionWrite(Context &ctx) {
+    uint32_t partition = 0;
+    int status = kExitOk;
+    if (!PartitionArguments(ctx, &partition, &status)) return status;
+    if (partition == 0 || (partition >= 4 && partition <= 6))
+        return ctx.badInput(partition == 0 ? "partition 0 holds the partition table and the factory area; it is not written with an image"
+                                           : "partitions 4..6 hold the settings; change them with set and raw write");
+    const std::string &path = ctx.args[1];
+    PartitionEntry table[NVKEEP_PARTITION_COUNT] = {};
+    if (ctx.library.run([&] { return kelmo_get_partition_table(table); }) != 0) {
+        ctx.callFailed("reading the partition table", -1, "the flash cannot be read");
+        return ctx.finish(false);
+    }
+    uint32_t room = PartitionRoom(table, partition);
+    std::vector<uint8_t> image;
+    if (!ReadFile(path, &image, room)) return ctx.badInput("cannot read " + path + ": " + std::strerror(errno));
+    if (image.size() > room)
+        return ctx.badInput(path + " does not fit partition " + std::to_string(partition) + " (" + std::to_string(room) +
+                            " bytes); nothing was written");
+    std::string problem = CheckImage(image, partition >= 7 ? ImageKind::Pair : ImageKind::Copy);
+    if (!problem.empty()) return ctx.badInput(path + " is not an image for partition " + std::to_string(partition) + ": " + problem + "; nothing was written");
+
+    uint32_t length = static_cast<uint32_t>(image.size());
+    std::vector<uint8_t> blocks(((image.size() + kBlockSize - 1) / kBlockSize) * kBlockSize, 0xff);
+    std::memcpy(blocks.data(), image.data(), image.size());
+    int result = ctx.library.run([&] { return Flash_Partition_Write(partition, blocks.data(), length); });
+    if (result != 0) {
+        ctx.callFailed("writing partition " + std::to_string(partition), result,
+                       partition >= 7 ? "the partition ran out of good blocks" : "the block is bad or could not be erased or written");
+        return ctx.finish(false);
+    }
+    std::vector<uint8_t> back(blocks.size());
+    result = ctx.library.run([&] { return Flash_Partition_Read(partition, back.data(), partition >= 7 ? length : kBlockSize); });
+    if (result != 0) ctx.callFailed("verifying partition " + std::to_string(partition) + " after writing", result, "it reads back different");
+    if (ctx.options.json)
+        return ctx.printJson(json::Object().add("partition", json::Num(partition)).add("bytes", json::Num(length)).add("verified", json::Bool(result == 0)), result == 0);
+    return result == 0 ? kExitOk : kExitFailed;
+}
 
 int CmdPartitions(Context &ctx) {
     if (!ctx.args.empty()) return ctx.badInput("partitions takes no arguments");

@@ -1,8 +1,10 @@
 // get, set, commit, list, clear-nvdata, clear-kelmofs.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "catalogue.h"
+#include "escape.h"
 #include "commands.h"
 #include "nvkeep.h"
 
@@ -41,32 +43,113 @@ json::Object ItemJson(uint32_t index, const std::string &name, const ItemValue &
     return item;
 }
 
-// For a listing meant for people: control bytes shown as escapes, so that
-// every item stays on its line.
-std::string Printable(const std::string &text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20 || c == 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
+// The factory area refuses commits once the phone is in production mode.
+// The library decides that from the flash copy of item 292 (never the
+// cache's): open only when it is a sound record whose text starts with '0'.
+// The tool reads the same bytes with the same rule, so a value that would
+// never reach the flash is refused before anything changes; a flash that
+// cannot be read counts as production mode, as it does for the library.
+constexpr uint32_t kBlockSize = 131072;
+constexpr uint32_t kFactoryAreaOffset = 65536;
+
+uint32_t RecordChecksum(const uint8_t *text) {
+    uint32_t crc = 0xFFFFFFFFu;  // CRC-32, reflected, no final complement
+    for (size_t i = 0; i < NVKEEP_ITEM_TEXT_MAX + 1; ++i) {
+        crc ^= text[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
     }
-    return out;
+    return crc;
 }
 
-// The factory area refuses commits once the phone is in production mode,
-// which its item 292 records. A value that would never reach the flash is
-// refused before anything changes. When item 292 itself waits uncommitted
-// in the cache, the flash's copy is unknown here and the commit decides.
 bool InProductionMode(Context &ctx) {
-    ItemValue mode = ReadItem(ctx, kOperationalMode);
-    if (mode.result == 1) return false;
-    return mode.result < 0 || mode.text.empty() || mode.text[0] != '0';
+    std::vector<uint8_t> block(kBlockSize);
+    int result = ctx.library.run([&] { return Flash_Partition_Read(0, block.data(), kBlockSize); });
+    if (result != 0) return true;
+    const uint8_t *record = block.data() + kFactoryAreaOffset + (kOperationalMode - kFactoryFirst) * 32;
+    uint32_t stored = uint32_t(record[28]) | uint32_t(record[29]) << 8 | uint32_t(record[30]) << 16 | uint32_t(record[31]) << 24;
+    return stored != RecordChecksum(record) || record[0] != '0';
+}
+
+// Whether every tier's first item fails to read: then the cache was never
+// filled at this boot (its first program could not load it), and no record
+// is damaged.
+bool CacheNotLoaded(Context &ctx) {
+    for (uint32_t index : {0u, 100u, 200u})
+        if (ReadItem(ctx, index).result >= 0) return false;
+    return true;
+}
+
+const char kNotLoaded[] =
+    "the shared item cache was not loaded at this boot (its first program could not read the media, "
+    "e.g. it was not root); reboot the phone, whose start-up loads it as root";
+
+void ReadFailed(Context &ctx, const std::string &what, int result) {
+    std::string reason = ctx.lastFailureReason();
+    std::string text = ctx.library.lastMessages();
+    if (reason.rfind("the stored record", 0) == 0 && CacheNotLoaded(ctx)) reason = kNotLoaded;
+    ctx.callFailedBecause(what, result, reason, text);
+}
+
+// The name under which --shell prints an item.
+std::string ShellNameOf(const ItemRef &item) {
+    if (ShellName(item.asked)) return item.asked;
+    std::string name = NameOf(item.index);
+    return name.empty() ? "ITEM_" + std::to_string(item.index) : name;
+}
+
+struct Change {
+    ItemRef item;
+    std::string value;
+};
+
+// Lines of a set -s file: "NAME VALUE" or "NAME=VALUE"; blank lines and
+// lines starting with # skipped. Each bad line is reported; false if any.
+bool ParseScript(Context &ctx, const std::string &source, const std::string &text, std::vector<Change> *changes) {
+    bool ok = true;
+    size_t number = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        std::string where = source + " line " + std::to_string(number) + ": ";
+        size_t split = line.find_first_of(" \t=", first);
+        std::string name = line.substr(first, split == std::string::npos ? std::string::npos : split - first);
+        if (split == std::string::npos) {
+            ctx.error(where + "no value for " + name + " (write " + name + "= for the empty text)");
+            ok = false;
+            continue;
+        }
+        std::string value = line[split] == '=' ? line.substr(split + 1) : line.substr(line.find_first_not_of(" \t", split) == std::string::npos ? line.size() : line.find_first_not_of(" \t", split));
+        std::string problem;
+        std::optional<ItemRef> item = ResolveItem(name, &problem);
+        if (!item) {
+            ctx.error(where + problem);
+            ok = false;
+        } else if (value.size() > NVKEEP_ITEM_TEXT_MAX) {
+            ctx.error(where + "value too long for " + Describe(*item) + ": " + std::to_string(value.size()) +
+                      " characters, at most " + std::to_string(NVKEEP_ITEM_TEXT_MAX));
+            ok = false;
+        } else {
+            changes->push_back({*item, value});
+        }
+    }
+    return ok;
+}
+
+bool ReadScript(const std::string &path, std::string *text) {
+    FILE *file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text->append(chunk, got);
+    bool ok = !std::ferror(file);
+    if (file != stdin) std::fclose(file);
+    return ok;
 }
 
 }  // namespace
@@ -87,17 +170,19 @@ int CmdGet(Context &ctx) {
         }
         ItemValue value = ReadItem(ctx, item->index);
         if (value.result < 0) {
-            ctx.callFailed("reading " + Describe(*item), value.result);
+            ReadFailed(ctx, "reading " + Describe(*item), value.result);
             if (status == kExitOk) status = kExitFailed;
         } else if (!ctx.options.json) {
             if (ctx.options.bare)
                 std::printf("%s\n", value.text.c_str());
+            else if (ctx.options.shell)
+                std::printf("%s=%s\n", ShellNameOf(*item).c_str(), ShellQuote(value.text).c_str());
             else
-                std::printf("%s=%s\n", item->asked.c_str(), value.text.c_str());
+                std::printf("%s=%s\n", item->asked.c_str(), Printable(value.text).c_str());
         }
         items.add(ItemJson(item->index, NameOf(item->index), value).add("item", json::Str(argument)).str());
     }
-    if (ctx.options.json) ctx.printJson(json::Object().add("items", items.str()), status == kExitOk);
+    if (ctx.options.json) ctx.printJson(json::Object().add("items", items.str()), status == kExitOk, status);
     return status;
 }
 
@@ -110,6 +195,11 @@ int CmdList(Context &ctx) {
         if (value.result < 0) allRead = false;
         if (ctx.options.json) {
             items.add(ItemJson(row.index, row.name, value).str());
+        } else if (ctx.options.shell) {
+            if (value.result < 0)
+                std::printf("# %s: unreadable\n", row.name.c_str());
+            else
+                std::printf("%s=%s\n", row.name.c_str(), ShellQuote(value.text).c_str());
         } else if (value.result < 0) {
             std::printf("%3u %s [unreadable]\n", row.index, row.name.c_str());
         } else {
@@ -117,39 +207,52 @@ int CmdList(Context &ctx) {
                         value.result == 1 ? " [not committed]" : "");
         }
     }
+    if (!allRead && CacheNotLoaded(ctx)) ctx.error(kNotLoaded);
     // Unreadable items are part of the listing, not a failure of it.
     if (ctx.options.json) return ctx.printJson(json::Object().add("items", items.str()).add("all_readable", json::Bool(allRead)), true);
     return kExitOk;
 }
 
 int CmdSet(Context &ctx) {
-    if (ctx.args.empty() || ctx.args.size() % 2 != 0)
-        return ctx.badInput("set takes pairs of item and value");
-
-    struct Change {
-        ItemRef item;
-        std::string value;
-    };
     std::vector<Change> changes;
+    bool fromScript = !ctx.options.script.empty();
+    if (fromScript) {
+        if (!ctx.args.empty()) return ctx.badInput("set -s takes no items on the command line");
+        std::string text;
+        std::string source = ctx.options.script == "-" ? "standard input" : ctx.options.script;
+        if (!ReadScript(ctx.options.script, &text)) return ctx.badInput("cannot read " + source + ": " + std::strerror(errno));
+        if (!ParseScript(ctx, source, text, &changes)) return ctx.badInput("nothing was changed");
+    } else {
+        if (ctx.args.empty() || ctx.args.size() % 2 != 0) return ctx.badInput("set takes pairs of item and value");
+        for (size_t i = 0; i < ctx.args.size(); i += 2) {
+            std::string problem;
+            std::optional<ItemRef> item = ResolveItem(ctx.args[i], &problem);
+            if (!item) return ctx.badInput(problem + "; nothing was changed");
+            const std::string &value = ctx.args[i + 1];
+            if (value.size() > NVKEEP_ITEM_TEXT_MAX)
+                return ctx.badInput("value too long for " + Describe(*item) + ": " + std::to_string(value.size()) +
+                                    " characters, at most " + std::to_string(NVKEEP_ITEM_TEXT_MAX) + "; nothing was changed");
+            changes.push_back({*item, value});
+        }
+    }
     bool touchesFactory = false;
-    for (size_t i = 0; i < ctx.args.size(); i += 2) {
-        std::string problem;
-        std::optional<ItemRef> item = ResolveItem(ctx.args[i], &problem);
-        if (!item) return ctx.badInput(problem + "; nothing was changed");
-        const std::string &value = ctx.args[i + 1];
-        if (value.size() > NVKEEP_ITEM_TEXT_MAX)
-            return ctx.badInput("value too long for " + Describe(*item) + ": " + std::to_string(value.size()) +
-                                " characters, at most " + std::to_string(NVKEEP_ITEM_TEXT_MAX) + "; nothing was changed");
-        if (item->index >= kFactoryFirst) touchesFactory = true;
-        changes.push_back({*item, value});
-    }
-    if (!IsRoot()) {
-        ctx.error("not root: writing items needs the effective user root; nothing was changed");
-        return ctx.finish(false);
-    }
-    if (touchesFactory && InProductionMode(ctx)) {
-        ctx.error("production mode: the factory items (200..296) can no longer be changed; nothing was changed");
-        return ctx.finish(false);
+    for (const Change &change : changes) touchesFactory = touchesFactory || change.item.index >= kFactoryFirst;
+    if (!IsRoot()) return ctx.refuse("not root: writing items needs the effective user root");
+    if (touchesFactory && InProductionMode(ctx))
+        return ctx.refuse("production mode: the factory items (200..296) can no longer be changed");
+    bool commit = ctx.options.commit || fromScript;
+
+    if (ctx.options.dryRun) {
+        json::Array planned;
+        for (const Change &change : changes) {
+            std::string name = NameOf(change.item.index);
+            if (!ctx.options.json)
+                std::printf("%s=%s\n", name.empty() ? change.item.asked.c_str() : name.c_str(), Printable(change.value).c_str());
+            planned.add(json::Object().add("index", json::Num(change.item.index)).add("value", json::Str(change.value)).str());
+        }
+        if (ctx.options.json)
+            return ctx.printJson(json::Object().add("would_write", planned.str()).add("would_commit", json::Bool(commit)), true);
+        return kExitOk;
     }
 
     json::Array written;
@@ -164,7 +267,7 @@ int CmdSet(Context &ctx) {
         written.add(json::Num(change.item.index));
     }
     bool committed = false;
-    if (ctx.options.commit) {
+    if (commit) {
         int result = ctx.library.run([] { return NvKeep_Commit(); });
         if (result != 0) {
             ctx.callFailed("commit", result);
@@ -173,7 +276,7 @@ int CmdSet(Context &ctx) {
             committed = true;
         }
     }
-    bool ok = !ctx.options.commit || committed;
+    bool ok = !commit || committed;
     if (ctx.options.json)
         return ctx.printJson(json::Object().add("written", written.str()).add("committed", json::Bool(committed)), ok);
     return ok ? kExitOk : kExitFailed;
@@ -195,10 +298,7 @@ int CmdClearNvdata(Context &ctx) {
 
 int CmdClearKelmoFs(Context &ctx) {
     if (!ctx.args.empty()) return ctx.badInput("clear-kelmofs takes no arguments");
-    if (!IsRoot()) {
-        ctx.error("not root: writing items needs the effective user root; nothing was changed");
-        return ctx.finish(false);
-    }
+    if (!IsRoot()) return ctx.refuse("not root: writing items needs the effective user root");
     int result = ctx.library.run([] { return NvKeep_Clear_KelmoFS(); });
     if (result != 0) ctx.callFailed("requesting the rebuild of the Kelmo file system", result);
     return ctx.finish(result == 0);

@@ -74,7 +74,7 @@ int CmdVersions(Context &ctx) {
     if (ctx.options.json) {
         json::Object doc;
         doc.add("components", components.str());
-        doc.add("active_pair", pair.empty() ? json::Null() : json::Str(pair));
+        doc.add("active_pair", pair.empty() ? json::Null() : pair == "0" || pair == "1" ? json::Num(pair[0] - '0') : json::Str(pair));
         doc.add("swapping", json::Bool(swapping));
         return ctx.printJson(doc, allRead);
     }

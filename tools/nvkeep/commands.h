@@ -21,6 +21,8 @@ int CmdBufferWrite(Context &ctx);
 
 // Flash partitions (cmd_flash.cpp)
 int CmdPartitions(Context &ctx);
+int CmdPartitionRead(Context &ctx);
+int CmdPartitionWrite(Context &ctx);
 
 // Installed software (cmd_software.cpp)
 int CmdVersions(Context &ctx);

@@ -10,10 +10,10 @@
 
 namespace nvkeep_tool {
 
-// Exit statuses, as documented in the tool's help.
+// Exit statuses, as documented in the tool's help and man page.
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;    // a library call failed; the rest was done
-constexpr int kExitBadInput = 2;  // bad usage or input; nothing was changed
+constexpr int kExitBadInput = 2;  // refused (bad usage or input, not root, production mode): nothing was changed
 
 struct Options {
     bool json = false;    // --json
@@ -21,6 +21,10 @@ struct Options {
     bool hex = false;     // --hex
     bool commit = false;  // --commit
     bool raw = false;     // --raw
+    bool pretty = false;  // --json=pretty
+    bool shell = false;   // --shell
+    bool dryRun = false;  // --dry-run
+    std::string script;   // -s FILE ("-": standard input)
 };
 
 class Context {
@@ -34,21 +38,32 @@ public:
 
     // "nvkeep: " and the message, on standard error.
     void error(const std::string &message) const;
-    // Bad input: the message and the command's usage line; kExitBadInput.
+    // Bad input: the message and the command's usage line; kExitBadInput
+    // (with --json also a document whose "error" says so).
     int badInput(const std::string &message) const;
+    // A refusal before anything was changed (not root, production mode):
+    // the message; kExitBadInput.
+    int refuse(const std::string &message) const;
     // Why the last library call failed, as far as its messages tell
     // ("" when they do not say).
     std::string lastFailureReason() const;
     // Reports a failed call: what was being done, the reason (from the
     // library's messages, else otherwise) and the code.
     void callFailed(const std::string &what, int code, const std::string &otherwise = "") const;
-    // Prints doc with "ok" and the library's messages added; returns the
-    // exit status (kExitOk when ok).
-    int printJson(json::Object doc, bool ok) const;
+    // The same with the reason and the library's text of the call given.
+    void callFailedBecause(const std::string &what, int code, const std::string &reason, const std::string &libraryText) const;
+    // Prints doc with "ok", the library's messages and, when not ok, an
+    // "error" object (the tool's messages, the failed call's library
+    // messages) added; returns the exit status (kExitOk when ok).
+    int printJson(json::Object doc, bool ok, int failedStatus = kExitFailed) const;
     // A JSON document or nothing, for commands whose text mode prints nothing.
     int finish(bool ok) const;
 
     std::string usage;  // the command's usage line, for badInput
+
+private:
+    mutable std::vector<std::string> errors_;           // what error() reported
+    mutable std::vector<std::string> failedMessages_;  // the library's texts of the failed calls
 };
 
 // Whether the tool runs as the effective user root (writing items needs it).

@@ -57,4 +57,40 @@ std::string Strings(const std::vector<std::string> &texts) {
     return array.str();
 }
 
+std::string Pretty(const std::string &compact) {
+    std::string out;
+    int depth = 0;
+    bool inString = false;
+    auto newline = [&] { out += '\n' + std::string(2 * static_cast<size_t>(depth), ' '); };
+    for (size_t i = 0; i < compact.size(); ++i) {
+        char c = compact[i];
+        if (inString) {
+            out += c;
+            if (c == '\\') out += compact[++i];
+            else if (c == '"') inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"': inString = true; out += c; break;
+        case '{':
+        case '[':
+            out += c;
+            // An empty object or array stays on its line.
+            if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+                out += compact[++i];
+            } else {
+                ++depth;
+                newline();
+            }
+            break;
+        case '}':
+        case ']': --depth; newline(); out += c; break;
+        case ',': out += c; newline(); break;
+        case ':': out += ": "; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace nvkeep_tool::json

@@ -38,4 +38,8 @@ private:
 // An array of strings.
 std::string Strings(const std::vector<std::string> &texts);
 
+// A compact document of this writer laid out with two-space indents, one
+// member or element per line.
+std::string Pretty(const std::string &compact);
+
 }  // namespace nvkeep_tool::json

@@ -1,0 +1,257 @@
+// Readers in several processes, run inside a simulated device (`ninja bench`):
+// - N processes (1, 2, 4, 8) reading one item as fast as they can, for
+//   NvKeep_Read and for LMDB's mdb_get: total reads per second;
+// - the slowest of the reads made while another process commits every
+//   10 ms: NvKeep_Read while a settings item is committed to the flash, and
+//   mdb_get while a value is committed to LMDB's file.
+// The processes are forks of this one; each LMDB process opens the
+// environment itself, as LMDB requires.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <lmdb.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using ReadCall = int (*)(uint32_t, char *, uint32_t);
+using WriteCall = int (*)(uint32_t, const char *);
+
+constexpr char kText[] = "bench value of 21 chr";
+constexpr uint32_t kReadItem = 31;      // lives in the cache alone
+constexpr uint32_t kCommitItem = 140;   // a settings item: its commit writes two flash blocks
+constexpr const char *kLmdbFolder = "/tmp/bench-lmdb-contention";
+constexpr int64_t kReadingNs = 500'000'000;   // each reader's run
+constexpr int64_t kCommitGapNs = 10'000'000;  // between the starts of two commits
+constexpr int64_t kWatchNs = 2'000'000'000;   // reads watched while commits go on
+
+int64_t NowNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+struct Library {
+    ReadCall read = nullptr;
+    WriteCall write = nullptr;
+    WriteCall writeCommit = nullptr;
+};
+
+// The library, loaded once with item kReadItem written; null outside a device.
+const Library *Load(benchmark::State &state) {
+    static Library library;
+    static bool tried = false, usable = false;
+    if (!tried) {
+        tried = true;
+        void *handle = getenv("NVKEEP_BENCH_DEVICE") ? dlopen(NVKEEP_LIBRARY_PATH, RTLD_NOW) : nullptr;
+        if (handle != nullptr) {
+            library.read = reinterpret_cast<ReadCall>(dlsym(handle, "NvKeep_Read"));
+            library.write = reinterpret_cast<WriteCall>(dlsym(handle, "NvKeep_Write"));
+            library.writeCommit = reinterpret_cast<WriteCall>(dlsym(handle, "NvKeep_WriteCommit"));
+            char buffer[28];
+            usable = library.read && library.write && library.writeCommit && library.write(kReadItem, kText) == 0 &&
+                     library.read(kReadItem, buffer, sizeof buffer) >= 0;
+        }
+    }
+    if (!usable) {
+        state.SkipWithError("needs a simulated device: run `ninja bench`");
+        return nullptr;
+    }
+    return &library;
+}
+
+// One LMDB environment per process, holding kReadItem and kCommitItem.
+struct Lmdb {
+    MDB_env *env = nullptr;
+    MDB_dbi dbi = 0;
+    MDB_txn *reader = nullptr;
+
+    bool open() {
+        mkdir(kLmdbFolder, 0700);
+        MDB_txn *txn = nullptr;
+        if (mdb_env_create(&env) != 0 || mdb_env_set_mapsize(env, 1u << 20) != 0 ||
+            mdb_env_set_maxreaders(env, 64) != 0 || mdb_env_open(env, kLmdbFolder, 0, 0600) != 0 ||
+            mdb_txn_begin(env, nullptr, 0, &txn) != 0 || mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &dbi) != 0)
+            return false;
+        for (uint32_t key : {kReadItem, kCommitItem}) {
+            MDB_val k{sizeof key, &key}, v{sizeof kText, const_cast<char *>(kText)};
+            if (mdb_put(txn, dbi, &k, &v, 0) != 0) return false;
+        }
+        if (mdb_txn_commit(txn) != 0 || mdb_txn_begin(env, nullptr, MDB_RDONLY, &reader) != 0) return false;
+        mdb_txn_reset(reader);
+        return true;
+    }
+    ~Lmdb() {
+        if (reader != nullptr) mdb_txn_abort(reader);
+        if (env != nullptr) mdb_env_close(env);
+    }
+    // One lookup as BM_LmdbGet does it: renew, get, copy out, reset.
+    bool get(char (&buffer)[28]) {
+        uint32_t key = kReadItem;
+        MDB_val k{sizeof key, &key}, v{0, nullptr};
+        mdb_txn_renew(reader);
+        const bool found = mdb_get(reader, dbi, &k, &v) == 0 && v.mv_size <= sizeof buffer;
+        if (found) memcpy(buffer, v.mv_data, v.mv_size);
+        mdb_txn_reset(reader);
+        return found;
+    }
+    bool commit(const char *text) {
+        MDB_txn *txn = nullptr;
+        uint32_t key = kCommitItem;
+        MDB_val k{sizeof key, &key}, v{strlen(text) + 1, const_cast<char *>(text)};
+        if (mdb_txn_begin(env, nullptr, 0, &txn) != 0) return false;
+        if (mdb_put(txn, dbi, &k, &v, 0) != 0) {
+            mdb_txn_abort(txn);
+            return false;
+        }
+        return mdb_txn_commit(txn) == 0;
+    }
+};
+
+enum class Store { kNvKeep, kLmdb };
+
+// A reader process: waits for the start byte, reads until its time is up
+// and writes the number of reads to the pipe.
+[[noreturn]] void Reader(Store store, const Library *library, int start, int result) {
+    char buffer[28];
+    uint64_t reads = 0;
+    Lmdb lmdb;
+    bool ok = store == Store::kNvKeep || lmdb.open();
+    char go = 0;
+    ok = ok && read(start, &go, 1) == 1;
+    const int64_t end = NowNs() + kReadingNs;
+    while (ok) {
+        for (int i = 0; i < 256; ++i) {
+            ok = store == Store::kNvKeep ? library->read(kReadItem, buffer, sizeof buffer) >= 0 : lmdb.get(buffer);
+        }
+        reads += 256;
+        if (NowNs() >= end) break;
+    }
+    if (!ok) reads = 0;
+    _exit(write(result, &reads, sizeof reads) == sizeof reads ? 0 : 1);
+}
+
+void Readers(benchmark::State &state, Store store) {
+    const Library *library = Load(state);
+    if (library == nullptr) return;
+    if (store == Store::kLmdb) {
+        Lmdb setup;
+        if (!setup.open()) {
+            state.SkipWithError("cannot set up LMDB");
+            return;
+        }
+    }
+    const int processes = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        int start[2], result[2];
+        if (pipe(start) != 0 || pipe(result) != 0) {
+            state.SkipWithError("pipe failed");
+            break;
+        }
+        std::vector<pid_t> children;
+        for (int i = 0; i < processes; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) Reader(store, library, start[0], result[1]);
+            if (pid > 0) children.push_back(pid);
+        }
+        // Every reader has set up before the first starts reading.
+        usleep(100'000);
+        const int64_t begin = NowNs();
+        for (size_t i = 0; i < children.size(); ++i) (void)!write(start[1], "g", 1);
+        uint64_t total = 0;
+        bool ok = children.size() == static_cast<size_t>(processes);
+        for (size_t i = 0; i < children.size(); ++i) {
+            uint64_t reads = 0;
+            ok = read(result[0], &reads, sizeof reads) == sizeof reads && reads > 0 && ok;
+            total += reads;
+        }
+        const double seconds = static_cast<double>(NowNs() - begin) / 1e9;
+        for (pid_t pid : children) waitpid(pid, nullptr, 0);
+        for (int fd : {start[0], start[1], result[0], result[1]}) close(fd);
+        if (!ok) {
+            state.SkipWithError("a reader failed");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["reads_per_s"] = static_cast<double>(total) / seconds;
+    }
+}
+
+void BM_ReadersNvKeep(benchmark::State &state) { Readers(state, Store::kNvKeep); }
+void BM_ReadersLmdb(benchmark::State &state) { Readers(state, Store::kLmdb); }
+BENCHMARK(BM_ReadersNvKeep)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadersLmdb)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The committing process: one commit every 10 ms until a byte arrives on
+// stop. It is never killed: a commit cut short would leave the lock held.
+[[noreturn]] void Committer(Store store, const Library *library, int ready, int stop) {
+    Lmdb lmdb;
+    bool ok = store == Store::kNvKeep || lmdb.open();
+    (void)!write(ready, ok ? "r" : "f", 1);
+    for (bool flip = false; ok; flip = !flip) {
+        const int64_t next = NowNs() + kCommitGapNs;
+        const char *text = flip ? "bench-a" : "bench-b";
+        ok = store == Store::kNvKeep ? library->writeCommit(kCommitItem, text) == 0 : lmdb.commit(text);
+        pollfd stopped{stop, POLLIN, 0};
+        const int64_t wait = std::max<int64_t>(0, next - NowNs());
+        if (poll(&stopped, 1, static_cast<int>(wait / 1'000'000)) != 0) break;
+    }
+    _exit(ok ? 0 : 1);
+}
+
+void SlowestRead(benchmark::State &state, Store store) {
+    const Library *library = Load(state);
+    if (library == nullptr) return;
+    for (auto _ : state) {
+        int ready[2], stop[2];
+        if (pipe(ready) != 0 || pipe(stop) != 0) {
+            state.SkipWithError("pipe failed");
+            break;
+        }
+        const pid_t committer = fork();
+        if (committer == 0) Committer(store, library, ready[1], stop[0]);
+        char answer = 0;
+        bool ok = committer > 0 && read(ready[0], &answer, 1) == 1 && answer == 'r';
+        Lmdb lmdb;  // opened after the fork: LMDB's handles do not cross one
+        ok = ok && (store == Store::kNvKeep || lmdb.open());
+        int64_t slowest = 0;
+        uint64_t reads = 0;
+        char buffer[28];
+        for (const int64_t end = NowNs() + kWatchNs; ok && NowNs() < end; ++reads) {
+            const int64_t before = NowNs();
+            ok = store == Store::kNvKeep ? library->read(kReadItem, buffer, sizeof buffer) >= 0 : lmdb.get(buffer);
+            slowest = std::max(slowest, NowNs() - before);
+        }
+        int status = 1;
+        if (committer > 0) {
+            (void)!write(stop[1], "s", 1);
+            waitpid(committer, &status, 0);
+        }
+        for (int fd : {ready[0], ready[1], stop[0], stop[1]}) close(fd);
+        if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the reader or the committer failed");
+            break;
+        }
+        state.SetIterationTime(static_cast<double>(slowest) / 1e9);
+        state.counters["reads"] = static_cast<double>(reads);
+    }
+}
+
+void BM_SlowestReadNvKeep(benchmark::State &state) { SlowestRead(state, Store::kNvKeep); }
+void BM_SlowestReadLmdb(benchmark::State &state) { SlowestRead(state, Store::kLmdb); }
+BENCHMARK(BM_SlowestReadNvKeep)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SlowestReadLmdb)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

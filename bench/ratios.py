@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Prints the table of ratios from the JSON results of the bench programs.
+
+Usage: ratios.py RESULT.json...  (`ninja bench` passes every program's file)
+
+Every ratio compares two figures of the same run. Times are the minimum over
+the repetitions where a benchmark repeats (the least disturbed run), else the
+one run's figure; see bench/README.md for how to read the table.
+"""
+import json
+import re
+import sys
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def base_name(name):
+    """The benchmark's name without the runner's suffixes."""
+    parts = [p for p in name.split("/") if not re.fullmatch(r"(repeats|iterations|min_time):.*|manual_time|real_time", p)]
+    return "/".join(parts)
+
+
+def load(paths):
+    runs = {}
+    for path in paths:
+        try:
+            with open(path) as f:
+                data = json.load(f)
+        except (OSError, ValueError) as error:
+            print(f"ratios: cannot read {path}: {error}", file=sys.stderr)
+            continue
+        for b in data.get("benchmarks", []):
+            if b.get("error_occurred"):
+                continue
+            name = base_name(b.get("run_name", b["name"]))
+            entry = runs.setdefault(name, {"aggregates": {}, "runs": []})
+            if b.get("run_type") == "aggregate":
+                entry["aggregates"][b["aggregate_name"]] = b
+            else:
+                entry["runs"].append(b)
+    return runs
+
+
+class Results:
+    def __init__(self, runs):
+        self.runs = runs
+
+    def pick(self, name, statistic):
+        entry = self.runs.get(name)
+        if entry is None:
+            return None
+        for name in (statistic, "median", "mean"):
+            if name in entry["aggregates"]:
+                return entry["aggregates"][name]
+        if entry["runs"]:
+            return entry["runs"][0]
+        return None
+
+    def ns(self, name, statistic="min"):
+        """Time per iteration in nanoseconds (real time)."""
+        b = self.pick(name, statistic)
+        if b is None:
+            return None
+        return b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
+
+    def counter(self, name, counter, statistic="median"):
+        b = self.pick(name, statistic)
+        return None if b is None else b.get(counter)
+
+
+def duration(ns):
+    if ns is None:
+        return "n/a"
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
+        if ns >= scale:
+            return f"{ns / scale:.3g} {unit}"
+    return f"{ns:.3g} ns"
+
+
+def rate(value):
+    return "n/a" if value is None else f"{value / 1e6:.3g} M/s"
+
+
+def size(value):
+    return "n/a" if value is None else f"{value / 1024:.0f} KiB"
+
+
+def ratio(a, b, suffix="×"):
+    if a is None or b is None or b == 0:
+        return "n/a"
+    return f"{a / b:.2f}{suffix}"
+
+
+def main(paths):
+    r = Results(load(paths))
+    rows = []
+
+    def row(operation, ours, reference, value):
+        rows.append((operation, ours, reference, value))
+
+    read = r.ns("BM_NvKeepRead/31")
+    floor = r.ns("BM_ReadFloor<false>")
+    fixed = r.ns("BM_ReadFloor<true>")
+    lmdb = r.ns("BM_LmdbGet")
+    sqlite = r.ns("BM_SqliteSelect")
+    row("NvKeep_Read, one process", duration(read), f"floor (lock, checksum, length, copy) {duration(floor)}",
+        ratio(read, floor) + " the floor")
+    called = r.ns("BM_ReadFloorCalled")
+    row("", "", f"the floor as a called function {duration(called)}", ratio(read, called) + " the floor")
+    row("", "", f"floor with a fixed-length copy {duration(fixed)}", ratio(read, fixed) + " the floor")
+    row("", "", f"LMDB mdb_get (txn renew/reset) {duration(lmdb)}", ratio(lmdb, read, "× faster"))
+    row("", "", f"SQLite prepared SELECT, in memory {duration(sqlite)}", ratio(sqlite, read, "× faster"))
+
+    for n in (1, 2, 4, 8):
+        ours = r.counter(f"BM_ReadersNvKeep/{n}", "reads_per_s")
+        peer = r.counter(f"BM_ReadersLmdb/{n}", "reads_per_s")
+        row(f"{n} reader process{'es' if n > 1 else ''}, total reads", rate(ours), f"LMDB {rate(peer)}",
+            ratio(ours, peer) + " LMDB's")
+
+    slow = r.ns("BM_SlowestReadNvKeep", "median")
+    slow_peer = r.ns("BM_SlowestReadLmdb", "median")
+    row("slowest read, a commit every 10 ms", duration(slow), f"LMDB {duration(slow_peer)}", ratio(slow, slow_peer))
+
+    commit = r.ns("BM_SettingsWriteCommit")
+    program = r.ns("BM_SettingsProgramCommit")
+    setenv = r.ns("BM_FwSetenv")
+    traffic = lambda name: (f"erased {size(r.counter(name, 'erased_bytes'))}, "
+                            f"programmed {size(r.counter(name, 'programmed_bytes'))}")
+    row("a program commits one settings value", f"{duration(program)}; {traffic('BM_SettingsProgramCommit')}",
+        f"fw_setenv {duration(setenv)}; {traffic('BM_FwSetenv')} (erase: on NAND)", ratio(program, setenv))
+    row("", f"NvKeep_WriteCommit in process {duration(commit)}", "", "")
+
+    plain = r.ns("BM_StartPlain", "median")
+    present = r.ns("BM_StartReadPresent", "median")
+    absent = r.ns("BM_StartReadAbsent", "median")
+    plain_crypto = r.ns("BM_StartPlainWithLibcrypto", "median")
+    present_crypto = r.ns("BM_StartReadPresentWithLibcrypto", "median")
+    row("start to first read, region present", duration(present), f"the program without the library {duration(plain)}",
+        ratio(present, plain))
+    row("the same, region absent (the loader runs)", duration(absent), "", ratio(absent, plain))
+    row("the same, present, libcrypto linked as before", duration(present_crypto), f"today's {duration(present)}",
+        ratio(present_crypto, present))
+    row("libcrypto linked, never used", duration(plain_crypto), f"the plain program {duration(plain)}",
+        ratio(plain_crypto, plain))
+
+    for length in (28, 114656):
+        ours = r.ns(f"BM_CalcChecksum/{length}")
+        zlib = r.ns(f"BM_ZlibCrc32/{length}")
+        row(f"CalcChecksum, {length} bytes", duration(ours), f"zlib crc32 {duration(zlib)}", ratio(ours, zlib))
+
+    pair = r.ns("BM_PartitionReadPair")
+    pair_floor = r.ns("BM_PartitionReadPairFloor")
+    row("Flash_Partition_Read, 1 MiB pair", duration(pair), f"floor (bad-block requests, preads, SHA-256) "
+        f"{duration(pair_floor)}", ratio(pair, pair_floor))
+
+    widths = [max(len(x[i]) for x in rows + [("operation", "libnvkeep", "reference", "ratio")]) for i in range(4)]
+    line = lambda cells: "| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |"
+    print()
+    print(line(("operation", "libnvkeep", "reference", "ratio")))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for cells in rows:
+        print(line(cells))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,67 @@
+"""The Python package on a real simulated phone: items as Python values,
+commits across reboots, power cuts, errors as exceptions."""
+
+import subprocess
+
+import pytest
+
+from nvkeepsim import NvkeepError, Phone
+
+
+def test_the_readme_example(tmp_path, nvkeep_sim):
+    phone = Phone.create(tmp_path / "phone", sim=nvkeep_sim)
+    phone.set(NVKEEP_POE_SELECTION="1")
+    phone.reboot()
+    assert phone.get("NVKEEP_POE_SELECTION") == "1"
+
+
+def test_items_and_versions_are_python_values(phone):
+    items = phone.items()
+    assert items["NVKEEP_ACTIVEPAIR"] == "0"
+    assert items["ID_DPOT"] == "64"
+    versions = phone.versions()
+    assert versions["active_pair"] == 0
+    assert versions["swapping"] is False
+    assert [c["type"] for c in versions["components"]] == [0, 1, 2, 3, 4, 5]
+
+
+def test_uncommitted_values_are_gone_after_a_reboot(phone):
+    phone.set(commit=False, TEST_MODE="1")
+    assert phone.nvkeep("get", "TEST_MODE")["items"][0]["committed"] is False
+    phone.reboot()
+    assert phone.get("TEST_MODE") == "0"
+
+
+def test_lines_are_checked_whole(phone):
+    with pytest.raises(NvkeepError) as failure:
+        phone.set_lines("TEST_STATUS FAIL\nNOPE 1\n")
+    assert failure.value.status == 2
+    assert failure.value.error["messages"][0] == 'standard input line 2: unknown item name "NOPE"'
+    assert phone.get("TEST_STATUS") == "PASS"
+    phone.set_lines("# after repair\nTEST_STATUS FAIL\nNVKEEP_POE_SELECTION=3\n")
+    phone.reboot()
+    assert (phone.get("TEST_STATUS"), phone.get("NVKEEP_POE_SELECTION")) == ("FAIL", "3")
+
+
+def test_a_power_cut_keeps_the_old_or_the_new_value(phone):
+    phone.power_cut(after=0)
+    with pytest.raises(NvkeepError) as failure:
+        phone.set(NVKEEP_POE_SELECTION="5")
+    assert failure.value.status == 1
+    assert "power: lost" in phone.flash_report()
+    phone.reboot()
+    assert phone.get("NVKEEP_POE_SELECTION") in ("0", "5")
+
+
+def test_other_users_are_refused(phone):
+    with pytest.raises(NvkeepError) as failure:
+        phone.nvkeep("set", "TEST_MODE", "1", uid=1000)
+    assert failure.value.status == 2
+    assert failure.value.error["message"].startswith("not root")
+    assert phone.run("nvkeep", "get", "-n", "ID_DPOT", uid=1000).stdout == "64\n"
+
+
+def test_a_folder_that_is_not_a_phone(tmp_path, nvkeep_sim):
+    with pytest.raises(subprocess.CalledProcessError) as failure:
+        Phone(tmp_path, sim=nvkeep_sim).reboot()
+    assert "is not a simulated phone" in failure.value.stderr
