@@ -17,7 +17,12 @@
  * Lock: the shared region holds one process-shared, writer-preferring,
  * non-recursive read-write lock. An item call holds it only while it runs
  * and never takes it twice, so a sequence of calls is not atomic: another
- * process may write or commit in between. The flash calls (kelmo_*,
+ * process may write or commit in between. A call that waits for the lock
+ * gives up after 30 s with "Timed out after 30 s waiting for the cache
+ * lock: a process may have died holding it; reboot to recover" and fails
+ * (NVKEEP_ERROR). The region is used only when it has the group craft,
+ * mode 0660 and its size; without it (also when /dev/shm has no room for
+ * it) every item call fails after "No cache". The flash calls (kelmo_*,
  * Flash_*) take no lock; the flash calls of one process must not overlap.
  *
  * Items: an item is a text of at most NVKEEP_ITEM_TEXT_MAX characters,
@@ -206,6 +211,10 @@ NVKEEP_API int NvKeep_DoForEach(int (*callback)(uint32_t dataIndex, const char *
  * factory area (200..296), settings blocks (100..162), nvdata file (0..25);
  * a range stays dirty until its write succeeded, and a failed range does
  * not stop the others. Dirty items of other processes are committed too.
+ * The medium's current records are the base: only the dirty items change
+ * in it, and clean items of the cache with a bad checksum (a medium the
+ * load could not read) are repaired from it. An nvdata file that exists
+ * but cannot be read is not written over.
  * Items without a medium (26..99, 163..199) stay dirty. Needs no root of
  * its own, but access to the flash device and the nvdata file.
  * Production mode: once the flash copy of item 292 (NVKEEP_OPERATIONAL_MODE)
@@ -248,8 +257,8 @@ NVKEEP_API int NvKeep_Clear_KelmoFS(void);
  * item: chunks 0..10 in items base..base+10, chunks 11 on in items base+22
  * on (the run jumps over eleven items, so values whose bases are eleven
  * apart interleave). Its length is not stored. Every item of the run must
- * exist and serve nothing else. Neither call holds a lock across the value:
- * a reader may meet chunks of two writers.
+ * exist and serve nothing else. Each call holds the lock across the whole
+ * value, so a value is read and stored whole.
  */
 
 /*
@@ -265,7 +274,7 @@ NVKEEP_API int NvKeep_Clear_KelmoFS(void);
  * anyone stores them);
  * NVKEEP_BUFFER_NOT_COMMITTED when the commit failed.
  * Prints what NvKeep_Write and NvKeep_Commit print.
- * Lock: the write lock per chunk, then once more for the commit.
+ * Lock: the write lock, from the first chunk through the commit.
  * The commit writes every dirty item of the cache, not only this value's.
  */
 NVKEEP_API int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t base);
@@ -281,7 +290,7 @@ NVKEEP_API int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t b
  * second run (chunk 11 on) could not be read; NVKEEP_ERROR when output is
  * NULL, length is beyond UINT32_MAX / 2 - 28, no memory was had, or an item
  * of the first run could not be read or is not yet committed.
- * Prints what NvKeep_Read prints. Lock: the read lock per chunk.
+ * Prints what NvKeep_Read prints. Lock: the read lock, across all chunks.
  */
 NVKEEP_API int NvKeep_Read_Buffer(void *output, uint32_t length, uint32_t base);
 
@@ -491,7 +500,7 @@ enum NvKeepAppType {
  * on (so images 4..6 may give NVKEEP_FLASH_BAD_RECORD, the same -2 as
  * NVKEEP_METADATA_NO_MEMORY).
  * Prints nothing of its own; the layers below print theirs.
- * Lock: none; images 11 and 12 read items under the read lock per chunk.
+ * Lock: none; images 11 and 12 read items under the read lock per value.
  */
 NVKEEP_API int Flash_MetaData_Read(int image, void *output, uint32_t size);
 /*
@@ -522,13 +531,16 @@ NVKEEP_API int Flash_GetSoftwareVersion(int componentType, char *output, uint32_
 /*
  * Flash_Set_Swapping_Flag - set the swapping flag, which inverts the
  * active pair for the software identity calls: the named semaphore
- * "/swap_sem" is created (mode 0660). Nothing in the library clears it.
- * Returns NVKEEP_OK, also when it was set; NVKEEP_ERROR when the semaphore
- * can be neither opened nor created.
+ * "/swap_sem" is created (group craft, mode 0660). Nothing in the library
+ * clears it. Only root and the group craft may set it.
+ * Returns NVKEEP_OK, also when it was set; NVKEEP_ERROR when the caller is
+ * neither root nor of craft, the semaphore can be neither opened nor
+ * created, or it belongs to neither root nor craft.
  */
 NVKEEP_API int Flash_Set_Swapping_Flag(void);
 /* Flash_Get_Swapping_Flag - 1 when the swapping flag is set (the semaphore
- * exists and this process can open it), else 0. */
+ * exists, this process can open it, and it belongs to root or to the group
+ * craft), else 0. */
 NVKEEP_API int Flash_Get_Swapping_Flag(void);
 /*
  * Flash_GetApplicationType - which variant of the telephone application a

@@ -22,6 +22,7 @@ packages() {
     g++-arm-linux-gnueabihf qemu-user qemu-user-binfmt \
     libc6:armhf libstdc++6:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf \
     qemu-system-x86 qemu-system-arm busybox-static mtd-utils kmod cpio xz-utils \
+    strace clang libclang-rt-14-dev \
     $packaging
 }
 # Packaging, the JSON parser of the tool tests, and the Python package's tests.

@@ -1,14 +1,15 @@
 #!/bin/sh
 # The whole test run, as CI does it: installs what is missing (Debian 12, as
 # root), then builds and tests natively, under ASan+UBSan, for the phone's
-# armhf target under qemu-arm, runs the README's commands as written (which
-# build and check the Debian packages; also stage deb), tests the Python
-# package, and finally tests on the real kernel in VMs.
-# Pass stage names to run only some: native sanitize armhf readme deb python system.
+# armhf target under qemu-arm, fuzzes the parsers, runs the README's
+# commands as written (which build and check the Debian packages; also stage
+# deb), tests the Python package, and finally tests on the real kernel in VMs.
+# Pass stage names to run only some: native sanitize armhf fuzz readme deb
+# python system. FUZZ_SECONDS (default 15) is each fuzz target's run.
 set -eu
 cd "$(dirname "$0")/.."
 top=$(pwd)
-stages=${*:-native sanitize armhf readme python system}
+stages=${*:-native sanitize armhf fuzz readme python system}
 jobs=$(nproc)
 
 ./scripts/install-deps.sh
@@ -34,6 +35,26 @@ for stage in $stages; do
         [ -x build/native/bin/nvsim-flashd ] || { cmake -S . -B build/native -G Ninja && ninja -C build/native; }
         configure_and_test build/armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
             -DNVKEEP_STANDINS=ON -DNVKEEP_HOST_TOOLS_DIR="$top/build/native/bin" ;;
+    fuzz)
+        # Built with clang and libFuzzer; the build type keeps link-time
+        # optimisation out (the objects are linked into each target as they are).
+        cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+            -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+            -DNVKEEP_FUZZ=ON -DNVKEEP_BUILD_TESTS=OFF -DNVKEEP_BUILD_BENCH=OFF
+        ninja -C build/fuzz fuzz_targets
+        # New inputs go to build/fuzz/found, findings to build/fuzz/findings;
+        # the seeds in fuzz/corpus stay as they are.
+        mkdir -p build/fuzz/findings
+        for target in build/fuzz/bin/fuzz_*; do
+            name=$(basename "$target")
+            mkdir -p "build/fuzz/found/$name"
+            printf '%s: ' "$name"
+            if ! "$target" -max_total_time="${FUZZ_SECONDS:-15}" -artifact_prefix=build/fuzz/findings/ \
+                    "build/fuzz/found/$name" "fuzz/corpus/$name" >"build/fuzz/$name.log" 2>&1; then
+                echo "FINDING"; tail -n 30 "build/fuzz/$name.log"; exit 1
+            fi
+            grep -o 'Done [0-9]* runs in [0-9]* second(s)' "build/fuzz/$name.log" || echo "done"
+        done ;;
     readme)
         # Every command of the README as written, in a private /tmp (its
         # examples make phones there). The phone build links against the

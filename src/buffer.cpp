@@ -1,10 +1,14 @@
 // Binary values kept as upper-case hexadecimal text over a run of items:
 // 27 characters per item, items base..base+10 for the first eleven chunks,
 // then base+22 onward (the run jumps by eleven, so two values whose bases
-// are eleven apart interleave).
+// are eleven apart interleave). A value is read under one read lock and
+// written and committed under one write lock, so that no other process
+// sees or commits a mix of two values.
 #include <cstdint>
 #include <cstring>
 
+#include "cache.h"
+#include "commit.h"
 #include "nvkeep.h"
 #include "owners.h"
 
@@ -33,6 +37,14 @@ uint32_t ChunkItem(uint32_t base, uint32_t chunk) {
 // is refused.
 uint32_t DigitValue(unsigned char c) { return c <= '9' ? c - 48u : c - 55u; }
 
+// NvKeep_Read of one chunk's item under the caller's lock: 0 only for a
+// text that is read and committed.
+int ReadChunkLocked(uint32_t item, char *text, uint32_t size) {
+    int dirty = 0;
+    if (ReadCache(item, text, size, &dirty) != 0) return -1;
+    return dirty;
+}
+
 }  // namespace
 }  // namespace nvkeep
 
@@ -54,15 +66,17 @@ int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t base) {
     text[textLength] = '\0';
 
     const uint32_t chunks = textLength / kChunkChars + (textLength % kChunkChars != 0 ? 1 : 0);
+    CacheLock lock(CacheLock::kWrite);
+    if (lock.Failed()) return -1;
     for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
         char chunkText[kChunkBufferSize] = {};
         const uint32_t position = chunk * kChunkChars;
         const uint32_t left = textLength - position;
         std::memcpy(chunkText, text.get() + position, left < kChunkChars ? left : kChunkChars);
-        if (NvKeep_Write(ChunkItem(base, chunk), chunkText) != 0) return -1;
+        if (WriteCache(ChunkItem(base, chunk), chunkText) != 0) return -1;
     }
-
-    return NvKeep_Commit() == 0 ? 0 : -2;
+    // Without a region there is nothing to commit.
+    return lock.Held() && DoCommitLocked() == 0 ? 0 : -2;
 }
 
 int NvKeep_Read_Buffer(void *output, uint32_t length, uint32_t base) {
@@ -75,10 +89,12 @@ int NvKeep_Read_Buffer(void *output, uint32_t length, uint32_t base) {
     // One chunk more than the writer wrote when 2 * length is a multiple of 27.
     const uint32_t chunks = 2 * length / kChunkChars + 1;
     int status = 0;
+    CacheLock lock(CacheLock::kRead);
+    if (lock.Failed()) return -1;
     for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
         char chunkText[kChunkBufferSize];
         // An uncommitted chunk (result 1) is as unreadable as a failed one.
-        if (NvKeep_Read(ChunkItem(base, chunk), chunkText, sizeof chunkText) != 0) {
+        if (ReadChunkLocked(ChunkItem(base, chunk), chunkText, sizeof chunkText) != 0) {
             // Only a chunk of the first run makes the value unreadable.
             status = chunk < kFirstRunChunks ? -1 : 0;
             break;

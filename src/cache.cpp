@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "log.h"
+#include "owners.h"
 
 namespace nvkeep {
 namespace {
@@ -38,6 +40,18 @@ bool WaitForReady(const SharedCache *cache) {
     }
 }
 
+// The lock is tried first, so that a free lock costs what it always did;
+// only a wait takes the clock.
+timespec LockDeadline() {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kLockWaitSeconds;
+    return deadline;
+}
+
+constexpr const char *kLockTimeoutMessage =
+    "Timed out after %d s waiting for the cache lock: a process may have died holding it; reboot to recover\n";
+
 }  // namespace
 
 // Creates the region, or attaches to the one that exists. The object gets
@@ -58,49 +72,83 @@ int OpenCache(Loader loader) {
         return -1;
     }
     mode_t oldMask = umask(0);
-    int fd = shm_open(kCacheName, O_RDWR | O_CREAT | O_EXCL, kCacheMode);
+    Descriptor created(shm_open(kCacheName, O_RDWR | O_CREAT | O_EXCL, kCacheMode));
     umask(oldMask);
     if (setegid(saved) != 0) {
         NVLOG("Call to setegid for group %u failed, errno=%d\n", static_cast<unsigned>(saved), errno);
-        if (fd >= 0) close(fd);
         return -1;
     }
-    const bool created = fd >= 0;
-    if (!created) {
-        fd = shm_open(kCacheName, O_RDWR, 0);
-        if (fd < 0) {
-            NVLOG("Call to shm_open failed, errno=%d\n", errno);
+    const bool creator = created.get() >= 0;
+    Descriptor attached(creator ? -1 : shm_open(kCacheName, O_RDWR, 0));
+    const int fd = creator ? created.get() : attached.get();
+    if (fd < 0) {
+        NVLOG("Call to shm_open failed, errno=%d\n", errno);
+        return -1;
+    }
+    // An existing region is used only when it is the library's: group
+    // craft, mode exactly kCacheMode and the region's size (0 while its
+    // creator has not sized it yet). Anyone else could have planted items
+    // in it that root would then commit to the flash.
+    if (!creator) {
+        struct stat region;
+        if (fstat(fd, &region) != 0) {
+            NVLOG("Call to fstat failed, errno=%d\n", errno);
+            return -1;
+        }
+        if (region.st_gid != craftGid) {
+            NVLOG("Refusing %s: its group is %u, not craft (%u)\n", kCacheName,
+                  static_cast<unsigned>(region.st_gid), static_cast<unsigned>(craftGid));
+            return -1;
+        }
+        if ((region.st_mode & 07777) != kCacheMode) {
+            NVLOG("Refusing %s: its mode is 0%03o, not 0%03o\n", kCacheName,
+                  static_cast<unsigned>(region.st_mode & 07777), static_cast<unsigned>(kCacheMode));
+            return -1;
+        }
+        if (region.st_size != 0 && region.st_size != static_cast<off_t>(sizeof(SharedCache))) {
+            NVLOG("Refusing %s: its size is %lld, not %u\n", kCacheName, static_cast<long long>(region.st_size),
+                  static_cast<unsigned>(sizeof(SharedCache)));
             return -1;
         }
     }
 
-    int result = -1;
     if (ftruncate(fd, sizeof(SharedCache)) != 0) {
         NVLOG("Call to ftruncate failed, errno=%d\n", errno);
-    } else if (void *address = mmap(nullptr, sizeof(SharedCache), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-               address == MAP_FAILED) {
-        NVLOG("Call to mmap failed, errno=%d\n", errno);
-    } else {
-        g_cache = static_cast<SharedCache *>(address);
-        if (!created) {
-            if (WaitForReady(g_cache)) {
-                result = 0;
-            } else {
-                NVLOG("Timed out waiting for initialization to complete\n");
-            }
-        } else if (InitLock(g_cache) == 0) {
-            bool locked = WriteLock();
-            __atomic_store_n(&g_cache->ready, 1u, __ATOMIC_RELEASE);
-            int loaded = loader();
-            if (locked) Unlock();
-            result = loaded < 0 ? -1 : 0;
-        }
-        if (result != 0) {
-            munmap(g_cache, sizeof(SharedCache));
-            g_cache = nullptr;
-        }
+        return -1;
     }
-    close(fd);
+    // Reserve the region's memory now, so that no later access can fault
+    // for want of room in /dev/shm (the region is never marked ready then).
+    const int reserved = posix_fallocate(fd, 0, sizeof(SharedCache));
+    if (reserved != 0) {
+        NVLOG("Call to posix_fallocate failed, rc=%d%s\n", reserved,
+              reserved == ENOSPC ? " (ENOSPC: /dev/shm is full)" : "");
+        return -1;
+    }
+
+    void *address = mmap(nullptr, sizeof(SharedCache), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) {
+        NVLOG("Call to mmap failed, errno=%d\n", errno);
+        return -1;
+    }
+    g_cache = static_cast<SharedCache *>(address);
+    int result = -1;
+    if (!creator) {
+        if (WaitForReady(g_cache)) {
+            result = 0;
+        } else {
+            NVLOG("Timed out waiting for initialization to complete\n");
+        }
+    } else if (InitLock(g_cache) == 0) {
+        bool locked = WriteLock();
+        __atomic_store_n(&g_cache->ready, 1u, __ATOMIC_RELEASE);
+        int loaded = loader();
+        if (locked) Unlock();
+        result = loaded < 0 ? -1 : 0;
+    }
+    if (result != 0) {
+        munmap(g_cache, sizeof(SharedCache));
+        g_cache = nullptr;
+    }
     return result;
 }
 
@@ -130,12 +178,17 @@ bool ReadLock() {
         NVLOG("No cache\n");
         return false;
     }
-    int rc = pthread_rwlock_rdlock(&g_cache->lock);
-    if (rc != 0) {
-        NVLOG("Call to pthread_rwlock_rdlock failed, rc=%d\n", rc);
-        return false;
+    int rc = pthread_rwlock_tryrdlock(&g_cache->lock);
+    if (rc == EBUSY || rc == EAGAIN) {
+        const timespec deadline = LockDeadline();
+        rc = pthread_rwlock_clockrdlock(&g_cache->lock, CLOCK_MONOTONIC, &deadline);
     }
-    return true;
+    if (rc == ETIMEDOUT) {
+        NVLOG(kLockTimeoutMessage, kLockWaitSeconds);
+    } else if (rc != 0) {
+        NVLOG("Call to pthread_rwlock_rdlock failed, rc=%d\n", rc);
+    }
+    return rc == 0;
 }
 
 bool WriteLock() {
@@ -143,12 +196,17 @@ bool WriteLock() {
         NVLOG("No cache\n");
         return false;
     }
-    int rc = pthread_rwlock_wrlock(&g_cache->lock);
-    if (rc != 0) {
-        NVLOG("Call to pthread_rwlock_wrlock failed, rc=%d\n", rc);
-        return false;
+    int rc = pthread_rwlock_trywrlock(&g_cache->lock);
+    if (rc == EBUSY) {
+        const timespec deadline = LockDeadline();
+        rc = pthread_rwlock_clockwrlock(&g_cache->lock, CLOCK_MONOTONIC, &deadline);
     }
-    return true;
+    if (rc == ETIMEDOUT) {
+        NVLOG(kLockTimeoutMessage, kLockWaitSeconds);
+    } else if (rc != 0) {
+        NVLOG("Call to pthread_rwlock_wrlock failed, rc=%d\n", rc);
+    }
+    return rc == 0;
 }
 
 void Unlock() {

@@ -38,7 +38,10 @@ int OpenCache(Loader loader);
 int InitLock(SharedCache *cache);
 
 // The lock operations report a failure and return false; a caller that got
-// false must not release the lock.
+// false must not release the lock. A wait for the lock gives up after
+// kLockWaitSeconds: far above the longest load or commit, so it ends only
+// on a lock whose holder died.
+constexpr int kLockWaitSeconds = 30;
 bool ReadLock();
 bool WriteLock();
 void Unlock();
@@ -56,24 +59,30 @@ int IsRangeDirty(uint32_t first, uint32_t last);
 void ClearDirtyRange(uint32_t first, uint32_t last);
 
 // Holds the cache's lock for one scope. Without a region the lock
-// operations and the item operations each print "No cache" and fail, so the
-// guard lets the caller go on and reports through Unlock as well. When the
-// lock call itself failed on an existing region, Failed() is true: the
-// caller must not touch the region, and the guard releases nothing.
+// operations and the item operations each print "No cache" and fail; by
+// default the guard lets the caller go on to them and reports through
+// Unlock as well. A caller that must not go on without the lock (it would
+// touch a medium unguarded) asks for kNeedsCache.
 class CacheLock {
 public:
     enum Mode { kRead, kWrite };
-    explicit CacheLock(Mode mode) : held_(mode == kRead ? ReadLock() : WriteLock()) {}
+    enum Without { kGoOnWithoutCache, kNeedsCache };
+    explicit CacheLock(Mode mode, Without without = kGoOnWithoutCache)
+        : held_(mode == kRead ? ReadLock() : WriteLock()), needsCache_(without == kNeedsCache) {}
     ~CacheLock() {
-        if (held_ || !HasCache()) Unlock();
+        if (held_ || (!HasCache() && !needsCache_)) Unlock();
     }
     CacheLock(const CacheLock &) = delete;
     CacheLock &operator=(const CacheLock &) = delete;
 
-    bool Failed() const { return !held_ && HasCache(); }
+    bool Held() const { return held_; }
+    // The caller must stop: the lock call failed (or timed out) on an
+    // existing region, or there is no region and the caller needs one.
+    bool Failed() const { return !held_ && (needsCache_ || HasCache()); }
 
 private:
     bool held_;
+    bool needsCache_;
 };
 
 }  // namespace nvkeep

@@ -73,7 +73,10 @@ int WriteFactoryItems(ItemRecord *items, uint32_t first, uint32_t last) {
     HeapArray<uint8_t> block = NewBlock();
     if (!block) return -4;
     if (Flash_Partition_Read(kFactoryPartition, block.get(), kFactoryBlockSize) != 0) return -3;
-    memcpy(block.get() + kFactoryAreaOffset, items + first, static_cast<size_t>(len));
+    // Records the load never had (the area could not be read then) are
+    // taken from the flash, not written over it.
+    const uint32_t repaired = MergeIntoImage(items, first, last, block.get() + kFactoryAreaOffset);
+    if (repaired != 0) printf("Recovered %u factory records with a bad checksum from the flash\n", repaired);
     return Flash_Partition_Write(kFactoryPartition, block.get(), kFactoryBlockSize) == 0 ? 0 : -2;
 }
 

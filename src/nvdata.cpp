@@ -1,13 +1,15 @@
 // The nvdata file: items 0..25 as a bare run of 32-byte records in
-// "/KelmoDir/nvdata/EEPROM.dat". A commit replaces the file as a whole
-// through a temporary file and a rename, so that a power cut leaves either
-// the old image or the new one.
+// "/KelmoDir/nvdata/EEPROM.dat". A commit merges the cache's changes into
+// the file's current records and replaces the file as a whole through a
+// temporary file and a rename, so that a power cut leaves either the old
+// image or the new one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cache.h"
 #include "log.h"
@@ -47,6 +49,26 @@ void KeepAccess(int fd, const struct stat &current) {
     fchmod(fd, current.st_mode & 07777);
 }
 
+// The file's current records as the base of a commit (a shorter file gives
+// zero records for the rest). Without a file the cache's records are the
+// base. False when the file is there but cannot be read: writing over it
+// could replace records the cache never had.
+bool ReadBase(const ItemRecord *items, uint32_t first, uint32_t last, uint8_t *base) {
+    const uint32_t length = RangeBytes(first, last);
+    Descriptor file(open(kNvdataPath, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0 && errno == ENOENT) {
+        memcpy(base, items + first, length);
+        return true;
+    }
+    ssize_t got = file.get() < 0 ? -1 : read(file.get(), base, length);
+    if (got < 0) {
+        NVLOG("Cannot read %s, errno=%d: items %u..%u not written\n", kNvdataPath, errno, first, last - 1);
+        return false;
+    }
+    memset(base + got, 0, length - static_cast<size_t>(got));
+    return true;
+}
+
 }  // namespace
 
 int OpenNvdata(int32_t length) {
@@ -79,11 +101,17 @@ int ReadNvdata(ItemRecord *items, uint32_t first, uint32_t last) {
     return 0;
 }
 
-// Writes the records to a temporary file, makes it durable and renames it
-// over the nvdata file: a power cut leaves the old image or the new one. A
-// new file gets 0640 less the umask; an existing one keeps its mode.
+// Merges the cache's changes into the file's records, writes them to a
+// temporary file, makes it durable and renames it over the nvdata file: a
+// power cut leaves the old image or the new one. A new file gets 0640 less
+// the umask; an existing one keeps its mode.
 int WriteNvdata(ItemRecord *items, uint32_t first, uint32_t last) {
     uint32_t length = RangeBytes(first, last);
+    HeapArray<uint8_t> image = Allocate<uint8_t>(length);
+    if (!image || !ReadBase(items, first, last, image.get())) return -1;
+    const uint32_t repaired = MergeIntoImage(items, first, last, image.get());
+    if (repaired != 0) NVLOG("Recovered %u cache records with a bad checksum from %s\n", repaired, kNvdataPath);
+
     struct stat current;
     bool haveCurrent = stat(kNvdataPath, &current) == 0;
     unlink(kNvdataTempPath);  // a leftover of an interrupted commit
@@ -96,7 +124,7 @@ int WriteNvdata(ItemRecord *items, uint32_t first, uint32_t last) {
             return -1;
         }
         if (haveCurrent) KeepAccess(temp.get(), current);
-        ssize_t written = write(temp.get(), items + first, length);
+        ssize_t written = write(temp.get(), image.get(), length);
         if (written < 0) {
             NVLOG("Call to write failed, errno=%d\n", errno);
         } else if (static_cast<size_t>(written) < length) {

@@ -3,6 +3,7 @@
 #include "nvkeep.h"
 
 #include "cache.h"
+#include "commit.h"
 #include "log.h"
 #include "tiers.h"
 
@@ -23,6 +24,10 @@ int LoadCache() {
     ReadFactoryItems(items, kFactoryFirst, kFactoryLast);
     return 0;
 }
+
+__attribute__((constructor)) void InitLibrary() { OpenCache(LoadCache); }
+
+}  // namespace
 
 // Writes each dirty range to its tier, factory area first, nvdata file last;
 // a range stays dirty until its tier reports success. Gives the code of the
@@ -48,9 +53,6 @@ int DoCommitLocked() {
     return result;
 }
 
-__attribute__((constructor)) void InitLibrary() { OpenCache(LoadCache); }
-
-}  // namespace
 }  // namespace nvkeep
 
 using namespace nvkeep;
@@ -108,7 +110,7 @@ int NvKeep_Cancel(void) {
 int NvKeep_Commit(void) {
     CacheLock lock(CacheLock::kWrite);
     // Without a region (or its lock) there is nothing to test or write.
-    if (!HasCache() || lock.Failed()) return -1;
+    if (!lock.Held()) return -1;
     return DoCommitLocked();
 }
 

@@ -1,10 +1,13 @@
 // Small owners for what a call takes and must give back on every path:
 // heap buffers (malloc/free, so the library needs no C++ run-time library),
-// file descriptors and popen streams.
+// file descriptors and the pipe from a command's child process.
 #pragma once
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -46,6 +49,48 @@ public:
 
 private:
     int fd_;
+};
+
+// The reading end of a pipe from a child process that runs a command, as
+// popen gives it, with the child's process id: closing closes the pipe and
+// waits for the child. Stop() ends a child that does not end by itself (the
+// child leads a process group of its own, and the whole group goes).
+class CommandPipe {
+public:
+    CommandPipe() = default;
+    CommandPipe(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
+    ~CommandPipe() {
+        if (fd_ >= 0) close(fd_);
+        if (pid_ > 0) {
+            int status;
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    CommandPipe(CommandPipe &&other) noexcept : fd_(other.fd_), pid_(other.pid_) {
+        other.fd_ = -1;
+        other.pid_ = -1;
+    }
+    CommandPipe(const CommandPipe &) = delete;
+    CommandPipe &operator=(const CommandPipe &) = delete;
+    CommandPipe &operator=(CommandPipe &&) = delete;
+
+    int fd() const { return fd_; }
+    // True once the child has ended (it is then reaped); does not wait. A
+    // program that ignores SIGCHLD has its children reaped for it (ECHILD).
+    bool Ended() {
+        int status;
+        const pid_t ended = pid_ > 0 ? waitpid(pid_, &status, WNOHANG) : pid_;
+        if (ended == pid_ || (ended < 0 && errno == ECHILD)) pid_ = -1;
+        return pid_ <= 0;
+    }
+    void Stop() {
+        if (pid_ > 0) kill(-pid_, SIGKILL);
+    }
+
+private:
+    int fd_ = -1;
+    pid_t pid_ = -1;
 };
 
 }  // namespace nvkeep

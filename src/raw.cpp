@@ -99,12 +99,12 @@ int NvKeep_Raw_Write_Commit(uint32_t offset, uint32_t size, const void *buffer) 
     }
     // Without the cache's lock nothing keeps other writers of the same
     // blocks away, so the write is refused.
-    if (!nvkeep::WriteLock()) return -1;
+    nvkeep::CacheLock lock(nvkeep::CacheLock::kWrite, nvkeep::CacheLock::kNeedsCache);
+    if (lock.Failed()) return -1;
     const int result = nvkeep::WriteRegion(offset, size, static_cast<const uint8_t *>(buffer));
     if (result == nvkeep::kRegionTakenOverDamaged) {
         NVLOG("Raw region damaged in every copy; the bytes outside the range were carried over as they stood\n");
     }
-    nvkeep::Unlock();
     return result;
 }
 

@@ -2,7 +2,9 @@
 // pair images and root file systems of the active and inactive pair, the
 // application data), and the swapping flag that inverts the active pair.
 #include <fcntl.h>
+#include <grp.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include "image_metadata.h"
 #include "log.h"
 #include "nvkeep.h"
+#include "owners.h"
 #include "version.h"
 
 namespace nvkeep {
@@ -20,6 +23,7 @@ namespace {
 
 constexpr const char *kLogUnit = "nvkeep";
 constexpr const char *kSwapSemaphore = "/swap_sem";
+constexpr const char *kSwapSemaphoreFile = "/dev/shm/sem.swap_sem";  // where the C library keeps it
 constexpr const char *kAppMetadataPath = "/KelmoDir/application-data/.metadata";
 constexpr uint32_t kMetadataBufferSize = 144;
 // The version text starts at byte 12 and may run to the buffer's end.
@@ -28,20 +32,29 @@ constexpr uint32_t kVersionTextRoom = kMetadataBufferSize - kVersionTextOffset;
 // Reads up to length bytes of the application-data metadata file; a short
 // read is enough.
 int ReadAppMetadata(uint8_t *buffer, uint32_t length) {
-    int fd = open(kAppMetadataPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    Descriptor file(open(kAppMetadataPath, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
         int error = errno;
         printf("Cannot open application-data metadata  errno=%d %s\n", error, strerror(error));
         return -1;
     }
     // An empty file sets no error number: it then shows as 0.
     errno = 0;
-    ssize_t got = read(fd, buffer, length);
+    ssize_t got = read(file.get(), buffer, length);
     int error = errno;
-    close(fd);
     if (got > 0) return 0;
     printf("Cannot read application-data metadata  errno=%d %s\n", error, strerror(error));
     return -2;
+}
+
+// A flag whose semaphore belongs to neither root nor the group craft was
+// made by someone who may not set it, and does not count.
+bool IsTrustedFlag() {
+    struct stat flag;
+    if (stat(kSwapSemaphoreFile, &flag) != 0) return false;
+    if (flag.st_uid == 0) return true;
+    const struct group *craft = getgrnam("craft");
+    return craft != nullptr && flag.st_gid == craft->gr_gid;
 }
 
 // The image number of a pair component for the effective pair '0' or '1'.
@@ -138,17 +151,26 @@ int Flash_GetSoftwareVersion(int componentType, char *output, uint32_t size) {
     return result;
 }
 
+// The flag inverts the active pair for every process, so only root and the
+// group craft may set it. The semaphore is made with group craft, so that a
+// flag set by any of them counts.
 int Flash_Set_Swapping_Flag(void) {
+    const struct group *craft = getgrnam("craft");
+    const gid_t saved = getegid();
+    const bool asCraft = craft != nullptr && setegid(craft->gr_gid) == 0;
+    if (!asCraft && geteuid() != 0) return -1;
     sem_t *flag = sem_open(kSwapSemaphore, O_CREAT, 0660, 1);
+    const bool restored = !asCraft || setegid(saved) == 0;
     if (flag == SEM_FAILED) return -1;
-    return sem_close(flag);
+    const int closed = sem_close(flag);
+    return restored && IsTrustedFlag() ? closed : -1;
 }
 
 int Flash_Get_Swapping_Flag(void) {
     sem_t *flag = sem_open(kSwapSemaphore, 0);
     if (flag == SEM_FAILED) return 0;
     sem_close(flag);
-    return 1;
+    return IsTrustedFlag() ? 1 : 0;
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 // that do not cover the whole value.
 #include <cctype>
 #include <cerrno>
+#include <iostream>
 
 #include "support.h"
 
@@ -138,7 +139,7 @@ TEST(BufferWrite, FailedChunkLeavesEarlierChunksUncommitted) {
     const std::vector<uint8_t> value = Pattern(150, 3);
     const std::string text = UpperHex(value);
     EXPECT_EQ(Calls(device, {WriteBuffer(290, value), "read 290", "read 296"}),
-              Log("NvKeep_Write", "nvkeep", "Index 297 is out of range\n") + Result(WriteBuffer(290, value), -1) +
+              Log("WriteCache", "cache", "Index 297 is out of range\n") + Result(WriteBuffer(290, value), -1) +
                   Result("read 290", 1, Quoted(text.substr(0, 27))) +
                   Result("read 296", 1, Quoted(text.substr(6 * 27, 27))));
 }
@@ -239,4 +240,52 @@ TEST(BufferRead, DecodingOfStoredTexts) {
         EXPECT_EQ(Calls(device, {first, second, read}),
                   Result(first, 0) + Result(second, 0) + Result(read, 0, c.bytes));
     }
+}
+
+// Two processes write two values over the same run again and again while a
+// third reads it: every read gives one value or the other, whole, never a
+// mix of their chunks, and never an uncommitted half.
+TEST(BufferConcurrency, ValuesAreReadAndStoredWhole) {
+    nvsim::Device device(PhoneDescription());
+    device.call({"echo load"});
+    const std::vector<uint8_t> first = Pattern(280, 11), second = Pattern(280, 12);
+    std::vector<nvsim::Process> writers;
+    // Each writer alternates, so that every write changes the chunks.
+    for (int writer = 0; writer < 2; ++writer) {
+        std::vector<std::string> commands = {"echo writing"};
+        for (int round = 0; round < 100; ++round) {
+            commands.push_back(WriteBuffer(kBase, (round + writer) % 2 == 0 ? first : second));
+        }
+        writers.push_back(device.startCall(commands));
+        ASSERT_TRUE(device.waitForOutput(writers.back(), "= echo writing -> 0\n"));
+    }
+    nvsim::Process reader = device.startCall(std::vector<std::string>(1000, ReadBuffer(kBase, 280)));
+    nvsim::RunResult read = device.wait(reader);
+    for (nvsim::Process &writer : writers) {
+        nvsim::RunResult written = device.wait(writer);
+        EXPECT_EQ(written.out.find("-> -"), std::string::npos) << written.out;
+    }
+
+    const std::string prefix = "= " + ReadBuffer(kBase, 280) + " -> ";
+    int reads = 0, whole = 0;
+    for (size_t at = 0; at < read.out.size();) {
+        const size_t end = read.out.find('\n', at);
+        const std::string line = read.out.substr(at, end - at);
+        at = end + 1;
+        ++reads;
+        if (line == prefix + "0 " + Hex(first) || line == prefix + "0 " + Hex(second)) {
+            ++whole;
+        } else if (reads - whole <= 3) {
+            ADD_FAILURE() << "read " << reads << ": " << line;  // the first few
+        }
+    }
+    std::cout << "concurrent buffer reads: " << reads << ", whole: " << whole << "\n";
+    EXPECT_EQ(reads, 1000);
+    EXPECT_EQ(whole, reads);
+
+    device.reboot();
+    const std::string after = Calls(device, {ReadBuffer(kBase, 280)});
+    EXPECT_TRUE(after == Result(ReadBuffer(kBase, 280), 0, Hex(first)) ||
+                after == Result(ReadBuffer(kBase, 280), 0, Hex(second)))
+        << after;
 }

@@ -2,6 +2,7 @@
 // attachers wait for the creator, and its layout as other processes see it.
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,7 +76,7 @@ TEST(Cache, LayoutSeenByOtherProcesses) {
 // Both processes load the library while the first is still loading: one
 // runs the loader, the other waits for it and then reads the loaded item.
 TEST(Cache, TwoProcessesLoadingAtOnce) {
-    nvsim::DeviceDescription description;
+    nvsim::DeviceDescription description = nvtest::PhoneDescription();
     description.bootEnv["kelmo_GEN_VER"] = "gen-7\n";
     description.fwPrintenvDelayMs = 300;  // the load takes about 1.5 s
     nvsim::Device device(description);
@@ -88,9 +89,9 @@ TEST(Cache, TwoProcessesLoadingAtOnce) {
     nvsim::RunResult b = device.wait(second);
     auto elapsed = std::chrono::steady_clock::now() - started;
 
-    const std::string read = "= read 209 -> 0 \"gen-7\"\n";
-    EXPECT_NE(a.out.find(read), std::string::npos) << a.out;
-    EXPECT_NE(b.out.find(read), std::string::npos) << b.out;
+    const std::string read = "= read 209 -> 0 \"1.2\"\n";  // from the factory area, read last
+    EXPECT_EQ(a.out, read);
+    EXPECT_EQ(b.out, read);
     EXPECT_EQ(device.readFile("/sim/fw_printenv.log"),
               "kelmo_ID_LCD_GLASS\nethaddr\nkelmo_MODEL_NUM\nkelmo_HW_VER\nkelmo_GEN_VER\n");
     EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
@@ -191,6 +192,62 @@ TEST(Cache, ConcurrentWritersLoseNothing) {
     EXPECT_EQ(image.dirty[3], 0x0000000Fu);  // 96..99
 }
 
+// Readers and writers at once: no reader ever sees a record that a writer
+// has half written (the writers hold the lock for writing, not reading).
+TEST(CacheLockSemantics, ReadersNeverSeeHalfWrittenRecords) {
+    nvsim::Device device;
+    device.call({"write 30 start"});
+    const std::string a(27, 'a'), b(27, 'b');
+    std::vector<nvsim::Process> writers, readers;
+    for (int w = 0; w < 2; ++w) {
+        std::vector<std::string> commands;
+        for (int round = 0; round < 5000; ++round) commands.push_back("write 30 " + ((round + w) % 2 ? a : b));
+        writers.push_back(device.startCall(commands));
+    }
+    for (int r = 0; r < 2; ++r) readers.push_back(device.startCall(std::vector<std::string>(10000, "read 30")));
+    for (nvsim::Process &writer : writers) EXPECT_EQ(device.wait(writer).status, 0);
+    int reads = 0, whole = 0;
+    for (nvsim::Process &reader : readers) {
+        nvsim::RunResult result = device.wait(reader);
+        for (size_t at = 0; at < result.out.size();) {
+            const size_t end = result.out.find('\n', at);
+            const std::string line = result.out.substr(at, end + 1 - at);
+            at = end + 1;
+            ++reads;
+            if (line == "= read 30 -> 1 \"" + a + "\"\n" || line == "= read 30 -> 1 \"" + b + "\"\n" ||
+                line == "= read 30 -> 1 \"start\"\n") {
+                ++whole;
+            } else if (reads - whole <= 3) {
+                ADD_FAILURE() << nvtest::Masked(line);  // the first few
+            }
+        }
+    }
+    EXPECT_EQ(reads, 20000);
+    EXPECT_EQ(whole, reads);
+}
+
+// The lock prefers writers: a reader that comes while a writer waits for a
+// reader to finish waits too, and then reads the writer's value. The first
+// reader holds the lock for reading through a raw read whose flash read the
+// tracer delays.
+TEST(CacheLockSemantics, WaitingWriterGoesBeforeNewReaders) {
+    nvsim::Device device(nvtest::PhoneDescription());
+    device.call({"write 30 old"});
+    nvsim::RunOptions traced;
+    traced.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under ptrace
+    nvsim::Process slowReader =
+        device.start({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", "/dev/mtd0", "-e",
+                      "inject=read,pread64:delay_enter=3000000:when=1", nvsim::ProbePath(), "rawread 0 4"},
+                     traced);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    nvsim::Process writer = device.startCall({"write 30 new"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    nvsim::Process reader = device.startCall({"read 30"});
+    EXPECT_EQ(device.wait(reader).out, "= read 30 -> 1 \"new\"\n");
+    EXPECT_EQ(device.wait(writer).out, "= write 30 new -> 0\n");
+    EXPECT_EQ(device.wait(slowReader).status, 0);
+}
+
 // Loading happens once per boot; a reboot loads again from the tiers.
 TEST(Cache, LoadsOncePerBoot) {
     nvsim::Device device;
@@ -204,5 +261,141 @@ TEST(Cache, LoadsOncePerBoot) {
                   Log("ReadCache", "cache", "Failed to read item 60 from cache\n") + "= read 60 -> -1 \"\"\n");
     EXPECT_EQ(device.readFile("/sim/fw_printenv.log"), oneLoad + oneLoad);
 }
+
+
+// No call waits for ever on a lock whose holder died, nor on a boot
+// environment tool that never ends.
+namespace stuck {
+
+const std::string kLockTimeout =
+    "Timed out after 30 s waiting for the cache lock: a process may have died holding it; reboot to recover\n";
+
+nvsim::RunOptions Patient() {
+    nvsim::RunOptions options;
+    options.timeoutMs = 60000;
+    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under ptrace
+    return options;
+}
+
+// The committer is killed in the middle of its commit, holding the write
+// lock: a reader and a writer give up after the limit with the message.
+TEST(DeadLockHolder, CallsGiveUpWithTheWayOut) {
+    nvsim::DeviceDescription description;
+    description.files["/KelmoDir/nvdata/EEPROM.dat"] = {nvtest::NvdataFile({"v0"}), 0640};
+    nvsim::Device device(description);
+    device.call({"echo load"});
+    nvsim::RunResult killed = device.run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P",
+                                          "/KelmoDir/nvdata/EEPROM.dat.tmp", "-e", "inject=write:signal=KILL",
+                                          nvsim::ProbePath(), "write 0 new", "commit"},
+                                         Patient());
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+
+    auto started = std::chrono::steady_clock::now();
+    nvsim::Process reader = device.startCall({nvtest::kBegin, "read 0"}, Patient());
+    nvsim::Process writer = device.startCall({nvtest::kBegin, "write 0 other"}, Patient());
+    nvsim::RunResult read = device.wait(reader);
+    nvsim::RunResult written = device.wait(writer);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(nvtest::AfterBegin(read.out), Log("ReadLock", "cache", kLockTimeout) + "= read 0 -> -1 \"\"\n");
+    EXPECT_EQ(nvtest::AfterBegin(written.out), Log("WriteLock", "cache", kLockTimeout) + "= write 0 other -> -1\n");
+    EXPECT_GE(elapsed, std::chrono::seconds(30));
+    EXPECT_LT(elapsed, std::chrono::seconds(45));
+}
+
+// A boot environment tool that never ends: the loader stops each run after
+// its limit, the load fails, and a process that waited on the lock meanwhile
+// goes on with the region.
+TEST(HungBootEnvTool, LoaderStopsItAndOthersGoOn) {
+    nvsim::DeviceDescription description;
+    description.files["/KelmoDir/nvdata/EEPROM.dat"] = {nvtest::NvdataFile({"v0"}), 0640};
+    description.fwPrintenvDelayMs = 3600 * 1000;
+    nvsim::Device device(description);
+    auto started = std::chrono::steady_clock::now();
+    nvsim::Process loader = device.startCall({"read 0"}, Patient());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    nvsim::Process waiter = device.startCall({nvtest::kBegin, "read 0"}, Patient());
+    nvsim::RunResult loaded = device.wait(loader);
+    nvsim::RunResult waited = device.wait(waiter);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+
+    std::string expected;
+    for (const char *variable : {"kelmo_ID_LCD_GLASS", "ethaddr", "kelmo_MODEL_NUM", "kelmo_HW_VER", "kelmo_GEN_VER"}) {
+        expected += Log("ReadEnv", "ubootenv",
+                        std::string("Timed out after 2 s waiting for \"/sbin/fw_printenv -n ") + variable +
+                            " 2> /dev/null\": stopped it\n");
+    }
+    expected += Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
+                Log("Unlock", "cache", "No cache\n") + "= read 0 -> -1 \"\"\n";
+    EXPECT_EQ(nvtest::Masked(loaded.out), expected);
+    EXPECT_EQ(nvtest::AfterBegin(waited.out), "= read 0 -> 0 \"v0\"\n");
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
+}
+
+}  // namespace stuck
+
+
+namespace region {
+
+const std::string kNoCacheRead = Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
+                                 Log("Unlock", "cache", "No cache\n") + "= read 202 -> -1 \"\"\n";
+
+// A /dev/shm without room for the region: no process dies in its load or
+// waits on a lock that a dead loader held; each goes on without a cache.
+TEST(FullShm, EveryProcessGoesOnWithoutCache) {
+    nvsim::DeviceDescription description;
+    description.shmBytes = 4096;
+    nvsim::Device device(description);
+    nvsim::RunOptions quick;
+    quick.timeoutMs = 20000;
+    for (const char *process : {"creator", "attacher"}) {
+        SCOPED_TRACE(process);
+        nvsim::RunResult result = device.call({"read 202"}, quick);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(nvtest::Masked(result.out),
+                  Log("OpenCache", "cache", "Call to posix_fallocate failed, rc=28 (ENOSPC: /dev/shm is full)\n") +
+                      kNoCacheRead);
+    }
+}
+
+// A region that someone else made before the first load: root neither
+// reads its items nor commits them to the flash.
+TEST(ForeignRegion, IsNotUsed) {
+    struct Row {
+        const char *name;
+        mode_t mode;
+        bool craftGroup;
+        size_t size;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"another group", 0660, false, sizeof(CacheImage), "its group is 1000, not craft (4242)"},
+        {"open to all", 0666, true, sizeof(CacheImage), "its mode is 0666, not 0660"},
+        {"wrong size", 0660, true, 4096, "its size is 4096, not " + std::to_string(sizeof(CacheImage))},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        nvsim::Device device(nvtest::PhoneDescription());
+        CacheImage forged{};
+        forged.ready = 1;
+        memcpy(forged.items[202], nvtest::Record("02:66:66:66:66:66").data(), 32);
+        std::string bytes(reinterpret_cast<const char *>(&forged), sizeof forged);
+        bytes.resize(row.size, '\0');
+        device.writeFile(kCachePath, bytes, row.mode);
+        const std::string host = device.hostPath(kCachePath);
+        ASSERT_EQ(chown(host.c_str(), device.unprivilegedUid(), row.craftGroup ? device.craftGid() : 1000), 0);
+        ASSERT_EQ(chmod(host.c_str(), row.mode), 0);
+        const std::vector<uint8_t> flash = device.flashContent();
+
+        nvsim::RunResult result = device.call({"read 202", "writecommit 250 f"});
+        EXPECT_EQ(nvtest::Masked(result.out),
+                  Log("OpenCache", "cache", "Refusing /libnvkeep_cache: " + row.message + "\n") + kNoCacheRead +
+                      Log("WriteLock", "cache", "No cache\n") + Log("WriteCache", "cache", "No cache\n") +
+                      Log("DoCancelLocked", "nvkeep", "Not implemented yet!\n") + Log("Unlock", "cache", "No cache\n") +
+                      "= writecommit 250 f -> -1\n");
+        EXPECT_EQ(device.flashContent(), flash);
+    }
+}
+
+}  // namespace region
 
 }  // namespace

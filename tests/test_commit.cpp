@@ -228,4 +228,84 @@ TEST(Commit, AnyProcessCommitsAllDirtyItems) {
     EXPECT_EQ(phone.SettingsRecord(4, 113), nvtest::Record("s"));
 }
 
+
+// The last item of each persistent range is written with its range,
+// committed, clean afterwards and there after a reboot.
+TEST(Commit, LastItemOfEachRange) {
+    for (const char *item : {"25", "162", "296"}) {
+        SCOPED_TRACE(item);
+        Phone phone;
+        const std::string index = item;
+        EXPECT_EQ(Calls(phone.device(), {"write " + index + " last-item", "read " + index, "commit", "read " + index}),
+                  "= write " + index + " last-item -> 0\n= read " + index + " -> 1 \"last-item\"\n= commit -> 0\n"
+                  "= read " + index + " -> 0 \"last-item\"\n");
+        phone.device().reboot();
+        EXPECT_EQ(Calls(phone.device(), {"read " + index}), "= read " + index + " -> 0 \"last-item\"\n");
+    }
+}
+
+// A tier that the first load could not read leaves its records all zero in
+// the cache. A later commit must keep the medium's records for them.
+namespace failed_load {
+
+nvsim::RunOptions CraftMember(const nvsim::Device &device) {
+    nvsim::RunOptions options;
+    options.uid = device.unprivilegedUid();
+    options.gid = device.craftGid();
+    return options;
+}
+
+// A member of craft loads first and cannot read the root-owned nvdata file.
+TEST(CommitAfterFailedLoad, NvdataKeepsTheRecordsTheLoadMissed) {
+    nvsim::DeviceDescription description;
+    description.files[kNvdata] = {NvdataFile(Texts("v")), 0640};
+    nvsim::Device device(description);
+    EXPECT_EQ(nvtest::Masked(device.call({"read 0"}, CraftMember(device)).out),
+              Log("OpenNvdata", "nvdata", "Failed to open /KelmoDir/nvdata/EEPROM.dat, errno=13\n") +
+                  Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
+                  Log("Unlock", "cache", "No cache\n") + "= read 0 -> -1 \"\"\n");
+
+    EXPECT_EQ(Calls(device, {"writecommit 5 n5", "read 5", "read 6"}),
+              Log("ValidateAndCompareItem", "item", "checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n") +
+                  Log("WriteNvdata", "nvdata",
+                      "Recovered 25 cache records with a bad checksum from /KelmoDir/nvdata/EEPROM.dat\n") +
+                  "= writecommit 5 n5 -> 0\n= read 5 -> 0 \"n5\"\n= read 6 -> 0 \"v6\"\n");
+    std::vector<std::string> texts = Texts("v");
+    texts[5] = "n5";
+    EXPECT_EQ(device.readFile(kNvdata), NvdataFile(texts));
+
+    device.reboot();
+    std::vector<std::string> reads;
+    std::string expected;
+    for (int i = 0; i < 26; ++i) {
+        reads.push_back("read " + std::to_string(i));
+        expected += "= read " + std::to_string(i) + " -> 0 \"" + texts[i] + "\"\n";
+    }
+    EXPECT_EQ(Calls(device, reads), expected);
+}
+
+// One read error on partition 0 while the phone loads, then a commit of a
+// factory item: the identity and the production-mode record survive.
+TEST(CommitAfterFailedLoad, FactoryAreaKeepsTheRecordsTheLoadMissed) {
+    nvsim::Device device(nvtest::PhoneDescription());
+    device.flash().faults[BlockOf(0)].readErrno = EIO;
+    device.call({"echo load"});
+    device.flash().faults[BlockOf(0)].readErrno = 0;
+    std::vector<uint8_t> expected = device.flashContent();
+    const std::string record = nvtest::Record("f");
+    std::copy(record.begin(), record.end(), expected.begin() + BlockOf(0) * kBlock + kFactoryOffset + 50 * 32);
+
+    EXPECT_EQ(Calls(device, {"writecommit 250 f", "read 250", "read 212"}),
+              Log("ValidateAndCompareItem", "item", "checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n") +
+                  "Recovered 91 factory records with a bad checksum from the flash\n"
+                  "= writecommit 250 f -> 0\n= read 250 -> 0 \"f\"\n= read 212 -> 0 \"02:1a:2b:3c:4d:61\"\n");
+    EXPECT_EQ(device.flashContent(), expected) << "only the record of item 250 changed";
+
+    device.reboot();
+    EXPECT_EQ(Calls(device, {"read 202", "read 250", "read 292"}),
+              "= read 202 -> 0 \"02:1a:2b:3c:4d:5e\"\n= read 250 -> 0 \"f\"\n= read 292 -> 0 \"0\"\n");
+}
+
+}  // namespace failed_load
+
 }  // namespace

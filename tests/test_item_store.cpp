@@ -204,16 +204,12 @@ TEST(ItemRecords, StoredRecordsAreCheckedByteForByte) {
     };
     const std::string out = Calls(device, {"read 0", "read 1", "read 2", "read 3", "read 3 27", "write 3 " + full,
                                               "read 3"});
-    EXPECT_NE(out.find("= read 0 -> 0 \"abc\"\n"), std::string::npos) << out;
-    EXPECT_NE(out.find(mismatch(afterNul) + ReadFailed(1) + "= read 1 -> -1 \"\"\n"), std::string::npos) << out;
-    EXPECT_NE(out.find(mismatch(changedText) + ReadFailed(2) + "= read 2 -> -1 \"\"\n"), std::string::npos) << out;
     const std::string first27(27, 'q');
-    EXPECT_NE(out.find("= read 3 -> 0 \"" + first27 + "\"\n" +
-                       Log("RetrieveItem", "item", "Buffer size too small (27), needs at least 28 bytes\n") +
+    EXPECT_EQ(out, "= read 0 -> 0 \"abc\"\n" + mismatch(afterNul) + ReadFailed(1) + "= read 1 -> -1 \"\"\n" +
+                       mismatch(changedText) + ReadFailed(2) + "= read 2 -> -1 \"\"\n= read 3 -> 0 \"" + first27 +
+                       "\"\n" + Log("RetrieveItem", "item", "Buffer size too small (27), needs at least 28 bytes\n") +
                        ReadFailed(3) + "= read 3 27 -> -1 \"\"\n= write 3 " + full + " -> 0\n= read 3 -> 0 \"" +
-                       first27 + "\"\n"),
-              std::string::npos)
-        << out;
+                       first27 + "\"\n");
 }
 
 TEST(ItemCalls, WithoutCraftGroupNoProcessHasCache) {
@@ -221,12 +217,10 @@ TEST(ItemCalls, WithoutCraftGroupNoProcessHasCache) {
     description.craftGroup = false;
     nvsim::Device device(description);
     const std::string out = nvtest::Masked(device.call({"read 5"}).out);
-    const std::string failed = Log("OpenCache", "cache", "Call to getgrnam for craft failed, errno=");
-    ASSERT_EQ(out.compare(0, failed.size(), failed), 0) << out;
-    EXPECT_NE(out.find(Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
-                       Log("Unlock", "cache", "No cache\n") + "= read 5 -> -1 \"\"\n"),
-              std::string::npos)
-        << out;
+    // A group that is not there is not an error of the lookup: errno stays 0.
+    EXPECT_EQ(out, Log("OpenCache", "cache", "Call to getgrnam for craft failed, errno=0\n") +
+                       Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
+                       Log("Unlock", "cache", "No cache\n") + "= read 5 -> -1 \"\"\n");
     struct stat file;
     EXPECT_NE(stat(device.hostPath("/KelmoDir/nvdata/EEPROM.dat").c_str(), &file), 0) << "no load ran";
 }

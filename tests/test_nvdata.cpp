@@ -215,7 +215,17 @@ INSTANTIATE_TEST_SUITE_P(
                   Log("ReadNvdata", "nvdata", "Call to read failed, errno=5\n") + kNoCacheRead},
         FaultCase{"ShortReadAtLoad", "read:retval=100", true, {"read 0"},
                   Log("ReadNvdata", "nvdata", "Short read (-1)\n") + kNoCacheRead},
-        FaultCase{"OpenTemporary", "open,openat:error=EACCES", false, {"write 5 new", "commit"},
+        // A file that is there but cannot be read is not written over: the
+        // cache may hold records that the load never had.
+        FaultCase{"OpenBase", "open,openat:error=EACCES", false, {"write 5 new", "commit"},
+                  kWrite5 + Log("ReadBase", "nvdata",
+                                "Cannot read /KelmoDir/nvdata/EEPROM.dat, errno=13: items 0..25 not written\n") +
+                      "= commit -> -1\n"},
+        FaultCase{"ReadBase", "read:error=EIO", false, {"write 5 new", "commit"},
+                  kWrite5 + Log("ReadBase", "nvdata",
+                                "Cannot read /KelmoDir/nvdata/EEPROM.dat, errno=5: items 0..25 not written\n") +
+                      "= commit -> -1\n"},
+        FaultCase{"OpenTemporary", "open,openat:error=EACCES:when=2", false, {"write 5 new", "commit"},
                   kWrite5 + Log("WriteNvdata", "nvdata", "Failed to open /KelmoDir/nvdata/EEPROM.dat.tmp, errno=13\n") +
                       "= commit -> -1\n"},
         FaultCase{"Write", "write:error=ENOSPC", false, {"write 5 new", "commit"},
@@ -242,6 +252,34 @@ TEST(Nvdata, FailedCommitIsRetriedByTheNext) {
               "= read 5 -> 1 \"new\"\n= commit -> 0\n= read 5 -> 0 \"new\"\n");
     texts[5] = "new";
     EXPECT_EQ(device.readFile(kNvdata), NvdataFile(texts));
+}
+
+// What makes the new file durable, in this order: its own flush, the
+// rename over the old file, the flush of the folder that holds the rename.
+TEST(Nvdata, CommitFlushesFileThenRenamesThenFlushesFolder) {
+    nvsim::Device device(WithNvdata(NvdataFile(Texts("v"))));
+    device.call({"echo load"});
+    nvsim::RunResult traced =
+        device.run({"/usr/bin/strace", "-qq", "-y", "-o", "/tmp/trace", "-e",
+                    "trace=fsync,fdatasync,sync,syncfs,rename,renameat,renameat2", nvsim::ProbePath(), "write 5 new",
+                    "commit"},
+                   Traced());
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    std::vector<std::string> steps;
+    for (const std::string &line : device.readLines("/tmp/trace")) {
+        if (line.find("fsync(") == 0 && line.find("</KelmoDir/nvdata/EEPROM.dat.tmp>") != std::string::npos) {
+            steps.push_back("flush temporary file");
+        } else if (line.find("fsync(") == 0 && line.find("</KelmoDir/nvdata>") != std::string::npos) {
+            steps.push_back("flush folder");
+        } else if (line.find("rename") == 0 &&
+                   line.find("\"/KelmoDir/nvdata/EEPROM.dat.tmp\", ") != std::string::npos &&
+                   line.find("\"/KelmoDir/nvdata/EEPROM.dat\"") != std::string::npos) {
+            steps.push_back("rename");
+        } else {
+            steps.push_back(line);
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"flush temporary file", "rename", "flush folder"}));
 }
 
 // Power cut at every system call of the commit on the nvdata paths: the

@@ -90,11 +90,15 @@ TEST(SettingsLoad, WithoutAWholeCopyTheFirstReadableIsLoaded) {
     image.setSettingsItem(5, 145, "from5");
     for (uint32_t partition : {4u, 5u, 6u}) image.setSettingsRecord(partition, 150, Damaged("0"));
     nvsim::Device device(PhoneDescription(image));
-    const std::string out = Calls(device, {"read 145", "read 150"});
-    EXPECT_EQ(out.rfind(Result("read 145", 0, "\"\"") + "libnvkeep (line N of RetrieveItem in item): Checksum mismatch", 0),
-              0u)
-        << out;
-    EXPECT_NE(out.find("= read 150 -> -1"), std::string::npos) << out;
+    // The damaged record keeps the checksum of "0"; its text now reads "0\0\0 ".
+    const std::array<uint8_t, 32> damaged = Damaged("0");
+    const std::array<uint8_t, 32> asStored = nvsim::FlashImage::Record(std::string("0\0\0 ", 4));
+    char message[80];
+    snprintf(message, sizeof message, "Checksum mismatch, expected=0x%02x%02x%02x%02x, calculated=0x%02x%02x%02x%02x\n",
+             damaged[31], damaged[30], damaged[29], damaged[28], asStored[31], asStored[30], asStored[29], asStored[28]);
+    EXPECT_EQ(Calls(device, {"read 145", "read 150"}),
+              Result("read 145", 0, "\"\"") + Log("RetrieveItem", "item", message) +
+                  Log("ReadCache", "cache", "Failed to read item 150 from cache\n") + Result("read 150", -1, "\"\""));
 }
 
 TEST(SettingsCommit, ReadsOneBaseAndWritesTwoCopies) {

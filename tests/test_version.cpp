@@ -272,3 +272,40 @@ TEST(SwappingFlag, SetOnceStaysSetForEveryProcessUntilReboot) {
     device.reboot();
     EXPECT_EQ(Calls(device, {"swap-get"}), Result("swap-get", 0));
 }
+
+// The flag inverts the active pair for every process: only root and the
+// members of craft may set it, and a semaphore that someone else made does
+// not count.
+TEST(SwappingFlag, OnlyRootAndCraftCount) {
+    struct Row {
+        const char *setter;
+        bool root, craft;
+        int setResult, seen;
+    };
+    for (const Row &row : {Row{"root", true, false, 0, 1}, Row{"craft member", false, true, 0, 1},
+                           Row{"other user", false, false, -1, 0}}) {
+        SCOPED_TRACE(row.setter);
+        nvsim::Device device(PhoneDescription());
+        Calls(device, {"echo load"});
+        nvsim::RunOptions setter;
+        if (!row.root) {
+            setter.uid = device.unprivilegedUid();
+            setter.gid = row.craft ? device.craftGid() : 1000;
+        }
+        EXPECT_EQ(Calls(device, {"swap-set"}, setter), Result("swap-set", row.setResult));
+        EXPECT_EQ(Calls(device, {"swap-get"}), Result("swap-get", row.seen));
+    }
+}
+
+TEST(SwappingFlag, SemaphoreOfAnotherUserDoesNotCount) {
+    nvsim::Device device(PhoneDescription());
+    Calls(device, {"echo load"});
+    nvsim::RunOptions other;
+    other.uid = device.unprivilegedUid();
+    other.gid = 1000;
+    ASSERT_EQ(device.run({"/usr/bin/touch", "/dev/shm/sem.swap_sem"}, other).status, 0);
+    ASSERT_EQ(device.run({"/usr/bin/chmod", "0666", "/dev/shm/sem.swap_sem"}, other).status, 0);
+    ASSERT_EQ(device.run({"/usr/bin/truncate", "-s", "32", "/dev/shm/sem.swap_sem"}, other).status, 0);
+    EXPECT_EQ(Calls(device, {"swap-get", "swap-set", "swap-get"}),
+              Result("swap-get", 0) + Result("swap-set", -1) + Result("swap-get", 0));
+}

@@ -170,6 +170,7 @@ struct Device::State {
     std::string folder;
     bool temporary = false;
     gid_t craftGid = 4242;
+    uint64_t shmBytes = 0;
     bool hasFlash = false;
     std::vector<std::string> missingFiles;  // host files of missing libraries, emptied in the sandbox
     FlashControlMap control;
@@ -197,7 +198,9 @@ struct Device::State {
 
     void writeConf() const {
         WriteHostFile(folder + "/device.conf",
-                      "craftGid " + std::to_string(craftGid) + "\nflash " + (hasFlash ? "1" : "0") + "\n", 0644);
+                      "craftGid " + std::to_string(craftGid) + "\nflash " + (hasFlash ? "1" : "0") +
+                          "\nshmBytes " + std::to_string(shmBytes) + "\n",
+                      0644);
         std::string missing;
         for (const std::string &file : missingFiles) missing += file + "\n";
         WriteHostFile(folder + "/missing-libraries", missing, 0644);
@@ -210,6 +213,7 @@ struct Device::State {
         while (in >> key >> value) {
             if (key == "craftGid") craftGid = static_cast<gid_t>(value);
             if (key == "flash") hasFlash = value != 0;
+            if (key == "shmBytes") shmBytes = static_cast<uint64_t>(value);
         }
         std::error_code error;
         if (!fs::exists(folder + "/missing-libraries", error)) return;  // a device made before the list existed
@@ -273,6 +277,7 @@ struct Device::State {
 
 void Device::State::build(const DeviceDescription &description) {
     craftGid = description.craftGid;
+    shmBytes = description.shmBytes;
     hasFlash = description.flash.has_value();
     MakeFolder(root(), 0755);
     MakeFolder(folder + "/shm", 01777);
@@ -345,6 +350,7 @@ detail::Sandbox &Device::State::sandboxLocked() {
     layout.root = root();
     layout.group = folder + "/group";
     layout.shm = folder + "/shm";
+    layout.shmBytes = shmBytes;
     layout.errorLog = folder + "/sandbox.log";
     layout.readOnlyBinds.push_back(NVSIM_BUILD_DIR);
     std::string tools = ToolsDir();

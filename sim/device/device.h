@@ -48,6 +48,11 @@ struct DeviceDescription {
     // Every run of the tool appends its variable name and a newline to the
     // device file "/sim/fw_printenv.log", so tests can count loads.
 
+    // Size of /dev/shm in bytes: 0 for a host folder of the device (see
+    // hostPath); otherwise a tmpfs of this size inside the sandbox, which the
+    // host does not see and which a reboot empties.
+    uint64_t shmBytes = 0;
+
     bool craftGroup = true;  // whether /etc/group defines craft
     gid_t craftGid = 4242;
 

@@ -73,9 +73,14 @@ Sandbox::Sandbox(const SandboxLayout &layout) {
                     "--ro-bind", "/usr", "/usr",
                     "--ro-bind", "/etc", "/etc",
                     "--ro-bind", layout.group, "/etc/group",
-                    "--dev", "/dev",
-                    "--bind", layout.shm, "/dev/shm",
-                    "--proc", "/proc"};
+                    "--dev", "/dev"};
+    if (layout.shmBytes == 0) {
+        request.argv.insert(request.argv.end(), {"--bind", layout.shm, "/dev/shm"});
+    } else {
+        request.argv.insert(request.argv.end(), {"--perms", "1777", "--size", std::to_string(layout.shmBytes),
+                                                 "--tmpfs", "/dev/shm"});
+    }
+    request.argv.insert(request.argv.end(), {"--proc", "/proc"});
     if (!layout.flashPlaceholder.empty()) {
         request.argv.insert(request.argv.end(), {"--bind", layout.flashPlaceholder, "/dev/mtd0"});
     }

@@ -17,6 +17,7 @@ struct SandboxLayout {
     std::string root;               // host folder seen as /
     std::string group;              // host file seen as /etc/group
     std::string shm;                // host folder seen as /dev/shm
+    uint64_t shmBytes = 0;          // not 0: /dev/shm is a tmpfs of this size instead
     std::string flashPlaceholder;   // host file seen as /dev/mtd0 ("": no /dev/mtd0)
     std::vector<std::string> serverCommand;  // flash server inside the sandbox, told --ready-fd 3 (empty: none)
     std::string serverLog;          // device path of the server's own output

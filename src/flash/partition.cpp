@@ -28,18 +28,6 @@ bool IsSettings(uint32_t partition) { return partition >= 4 && partition <= 6; }
 // The MTD layer counts in int; a length it cannot hold is refused there too.
 int AsReadLength(uint32_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }
 
-// The record rules in their order: length, kind, extent. The data begins
-// at the record's end in the pair, at byte 0 of the block in the copies;
-// either way it must lie within the bytes read, so the digest never reads
-// beyond them.
-bool RecordAccepted(const uint8_t *record, uint32_t kind, bool dataAfterRecord, uint32_t bytesRead) {
-    const uint32_t recordLength = LoadWord(record + kRecordLengthOffset);
-    if (!RecordLengthOk(recordLength)) return false;
-    if (LoadWord(record + kImageKindOffset) != kind) return false;
-    const uint64_t dataStart = dataAfterRecord ? recordLength : 0;
-    return dataStart + LoadWord(record + kDataLengthOffset) <= bytesRead;
-}
-
 int ReadSingleImage(uint32_t offset, uint8_t *buf, uint32_t len) {
     // The record lies at the end of the block: only a whole block holds it.
     if (len < kEraseBlockSize) return -1;

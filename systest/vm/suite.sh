@@ -25,7 +25,7 @@ reset_device() {
     { printf '\214\0\0\0\0\0\0\0\0\0\0\0'; printf 'appdata-5.1'; } >/KelmoDir/application-data/.metadata
     truncate -s 144 /KelmoDir/application-data/.metadata
     echo kelmo_nand >/run/mtd0-name
-    rm -rf /run/bootenv /run/bootenv.log
+    rm -rf /run/bootenv /run/bootenv.log /run/bootenv.delay
     mkdir -p /run/bootenv
     echo GLASS_NKL43 >/run/bootenv/kelmo_ID_LCD_GLASS
     echo 02:1a:2b:3c:4d:5e >/run/bootenv/ethaddr
@@ -687,6 +687,58 @@ case_application_type_with_swapping() {
 = apptype 4 7 -> 2
 = writecommit 100 x -> 0
 = apptype 4 0 -> 2
+E
+}
+
+# A /dev/shm without room for the region: the loader neither dies of a bus
+# error nor leaves the lock held; every process goes on without a cache.
+case_full_shm_gives_no_cache() {
+    mount -t tmpfs -o size=4k,mode=1777 tmpfs /dev/shm || return 1
+    for process in creator attacher; do
+        expect timeout 60 nvcall "read 202" <<'E' || { umount /dev/shm; echo "  ($process)"; return 1; }
+libnvkeep (line N of OpenCache in cache): Call to posix_fallocate failed, rc=28 (ENOSPC: /dev/shm is full)
+libnvkeep (line N of ReadLock in cache): No cache
+libnvkeep (line N of ReadCache in cache): No cache
+libnvkeep (line N of Unlock in cache): No cache
+= read 202 -> -1 ""
+E
+    done
+    umount /dev/shm
+}
+
+# The loader is killed while it holds the write lock (its boot environment
+# tool is slow): the next call gives up after 30 s and names the way out.
+case_killed_lock_holder() {
+    echo 40 >/run/bootenv.delay
+    nvcall "read 0" >/dev/null &
+    loader=$!
+    tries=0
+    while [ ! -s /run/bootenv.log ] && [ $tries -lt 60 ]; do sleep 1; tries=$((tries + 1)); done
+    kill -9 $loader || return 1
+    expect timeout 90 nvcall "read 0" <<'E'
+libnvkeep (line N of ReadLock in cache): Timed out after 30 s waiting for the cache lock: a process may have died holding it; reboot to recover
+= read 0 -> -1 ""
+E
+}
+
+# A boot environment tool that never ends: the loader stops each run after
+# 2 s and fails; the region is ready and free for the others.
+case_hung_boot_environment_tool() {
+    echo 3600 >/run/bootenv.delay &&
+    expect timeout 90 nvcall "read 0" <<'E' &&
+libnvkeep (line N of ReadEnv in ubootenv): Timed out after 2 s waiting for "/sbin/fw_printenv -n kelmo_ID_LCD_GLASS 2> /dev/null": stopped it
+libnvkeep (line N of ReadEnv in ubootenv): Timed out after 2 s waiting for "/sbin/fw_printenv -n ethaddr 2> /dev/null": stopped it
+libnvkeep (line N of ReadEnv in ubootenv): Timed out after 2 s waiting for "/sbin/fw_printenv -n kelmo_MODEL_NUM 2> /dev/null": stopped it
+libnvkeep (line N of ReadEnv in ubootenv): Timed out after 2 s waiting for "/sbin/fw_printenv -n kelmo_HW_VER 2> /dev/null": stopped it
+libnvkeep (line N of ReadEnv in ubootenv): Timed out after 2 s waiting for "/sbin/fw_printenv -n kelmo_GEN_VER 2> /dev/null": stopped it
+libnvkeep (line N of ReadLock in cache): No cache
+libnvkeep (line N of ReadCache in cache): No cache
+libnvkeep (line N of Unlock in cache): No cache
+= read 0 -> -1 ""
+E
+    expect timeout 30 nvcall "writecommit 30 x" <<'E'
+libnvkeep (line N of ValidateAndCompareItem in item): checksum mismatch, expected=0x00000000, calculated=0x7f8f8816
+= writecommit 30 x -> 0
 E
 }
 

@@ -1,0 +1,35 @@
+// The nvdata file as the load finds it: any bytes, cut or extended with
+// zeros to 26 records and loaded as they are; every record is then read
+// and compared as the item calls do.
+#include <cstdint>
+#include <cstring>
+
+#include "fuzz_support.h"
+#include "item.h"
+#include "tiers.h"
+
+using namespace nvkeep;
+using nvfuzz::Require;
+
+NVFUZZ_QUIET
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    ItemRecord items[kNvdataLast] = {};
+    memcpy(items, data, size < sizeof items ? size : sizeof items);
+    for (const ItemRecord &record : items) {
+        char text[kItemTextSize];
+        if (RetrieveItem(&record, text, sizeof text) != 0) {
+            Require(!IsRecordValid(record) || strnlen(record.text, kItemTextSize) == kItemTextSize,
+                    "a valid record with its NUL reads");
+            continue;
+        }
+        Require(ValidateAndCompareItem(text, &record) == 0, "a record equals its own text");
+        ItemRecord again{};
+        Require(StoreItem(text, &again) == 0, "the text of a record can be stored");
+        // Bytes after the text's NUL are kept by the record, not by the text.
+        if (memcmp(&again, &record, sizeof record) != 0) {
+            Require(memcmp(again.text, record.text, strlen(text) + 1) == 0, "the same text");
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,10 @@
+// The commit step, for the calls that hold the cache's write lock across
+// their item writes and the commit.
+#pragma once
+
+namespace nvkeep {
+
+// Writes each dirty range to its tier; the caller holds the write lock.
+int DoCommitLocked();
+
+}  // namespace nvkeep
