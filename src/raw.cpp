@@ -1,7 +1,9 @@
 // The raw settings region: free-form bytes 16416..131071 of every settings
-// block, guarded by their own checksum. Reads take the first copy whose
-// region is intact; writes merge the caller's bytes into the first readable
-// copy and write it to the copies in turn, with up to three bases.
+// block, guarded by their own checksum. Reads take the region of the first
+// whole copy, or of the first copy whose region is intact; writes merge the
+// caller's bytes into such a copy and write it to the copies in turn, with
+// up to three bases. A damaged region is taken over only when no copy has an
+// intact one, and the write then says so.
 #include <cstring>
 
 #include "cache.h"
@@ -9,6 +11,7 @@
 #include "nvkeep.h"
 #include "owners.h"
 #include "settings_block.h"
+#include "settings_copies.h"
 
 namespace {
 constexpr const char *kLogUnit = "nvkeep";
@@ -17,55 +20,48 @@ constexpr const char *kLogUnit = "nvkeep";
 namespace nvkeep {
 namespace {
 
-constexpr int kCopiesWanted = 2;
-constexpr uint32_t kCopyCount = sizeof kSettingsPartitions / sizeof kSettingsPartitions[0];
+// The written bytes landed, but the rest of the region came from a copy
+// whose region was damaged, as no copy had an intact one.
+constexpr int kRegionTakenOverDamaged = NVKEEP_RAW_DAMAGED_BASE;
 
 // offset + size within the region, the sum taken without wrap-around.
 bool RangeValid(uint32_t offset, uint32_t size) { return offset <= kRawDataSize && size <= kRawDataSize - offset; }
 
-uint32_t RawChecksum(const uint8_t *image) { return CalcChecksum(image + kRawDataOffset, kRawDataSize); }
-
-uint32_t StoredRawChecksum(const uint8_t *image) {
-    uint32_t stored;
-    memcpy(&stored, image + kRawChecksumOffset, sizeof stored);
-    return stored;
-}
-
 HeapArray<uint8_t> NewImage() { return Allocate<uint8_t>(kSettingsBlockSize); }
+
+// The copy whose region a read takes: the first whole one, else the first
+// with an intact region (its item records may be damaged).
+int ReadRegionCopy(uint8_t *image) {
+    unsigned unreadable = 0;
+    const int whole = ReadCopy(image, CopyState::kWhole, unreadable);
+    return whole >= 0 ? whole : ReadCopy(image, CopyState::kRegionIntact, unreadable);
+}
 
 int ReadRegion(uint32_t offset, uint32_t size, uint8_t *buffer) {
     HeapArray<uint8_t> image = NewImage();
     if (!image) return -4;
-    for (uint32_t partition : kSettingsPartitions) {
-        if (Flash_Partition_Read(partition, image.get(), kSettingsBlockSize) == 0 &&
-            RawChecksum(image.get()) == StoredRawChecksum(image.get())) {
-            memcpy(buffer, image.get() + kRawDataOffset + offset, size);
-            return 0;
-        }
-    }
-    return -1;
-}
-
-// Writes image to the copies in order until two took it; the number taken.
-int WriteCopies(const uint8_t *image) {
-    int written = 0;
-    for (uint32_t partition : kSettingsPartitions) {
-        if (Flash_Partition_Write(partition, image, kSettingsBlockSize) == 0 && ++written == kCopiesWanted) break;
-    }
-    return written;
+    if (ReadRegionCopy(image.get()) < 0) return -1;
+    memcpy(buffer, image.get() + kRawDataOffset + offset, size);
+    return 0;
 }
 
 int WriteRegion(uint32_t offset, uint32_t size, const uint8_t *buffer) {
     HeapArray<uint8_t> image = NewImage();
     if (!image) return -4;
-    // Each pass takes the next readable copy as its base, damaged region and
-    // all, so the item records written are those of the base.
-    for (uint32_t base = 0; base < kCopyCount; ++base) {
-        if (Flash_Partition_Read(kSettingsPartitions[base], image.get(), kSettingsBlockSize) != 0) continue;
-        memcpy(image.get() + kRawDataOffset + offset, buffer, size);
-        const uint32_t checksum = RawChecksum(image.get());
-        memcpy(image.get() + kRawChecksumOffset, &checksum, sizeof checksum);
-        if (WriteCopies(image.get()) > 0) return 0;
+    // Bases from the best kind of copy down; each pass takes the next copy
+    // of its kind, so the item records written are those of the base. A
+    // copy that failed as a base, or did not read, is not taken again.
+    const CopyState kinds[] = {CopyState::kWhole, CopyState::kRegionIntact, CopyState::kReadable};
+    unsigned passedOver = 0;
+    for (CopyState kind : kinds) {
+        for (int base; (base = ReadCopy(image.get(), kind, passedOver)) >= 0;) {
+            passedOver |= 1u << base;
+            memcpy(image.get() + kRawDataOffset + offset, buffer, size);
+            const uint32_t checksum = CalcChecksum(image.get() + kRawDataOffset, kRawDataSize);
+            memcpy(image.get() + kRawChecksumOffset, &checksum, sizeof checksum);
+            if (WriteCopies(image.get(), kSettingsBlockSize, base) == 0) continue;
+            return kind != CopyState::kReadable || size == kRawDataSize ? 0 : kRegionTakenOverDamaged;
+        }
     }
     return -1;
 }
@@ -105,7 +101,11 @@ int NvKeep_Raw_Write_Commit(uint32_t offset, uint32_t size, const void *buffer) 
     // blocks away, so the write is refused.
     nvkeep::CacheLock lock(nvkeep::CacheLock::kWrite, nvkeep::CacheLock::kNeedsCache);
     if (lock.Failed()) return -1;
-    return nvkeep::WriteRegion(offset, size, static_cast<const uint8_t *>(buffer));
+    const int result = nvkeep::WriteRegion(offset, size, static_cast<const uint8_t *>(buffer));
+    if (result == nvkeep::kRegionTakenOverDamaged) {
+        NVLOG("Raw region damaged in every copy; the bytes outside the range were carried over as they stood\n");
+    }
+    return result;
 }
 
 }  // extern "C"

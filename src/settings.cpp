@@ -1,7 +1,8 @@
 // The redundant settings blocks: items 100..162 at the start of the first
-// erase block of partitions 4, 5 and 6. Reads take the first copy that reads
-// correctly; a commit merges the cache into the image of that copy and
-// writes it to the copies in turn until two have taken it.
+// erase block of partitions 4, 5 and 6. Reads take the first whole copy (or,
+// when none is, the first that reads correctly); a commit merges the cache
+// into the image of that copy and writes it to the copies in turn until two
+// have taken it (settings_copies.h).
 #include <cstdio>
 #include <cstring>
 
@@ -9,24 +10,15 @@
 #include "nvkeep.h"
 #include "owners.h"
 #include "settings_block.h"
+#include "settings_copies.h"
 #include "tiers.h"
 
 namespace nvkeep {
 namespace {
 
-constexpr int kCopiesWanted = 2;
-
 // Byte count of items first..last-1, without 32-bit wrap-around.
 uint64_t RangeBytes(uint32_t first, uint32_t last) {
     return static_cast<uint64_t>(last - first) * sizeof(ItemRecord);
-}
-
-// Reads the first readable copy into image; false when none reads.
-bool ReadBaseImage(uint8_t *image) {
-    for (uint32_t partition : kSettingsPartitions) {
-        if (Flash_Partition_Read(partition, image, kSettingsBlockSize) == 0) return true;
-    }
-    return false;
 }
 
 // Brings the cache's records into the image and the image's into damaged
@@ -66,7 +58,7 @@ int ReadFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
     // while a commit passes it over, or the next commit would take them back.
     HeapArray<uint8_t> image = Allocate<uint8_t>(kSettingsBlockSize);
     if (!image) return -2;
-    if (!ReadBaseImage(image.get())) return -1;
+    if (ReadUsableCopy(image.get()) < 0) return -1;
     memcpy(items + first, image.get(), static_cast<size_t>(len));
     return 0;
 }
@@ -81,19 +73,13 @@ int WriteFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
     HeapArray<uint8_t> image = Allocate<uint8_t>(kSettingsBlockSize);
     if (!image) return -2;
 
-    const bool haveBase = ReadBaseImage(image.get());
+    const int base = ReadUsableCopy(image.get());
+    const bool haveBase = base >= 0;
     if (!haveBase) memset(image.get(), 0xFF, kSettingsBlockSize);
     MergeItems(items, first, last, image.get(), haveBase);
 
     // Every copy receives the whole block, whatever length it is handed.
-    int written = 0;
-    for (uint32_t partition : kSettingsPartitions) {
-        if (Flash_Partition_Write(partition, image.get(), static_cast<uint32_t>(len)) == 0 &&
-            ++written == kCopiesWanted) {
-            break;
-        }
-    }
-    return written > 0 ? 0 : -1;
+    return WriteCopies(image.get(), static_cast<uint32_t>(len), base) > 0 ? 0 : -1;
 }
 
 }  // namespace nvkeep

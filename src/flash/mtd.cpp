@@ -26,6 +26,8 @@ int mtdFd = -1;
 bool mtdReady = false;
 char mtdName[28];
 mtd_info_user mtdInfo;
+// Cleared when the device answers that it keeps no ECC statistics.
+bool eccStatsKept = true;
 
 // The errno of a failed call, saved before printing can change it.
 void PrintErrno(const char *format, int error) { printf(format, error, strerror(error)); }
@@ -40,6 +42,21 @@ bool SeekTo(int fd, uint64_t offset) {
 }
 
 uint32_t BlockStart(uint32_t offset) { return offset / mtdInfo.erasesize * mtdInfo.erasesize; }
+
+// The device's count of uncorrectable ECC errors. A read that meets one
+// still succeeds with whatever the cells hold (a page torn by a power cut
+// reads so); only this count tells. False when the device keeps none, or
+// the request failed: the read is then left to the checks of its caller.
+bool EccFailures(uint32_t &failed) {
+    if (!eccStatsKept) return false;
+    mtd_ecc_stats stats{};
+    if (ioctl(mtdFd, ECCGETSTATS, &stats) != 0) {
+        if (errno == ENOTTY || errno == EOPNOTSUPP) eccStatsKept = false;
+        return false;
+    }
+    failed = stats.failed;
+    return true;
+}
 
 }  // namespace
 
@@ -192,6 +209,8 @@ int WriteBlock(uint32_t offset, const void *buf) {
     return 0;
 }
 
+const mtd_info_user &MtdGeometry() { return mtdInfo; }
+
 int ReadBlock(uint32_t offset, void *buf, int len) {
     if (InitMtd() != 0) {
         puts("Cannot init MTD.");
@@ -199,8 +218,17 @@ int ReadBlock(uint32_t offset, void *buf, int len) {
     }
     if (CheckBadBlock(offset) != 0) return -1;
     const int block = static_cast<int>(offset / mtdInfo.erasesize);
-    if (read_mtd(mtdFd, &mtdInfo, block, 0, buf, len) != 0) return -1;
-    return 0;
+    // The count is the device's, shared with every other reader: a read that
+    // sees it grow is made once more, and fails only when it grows again.
+    for (int attempt = 0;; ++attempt) {
+        uint32_t failedBefore = 0, failedAfter = 0;
+        const bool counted = EccFailures(failedBefore);
+        if (read_mtd(mtdFd, &mtdInfo, block, 0, buf, len) != 0) return -1;
+        if (!counted || !EccFailures(failedAfter) || failedAfter == failedBefore) return 0;
+        if (attempt == 1) break;
+    }
+    printf("failed to read data, uncorrectable ECC error in block %d\n", block);
+    return -1;
 }
 
 }  // namespace nvkeep

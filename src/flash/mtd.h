@@ -13,6 +13,11 @@ int read_mtd(int fd, const mtd_info_user *info, int block, int start, void *buff
 int CheckBadBlock(uint32_t offset);
 int EraseBlock(uint32_t offset);
 int WriteBlock(uint32_t offset, const void *buf);
+// A read during which the device counts a new uncorrectable ECC error
+// (ECCGETSTATS, before and after) fails; without ECC statistics on the
+// device the bytes are taken as read.
 int ReadBlock(uint32_t offset, void *buf, int len);
+// The geometry from MEMGETINFO; valid once InitMtd() returned 0.
+const mtd_info_user &MtdGeometry();
 
 }  // namespace nvkeep

@@ -2,7 +2,8 @@
 // 4..6 as one erase block, the single-block image copies 1..3 as one block
 // with a metadata record at its end, and the image pair 7, 8 as a stream of
 // good blocks. Image reads are accepted only when their record and digest
-// are sound, settings reads only when their first item records are.
+// are sound, settings reads only when their first item records are. A
+// partition whose table entry was refused answers nothing.
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -82,9 +83,36 @@ int WritePair(uint32_t first, uint32_t end, const uint8_t *buf, uint32_t len) {
     }
 }
 
+// An entry refused when the table was loaded lets no request through, so
+// that nothing is erased or programmed outside the partition it names.
+bool Refused(uint32_t partition) {
+    const EntryVerdict &verdict = PartitionVerdict(partition);
+    switch (verdict.problem) {
+    case EntryProblem::kNone:
+        return false;
+    case EntryProblem::kUnaligned:
+        printf("partition %u refused: not aligned to erase blocks\n", partition);
+        break;
+    case EntryProblem::kBackwards:
+        printf("partition %u refused: ends before it begins\n", partition);
+        break;
+    case EntryProblem::kBeyondFlash:
+        printf("partition %u refused: beyond the end of the flash\n", partition);
+        break;
+    case EntryProblem::kOverlap:
+        printf("partition %u refused: overlaps partition %u\n", partition, verdict.other);
+        break;
+    case EntryProblem::kMissing:
+        printf("partition %u refused: not in the table\n", partition);
+        break;
+    }
+    return true;
+}
+
 int ReadPartition(uint32_t partition, uint8_t *buf, uint32_t len) {
     if (kelmo_read_partition() != 0) return -1;
     if (partition > kLastPartition) return -1;
+    if (Refused(partition)) return -1;
     const PartitionEntry *table = PartitionEntries();
     const uint32_t offset = table[partition].offset;
     if (partition == 0) return ReadBlock(offset, buf, AsReadLength(len)) == 0 ? 0 : -1;
@@ -96,6 +124,7 @@ int ReadPartition(uint32_t partition, uint8_t *buf, uint32_t len) {
 int WritePartition(uint32_t partition, const uint8_t *buf, uint32_t len) {
     if (kelmo_read_partition() != 0) return -1;
     if (partition > kLastPartition) return -1;
+    if (Refused(partition)) return -1;
     // Checked before anything is erased.
     if (buf == nullptr) return -1;
     const PartitionEntry *table = PartitionEntries();

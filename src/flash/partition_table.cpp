@@ -1,5 +1,6 @@
 // The partition table: ten entries of offset and size in the first 80 bytes
-// of the flash, read once per process and kept in memory.
+// of the flash, read once per process, checked against the flash's size and
+// kept in memory.
 #include "partition_table.h"
 
 #include <cstdio>
@@ -13,10 +14,13 @@ namespace {
 bool partitionTableLoaded = false;
 PartitionEntry partitionTable[NVKEEP_PARTITION_COUNT];
 static_assert(sizeof partitionTable == 80, "the stored table is 80 bytes");
+EntryVerdict partitionVerdicts[kAccessedPartitions];
 
 }  // namespace
 
 const PartitionEntry *PartitionEntries() { return partitionTable; }
+
+const EntryVerdict &PartitionVerdict(uint32_t partition) { return partitionVerdicts[partition]; }
 
 }  // namespace nvkeep
 
@@ -28,6 +32,8 @@ extern "C" {
 int kelmo_read_partition(void) {
     if (partitionTableLoaded) return 0;
     if (nvkeep::ReadBlock(0, partitionTable, static_cast<int>(sizeof partitionTable)) != 0) return -1;
+    nvkeep::CheckPartitionTable(reinterpret_cast<const uint8_t *>(partitionTable), sizeof partitionTable,
+                                nvkeep::MtdGeometry().size, nvkeep::partitionVerdicts);
     partitionTableLoaded = true;
     return 0;
 }
