@@ -5,7 +5,8 @@
 // - the commit of one changed settings item and of one nvdata item, with
 //   the flash requests each commit makes (from the stand-in's counters);
 // - the flash tiers' share of loading a fresh region: the settings copy and
-//   the factory block.
+//   the factory block;
+// - the ECC check of a block read (two ECCGETSTATS) beside the block read.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -199,6 +201,40 @@ BENCHMARK(BM_LoadSettingsTier)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadFactoryTier(benchmark::State &state) { LoadTier(state, 0); }
 BENCHMARK(BM_LoadFactoryTier)->Unit(benchmark::kMicrosecond);
+
+// The ECC check of a block read: the two ECCGETSTATS requests around it,
+// timed on their own; "share" is their part of a library block read of a
+// settings copy measured in the same run (BM_LoadSettingsTier's work).
+void BM_EccCheckOfABlockRead(benchmark::State &state) {
+    Library *library = Load(state);
+    if (library == nullptr) return;
+    const int fd = open("/dev/mtd0", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        state.SkipWithError("cannot open /dev/mtd0");
+        return;
+    }
+    mtd_ecc_stats stats{};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ioctl(fd, ECCGETSTATS, &stats));
+        benchmark::DoNotOptimize(ioctl(fd, ECCGETSTATS, &stats));
+    }
+    const auto seconds = [](auto work, int rounds) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i) work();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+    };
+    std::vector<uint8_t> block(kBlock);
+    const double check = seconds([&] {
+        benchmark::DoNotOptimize(ioctl(fd, ECCGETSTATS, &stats));
+        benchmark::DoNotOptimize(ioctl(fd, ECCGETSTATS, &stats));
+    }, 2000);
+    const double read = seconds([&] { benchmark::DoNotOptimize(library->read(4, block.data(), kBlock)); }, 500);
+    close(fd);
+    state.counters["check us"] = check * 1e6;
+    state.counters["block read us"] = read * 1e6;
+    state.counters["share"] = check / read;
+}
+BENCHMARK(BM_EccCheckOfABlockRead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -91,6 +91,7 @@ enum NvKeepResult {
     NVKEEP_RAW_NO_BUFFER = -2,  /* buffer is NULL */
     NVKEEP_RAW_BAD_RANGE = -3,  /* offset + size beyond NVKEEP_RAW_REGION_SIZE */
     NVKEEP_RAW_NO_MEMORY = -4,  /* no memory for the block image */
+    NVKEEP_RAW_DAMAGED_BASE = -5, /* NvKeep_Raw_Write_Commit: written over a damaged region */
 
     /* Flash_Partition_Read: a settings block (partition 4..6) has a damaged
      * record among its first 14 item records. */
@@ -317,8 +318,9 @@ NVKEEP_API int NvKeep_Clear_Nvdata(void);
  */
 
 /*
- * NvKeep_Raw_Read - copy a range of the region from the first copy (4, 5,
- * then 6) whose region is intact.
+ * NvKeep_Raw_Read - copy a range of the region from the first whole copy (4,
+ * 5, then 6: item records and region sound), or, when none is whole, from
+ * the first whose region is intact.
  * @offset, @size: the range
  * @buffer: receives size bytes; untouched on failure
  * Returns NVKEEP_OK; NVKEEP_ERROR when no copy has an intact region;
@@ -332,19 +334,25 @@ NVKEEP_API int NvKeep_Clear_Nvdata(void);
 NVKEEP_API int NvKeep_Raw_Read(uint32_t offset, uint32_t size, void *buffer);
 /*
  * NvKeep_Raw_Write_Commit - write a range of the region to the flash at once.
- * The caller's bytes are merged into the first readable copy (4, 5, then 6;
- * its region is taken as it stands), and the block is written to the copies
- * in turn until two took it; when none did, the next readable copy becomes
- * the base. The item records written are those of the base copy: items
- * dirty in the cache stay dirty.
+ * The caller's bytes are merged into a base copy: the first whole copy (4,
+ * 5, then 6: item records and region sound), else the first whose region is
+ * intact, else the first readable one, whose damaged region is then taken
+ * as it stands. The block is written to the copies in turn until two took
+ * it (the base copy never first: from base 4 the order is 5, 4, 6); when
+ * none did, the next such copy becomes the base. The item records written
+ * are those of the base copy: items dirty in the cache stay dirty.
  * @offset, @size: the range
  * @buffer: the size bytes to write
- * Returns NVKEEP_OK when at least one copy was written; NVKEEP_ERROR when
+ * Returns NVKEEP_OK when at least one copy was written;
+ * NVKEEP_RAW_DAMAGED_BASE when it was, but no copy had an intact region, so
+ * the bytes outside the range were carried over from a damaged one (never
+ * for a write of the whole region); NVKEEP_ERROR when
  * none was (a copy erased on the way stays unreadable until a later write
  * succeeds on it) or the process has no cache; NVKEEP_RAW_NO_BUFFER,
  * NVKEEP_RAW_BAD_RANGE, NVKEEP_RAW_NO_MEMORY as for NvKeep_Raw_Read.
  * Prints as NvKeep_Raw_Read, and Flash_Partition_Write's line for each copy
- * that fails.
+ * that fails; NVKEEP_RAW_DAMAGED_BASE with "Raw region damaged in every
+ * copy; the bytes outside the range were carried over as they stood".
  * Lock: the write lock, for this call; without a cache the write is refused.
  */
 NVKEEP_API int NvKeep_Raw_Write_Commit(uint32_t offset, uint32_t size, const void *buffer);
@@ -374,6 +382,9 @@ typedef struct PartitionEntry {
 
 /*
  * kelmo_read_partition - load the partition table, unless it is loaded.
+ * The table is checked once, when it is loaded: a partition that is not
+ * made of whole erase blocks, lies beyond the flash or overlaps another is
+ * refused by Flash_Partition_Read and Flash_Partition_Write.
  * Returns NVKEEP_OK, or NVKEEP_ERROR when the flash cannot be read (the
  * next call tries again). Prints only the flash layer's lines.
  */
@@ -427,8 +438,9 @@ NVKEEP_API int Flash_Partition_Read(uint32_t partition, void *buf, uint32_t len)
  * NVKEEP_FLASH_ERASE_FAILED, NVKEEP_FLASH_SEEK_FAILED or
  * NVKEEP_FLASH_WRITE_FAILED (the block is then left erased or part-written,
  * and is not retried elsewhere); NVKEEP_ERROR for every other failure
- * (table not loaded, partition above 8, buf NULL, device not ready,
- * partition 7 or 8 ended first). Nothing is read back.
+ * (table not loaded, partition above 8 or refused by the table check, buf
+ * NULL, device not ready, partition 7 or 8 ended first). Nothing is read
+ * back.
  * Prints "Flash_Partition_Write on partition %d returns %d" on failure,
  * after the flash layer's lines.
  */

@@ -1,7 +1,9 @@
 // The raw settings region: free-form bytes 16416..131071 of every settings
-// block, guarded by their own checksum. Reads take the first copy whose
-// region is intact; writes merge the caller's bytes into the first readable
-// copy and write it to the copies in turn, with up to three bases.
+// block, guarded by their own checksum. Reads take the region of the first
+// whole copy, or of the first copy whose region is intact; writes merge the
+// caller's bytes into such a copy and write it to the copies in turn, with
+// up to three bases. A damaged region is taken over only when no copy has an
+// intact one, and the write then says so.
 #include <cstring>
 
 #include "cache.h"
@@ -9,6 +11,7 @@
 #include "nvkeep.h"
 #include "owners.h"
 #include "settings_block.h"
+#include "settings_copies.h"
 
 namespace {
 constexpr const char *kLogUnit = "nvkeep";
@@ -17,95 +20,84 @@ constexpr const char *kLogUnit = "nvkeep";
 namespace nvkeep {
 namespace {
 
-constexpr int kCopiesWanted = 2;
-constexpr uint32_t kCopyCount = sizeof kSettingsPartitions / sizeof kSettingsPartitions[0];
-
-// offset + size within the region, the sum taken without wrap-around.
-bool RangeValid(uint32_t offset, uint32_t size) { return offset <= kRawDataSize && size <= kRawDataSize - offset; }
-
-uint32_t RawChecksum(const uint8_t *image) { return CalcChecksum(image + kRawDataOffset, kRawDataSize); }
-
-uint32_t StoredRawChecksum(const uint8_t *image) {
-    uint32_t stored;
-    memcpy(&stored, image + kRawChecksumOffset, sizeof stored);
-    return stored;
+// The argument checks of both raw calls, before any lock is taken: the
+// buffer is there, and offset + size lies within the region (the sum taken
+// without wrap-around). Reports carry the caller's name.
+int CheckRawArguments(uint32_t offset, uint32_t size, const void *buffer, const char *caller) {
+    if (buffer == nullptr) {
+        NVLOG_AS(caller, "Value of buffer is NULL\n");
+        return NVKEEP_RAW_NO_BUFFER;
+    }
+    if (offset > kRawDataSize || size > kRawDataSize - offset) {
+        NVLOG_AS(caller, "Invalid offset and size\n");
+        return NVKEEP_RAW_BAD_RANGE;
+    }
+    return NVKEEP_OK;
 }
 
 HeapArray<uint8_t> NewImage() { return Allocate<uint8_t>(kSettingsBlockSize); }
 
 int ReadRegion(uint32_t offset, uint32_t size, uint8_t *buffer) {
     HeapArray<uint8_t> image = NewImage();
-    if (!image) return -4;
-    for (uint32_t partition : kSettingsPartitions) {
-        if (Flash_Partition_Read(partition, image.get(), kSettingsBlockSize) == 0 &&
-            RawChecksum(image.get()) == StoredRawChecksum(image.get())) {
-            memcpy(buffer, image.get() + kRawDataOffset + offset, size);
-            return 0;
-        }
-    }
-    return -1;
-}
-
-// Writes image to the copies in order until two took it; the number taken.
-int WriteCopies(const uint8_t *image) {
-    int written = 0;
-    for (uint32_t partition : kSettingsPartitions) {
-        if (Flash_Partition_Write(partition, image, kSettingsBlockSize) == 0 && ++written == kCopiesWanted) break;
-    }
-    return written;
+    if (!image) return NVKEEP_RAW_NO_MEMORY;
+    // The first whole copy, else the first with an intact region (its item
+    // records may be damaged).
+    if (ReadUsableCopy(image.get(), CopyState::kRegionIntact) < 0) return NVKEEP_ERROR;
+    memcpy(buffer, image.get() + kRawDataOffset + offset, size);
+    return NVKEEP_OK;
 }
 
 int WriteRegion(uint32_t offset, uint32_t size, const uint8_t *buffer) {
     HeapArray<uint8_t> image = NewImage();
-    if (!image) return -4;
-    // Each pass takes the next readable copy as its base, damaged region and
-    // all, so the item records written are those of the base.
-    for (uint32_t base = 0; base < kCopyCount; ++base) {
-        if (Flash_Partition_Read(kSettingsPartitions[base], image.get(), kSettingsBlockSize) != 0) continue;
-        memcpy(image.get() + kRawDataOffset + offset, buffer, size);
-        const uint32_t checksum = RawChecksum(image.get());
-        memcpy(image.get() + kRawChecksumOffset, &checksum, sizeof checksum);
-        if (WriteCopies(image.get()) > 0) return 0;
+    if (!image) return NVKEEP_RAW_NO_MEMORY;
+    // Bases from the best kind of copy down; each pass takes the next copy
+    // of its kind, so the item records written are those of the base. A
+    // copy that failed as a base, or did not read, is not taken again.
+    const CopyState kinds[] = {CopyState::kWhole, CopyState::kRegionIntact, CopyState::kReadable};
+    unsigned passedOver = 0;
+    for (CopyState kind : kinds) {
+        for (int base; (base = ReadCopy(image.get(), kind, passedOver)) >= 0;) {
+            passedOver |= 1u << base;
+            memcpy(image.get() + kRawDataOffset + offset, buffer, size);
+            const uint32_t checksum = CalcChecksum(image.get() + kRawDataOffset, kRawDataSize);
+            memcpy(image.get() + kRawChecksumOffset, &checksum, sizeof checksum);
+            if (WriteCopies(image.get(), kSettingsBlockSize, base) == 0) continue;
+            // The written bytes landed; without an intact region in any copy
+            // the rest of the region came from a damaged one.
+            return kind != CopyState::kReadable || size == kRawDataSize ? NVKEEP_OK : NVKEEP_RAW_DAMAGED_BASE;
+        }
     }
-    return -1;
+    return NVKEEP_ERROR;
 }
 
 }  // namespace
 }  // namespace nvkeep
 
-using nvkeep::RangeValid;
+using nvkeep::CheckRawArguments;
 
 extern "C" {
 
 int NvKeep_Raw_Read(uint32_t offset, uint32_t size, void *buffer) {
-    if (buffer == nullptr) {
-        NVLOG("Value of buffer is NULL\n");
-        return -2;
-    }
-    if (!RangeValid(offset, size)) {
-        NVLOG("Invalid offset and size\n");
-        return -3;
-    }
+    const int valid = CheckRawArguments(offset, size, buffer, __func__);
+    if (valid != NVKEEP_OK) return valid;
     // Without a cache there is no lock to take; the read goes on alone.
     nvkeep::CacheLock lock(nvkeep::CacheLock::kRead);
-    if (lock.Failed()) return -1;
+    if (lock.Failed()) return NVKEEP_ERROR;
     return nvkeep::ReadRegion(offset, size, static_cast<uint8_t *>(buffer));
 }
 
 int NvKeep_Raw_Write_Commit(uint32_t offset, uint32_t size, const void *buffer) {
-    if (buffer == nullptr) {
-        NVLOG("Value of buffer is NULL\n");
-        return -2;
-    }
-    if (!RangeValid(offset, size)) {
-        NVLOG("Invalid offset and size\n");
-        return -3;
-    }
+    const int valid = CheckRawArguments(offset, size, buffer, __func__);
+    if (valid != NVKEEP_OK) return valid;
     // Without the cache's lock nothing keeps other writers of the same
     // blocks away, so the write is refused.
     nvkeep::CacheLock lock(nvkeep::CacheLock::kWrite, nvkeep::CacheLock::kNeedsCache);
-    if (lock.Failed()) return -1;
-    return nvkeep::WriteRegion(offset, size, static_cast<const uint8_t *>(buffer));
+    if (lock.Failed()) return NVKEEP_ERROR;
+    const int result = nvkeep::WriteRegion(offset, size, static_cast<const uint8_t *>(buffer));
+    if (result == NVKEEP_RAW_DAMAGED_BASE) {
+        NVLOG("Raw region damaged in every copy; the bytes outside the range were carried over as they stood\n");
+    }
+    return result;
 }
 
 }  // extern "C"

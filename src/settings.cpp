@@ -1,28 +1,20 @@
 // The redundant settings blocks: items 100..162 at the start of the first
-// erase block of partitions 4, 5 and 6. Reads take the first copy that reads
-// correctly; a commit merges the cache into the image of that copy and
-// writes it to the copies in turn until two have taken it.
-#include <cstdio>
+// erase block of partitions 4, 5 and 6. Reads take the first whole copy (or,
+// when none is, the first that reads correctly); a commit merges the cache
+// into the image of that copy and writes it to the copies in turn until two
+// have taken it (settings_copies.h).
 #include <cstring>
 
 #include "cache.h"
+#include "log.h"
 #include "nvkeep.h"
 #include "owners.h"
 #include "settings_block.h"
+#include "settings_copies.h"
 #include "tiers.h"
 
 namespace nvkeep {
 namespace {
-
-constexpr int kCopiesWanted = 2;
-
-// Reads the first readable copy into image; false when none reads.
-bool ReadBaseImage(uint8_t *image) {
-    for (uint32_t partition : kSettingsPartitions) {
-        if (Flash_Partition_Read(partition, image, kSettingsBlockSize) == 0) return true;
-    }
-    return false;
-}
 
 // Brings the cache's records into the image and the image's into damaged
 // clean cache records. Without a readable copy the image is all 0xFF, so
@@ -30,16 +22,16 @@ bool ReadBaseImage(uint8_t *image) {
 // otherwise the commit would erase every item committed before it.
 void MergeItems(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image, bool haveBase) {
     for (uint32_t i = first; i < last; ++i) {
-        uint8_t *imageRecord = image + (i - first) * sizeof(ItemRecord);
+        uint8_t *imageRecord = image + RangeBytes(first, i);
         const bool valid = IsRecordValid(items[i]);
         if (IsItemDirty(i)) {
             if (valid) {
                 memcpy(imageRecord, &items[i], sizeof(ItemRecord));
             } else {
-                puts("Bad checksum for dirty cache item. Ignored");
+                NVLOG_PLAIN("Bad checksum for dirty cache item. Ignored\n");
             }
         } else if (!valid) {
-            puts("Bad checksum for clean cache item.  Recover");
+            NVLOG_PLAIN("Bad checksum for clean cache item.  Recover\n");
             memcpy(&items[i], imageRecord, sizeof(ItemRecord));
         } else if (!haveBase) {
             memcpy(imageRecord, &items[i], sizeof(ItemRecord));
@@ -49,46 +41,33 @@ void MergeItems(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image
 
 }  // namespace
 
+// Every range of the item table fits a copy, so no range needs a test.
+static_assert(RangeBytes(0, kItemCount) <= kRawChecksumOffset, "the records lie before the raw region");
+
 int ReadFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
-    if (items == nullptr || last < first) {
-        puts("p is NULL or end is less than start.");
-        return -1;
-    }
-    const uint64_t len = RangeBytes(first, last);
-    if (len > kSettingsBlockSize) return -1;  // more than a copy holds
+    if (!TierArgumentsValid(items, first, last)) return NVKEEP_ERROR;
     // The whole block is read, as a commit reads its base: a copy whose
     // program was cut after its first page must not give the items here
     // while a commit passes it over, or the next commit would take them back.
     HeapArray<uint8_t> image = Allocate<uint8_t>(kSettingsBlockSize);
-    if (!image) return -2;
-    if (!ReadBaseImage(image.get())) return -1;
-    memcpy(items + first, image.get(), static_cast<size_t>(len));
-    return 0;
+    if (!image) return kTierReadNoMemory;
+    if (ReadUsableCopy(image.get(), CopyState::kReadable) < 0) return NVKEEP_ERROR;
+    memcpy(items + first, image.get(), RangeBytes(first, last));
+    return NVKEEP_OK;
 }
 
 int WriteFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
-    if (items == nullptr || last < first) {
-        puts("p is NULL or end is less than start.");
-        return -1;
-    }
-    const uint64_t len = RangeBytes(first, last);
-    if (len > kSettingsBlockSize) return -3;
+    if (!TierArgumentsValid(items, first, last)) return NVKEEP_ERROR;
     HeapArray<uint8_t> image = Allocate<uint8_t>(kSettingsBlockSize);
-    if (!image) return -2;
+    if (!image) return NVKEEP_SETTINGS_NO_MEMORY;
 
-    const bool haveBase = ReadBaseImage(image.get());
+    const int base = ReadUsableCopy(image.get(), CopyState::kReadable);
+    const bool haveBase = base >= 0;
     if (!haveBase) memset(image.get(), 0xFF, kSettingsBlockSize);
     MergeItems(items, first, last, image.get(), haveBase);
 
     // Every copy receives the whole block, whatever length it is handed.
-    int written = 0;
-    for (uint32_t partition : kSettingsPartitions) {
-        if (Flash_Partition_Write(partition, image.get(), static_cast<uint32_t>(len)) == 0 &&
-            ++written == kCopiesWanted) {
-            break;
-        }
-    }
-    return written > 0 ? 0 : -1;
+    return WriteCopies(image.get(), RangeBytes(first, last), base) > 0 ? NVKEEP_OK : NVKEEP_ERROR;
 }
 
 }  // namespace nvkeep

@@ -151,6 +151,7 @@ struct Mtd {
         erase_info_user region{block * kErase, kErase};
         return request(MEMERASE, &region);
     }
+    int eccStats(mtd_ecc_stats &stats) const { return request(ECCGETSTATS, &stats); }
     // Byte count, or -errno.
     ssize_t read(uint64_t offset, std::vector<uint8_t> &out) const {
         ssize_t n = pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
@@ -316,17 +317,32 @@ TEST_F(FlashServerTest, PowerCutMidProgramTearsThePageAfterTheStoredOnes) {
     mtd_ = std::make_unique<Mtd>(server_->device());
     ASSERT_EQ(mtd_->read(10 * kErase + 2 * kPage, page), kPage);
     EXPECT_EQ(page, std::vector<uint8_t>(kPage, 0x5A));
-    EXPECT_EQ(mtd_->read(10 * kErase + 3 * kPage, page), -EBADMSG);
+    // The torn page reads as success, half programmed; only ECCGETSTATS tells.
+    mtd_ecc_stats stats{};
+    ASSERT_EQ(mtd_->eccStats(stats), 0);
+    EXPECT_EQ(stats.failed, 0u);
+    ASSERT_EQ(mtd_->read(10 * kErase + 3 * kPage, page), kPage);
+    std::vector<uint8_t> torn(kPage, 0xFF);
+    std::fill(torn.begin(), torn.begin() + kPage / 2, 0x5A);
+    EXPECT_EQ(page, torn);
     std::vector<uint8_t> small(10);
-    EXPECT_EQ(mtd_->read(10 * kErase + 3 * kPage + 1000, small), -EBADMSG);
+    EXPECT_EQ(mtd_->read(10 * kErase + 3 * kPage + 1000, small), 10);
+    ASSERT_EQ(mtd_->eccStats(stats), 0);
+    EXPECT_EQ(stats.failed, 2u);
     ASSERT_EQ(mtd_->read(10 * kErase + 4 * kPage, page), kPage);
     EXPECT_EQ(page, std::vector<uint8_t>(kPage, 0xFF));
+    ASSERT_EQ(mtd_->eccStats(stats), 0);
+    EXPECT_EQ(stats.failed, 2u);
 
     // Programming does not mend a torn page; erasing does.
     EXPECT_EQ(mtd_->write(10 * kErase + 3 * kPage, std::vector<uint8_t>(kPage, 0)), kPage);
-    EXPECT_EQ(mtd_->read(10 * kErase + 3 * kPage, page), -EBADMSG);
+    EXPECT_EQ(mtd_->read(10 * kErase + 3 * kPage, page), kPage);
+    ASSERT_EQ(mtd_->eccStats(stats), 0);
+    EXPECT_EQ(stats.failed, 3u);
     ASSERT_EQ(mtd_->erase(10), 0);
     EXPECT_EQ(mtd_->read(10 * kErase + 3 * kPage, page), kPage);
+    ASSERT_EQ(mtd_->eccStats(stats), 0);
+    EXPECT_EQ(stats.failed, 3u);
 }
 
 TEST_F(FlashServerTest, PowerCutDuringEraseTearsTheBlock) {
@@ -335,12 +351,61 @@ TEST_F(FlashServerTest, PowerCutDuringEraseTearsTheBlock) {
     EXPECT_EQ(control().dead, 1u);
     EXPECT_EQ(control().counters[11].erases, 0u);
     PowerOnFlash(control());
-    std::vector<uint8_t> page(kPage);
-    EXPECT_EQ(mtd_->read(11 * kErase, page), -EBADMSG);
-    EXPECT_EQ(mtd_->read(11 * kErase + kErase - kPage, page), -EBADMSG);
-    control().eccErrorsReturnData = 1;  // as the MTD character device reads
-    EXPECT_EQ(mtd_->read(11 * kErase, page), kPage);
-    EXPECT_EQ(mtd_->read(12 * kErase, page), kPage);
+    std::vector<uint8_t> block(kErase);
+    ASSERT_EQ(mtd_->read(11 * kErase, block), kErase);  // every page of the block fails its ECC
+    EXPECT_EQ(std::count(block.begin(), block.begin() + kErase / 2, 0xFF), kErase / 2);
+    mtd_ecc_stats stats{};
+    ASSERT_EQ(mtd_->eccStats(stats), 0);
+    EXPECT_EQ(stats.failed, kErase / kPage);
+    ASSERT_EQ(mtd_->read(12 * kErase, block), kErase);
+    ASSERT_EQ(mtd_->eccStats(stats), 0);
+    EXPECT_EQ(stats.failed, kErase / kPage);
+}
+
+// ECCGETSTATS: uncorrectable pages in `failed`, corrected bitflips in
+// `corrected` with the data returned as programmed, bad blocks counted; a
+// device without ECC statistics refuses the request.
+TEST_F(FlashServerTest, EccStatistics) {
+    control().faults[3].bad = 1;
+    control().tornPages[6] = 1u << 2;      // an uncorrectable page
+    control().flippedPages[7] = 0b1010u;   // two pages with a corrected bitflip
+    std::vector<uint8_t> block(kErase);
+    ASSERT_EQ(mtd_->read(6 * kErase, block), kErase);
+    ASSERT_EQ(mtd_->read(7 * kErase, block), kErase);
+    const std::vector<uint8_t> image = Pattern(kFlashSize, 1);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), image.begin() + 7 * kErase));
+    mtd_ecc_stats stats{};
+    ASSERT_EQ(mtd_->eccStats(stats), 0);
+    EXPECT_EQ(stats.failed, 1u);
+    EXPECT_EQ(stats.corrected, 2u);
+    EXPECT_EQ(stats.badblocks, 1u);
+    EXPECT_EQ(stats.bbtblocks, 0u);
+    EXPECT_EQ(server_->log().back(), "eccstats");
+
+    // Erasing ends both.
+    ASSERT_EQ(mtd_->erase(6), 0);
+    ASSERT_EQ(mtd_->erase(7), 0);
+    EXPECT_EQ(control().tornPages[6], 0u);
+    EXPECT_EQ(control().flippedPages[7], 0u);
+
+    control().eccStatsErrno = ENOTTY;
+    EXPECT_EQ(mtd_->eccStats(stats), -ENOTTY);
+}
+
+TEST_F(FlashServerTest, EraseMustCoverWholeBlocks) {
+    const erase_info_user rows[] = {
+        {4 * kErase + kPage, kErase},  // start inside a block
+        {4 * kErase, kErase / 2},      // part of a block
+        {4 * kErase, kErase + kPage},  // a block and a page of the next
+    };
+    for (erase_info_user region : rows) {
+        EXPECT_EQ(mtd_->request(MEMERASE, &region), -EINVAL) << region.start << " " << region.length;
+    }
+    EXPECT_EQ(control().counters[4].erases, 0u);
+    EXPECT_EQ(control().counters[5].erases, 0u);
+    erase_info_user two{4 * kErase, 2 * kErase};
+    EXPECT_EQ(mtd_->request(MEMERASE, &two), 0);
+    EXPECT_EQ(control().counters[5].erases, 1u);
 }
 
 TEST(FlashImageTest, ChecksumHasNoFinalComplement) {

@@ -176,8 +176,6 @@ TEST(MtdRead, ReadFaults) {
          "failed to read data, end of the device reached.\n"},
         {"read fails", [](nvsim::BlockFaults &f) { f.readErrno = EIO; },
          "failed to read data, error no. 5: Input/output error\n"},
-        {"ECC failure", [](nvsim::BlockFaults &f) { f.readErrno = EBADMSG; },
-         "failed to read data, error no. 74: Bad message\n"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -186,4 +184,45 @@ TEST(MtdRead, ReadFaults) {
         row.arrange(device.flash().faults[BlockOf(4)]);
         EXPECT_EQ(Calls(device, {kRead4}), row.text + ReadFailed(4, kRead4));
     }
+}
+
+// A page that fails its ECC (torn by a power cut) reads as success through
+// the MTD character device; the layer sees it in the device's ECC statistics,
+// for every partition. A device without them is read as before, and then
+// only the record check of the settings block stands between the bytes and
+// the caller.
+TEST(MtdRead, UncorrectableEccErrorFailsTheRead) {
+    struct Row {
+        const char *name;
+        uint32_t partition;
+        std::string command;
+        int32_t statsErrno;
+        std::string expected;
+    };
+    const uint32_t settings = BlockOf(4), factory = BlockOf(0);
+    const std::vector<Row> rows = {
+        {"settings block", 4, kRead4, 0,
+         "failed to read data, uncorrectable ECC error in block " + std::to_string(settings) + "\n" +
+             ReadFailed(4, kRead4)},
+        {"factory block", 0, kRead0, 0,
+         "failed to read data, uncorrectable ECC error in block " + std::to_string(factory) + "\n" +
+             ReadFailed(0, kRead0)},
+        {"no ECC statistics", 4, kRead4, ENOTTY, Result(kRead4, 0)},
+        {"ECC statistics unsupported", 4, kRead4, EOPNOTSUPP, Result(kRead4, 0)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
+        device.call({kBegin});
+        device.flash().eccStatsErrno = row.statsErrno;
+        device.flash().tornPages[BlockOf(row.partition)] = 1;  // page 0
+        EXPECT_EQ(Calls(device, {row.command}), row.expected);
+    }
+
+    // Corrected bitflips are no failure.
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
+    device.call({kBegin});
+    device.flash().flippedPages[settings] = 1;
+    EXPECT_EQ(Calls(device, {kRead4}), Result(kRead4, 0));
+    EXPECT_EQ(device.flash().eccCorrected, 1u);
 }

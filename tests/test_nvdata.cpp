@@ -336,8 +336,8 @@ TEST(Nvdata, PowerCutAtEveryStepOfTheCommit) {
             EXPECT_FALSE(Exists(device, kTemp));
         }
     }
-    std::cout << "nvdata power cuts: " << tried << " tried, " << survived << " survived (" << oldSeen
-              << " left the old file, " << newSeen << " the new one)\n";
+    std::cout << "power loss, nvdata commit: " << tried << " cut points tried, " << survived << " survived ("
+              << oldSeen << " left the old file, " << newSeen << " the new one)\n";
     RecordProperty("cuts_tried", tried);
     RecordProperty("cuts_survived", survived);
     EXPECT_GE(tried, 8) << "every step of the write was cut";

@@ -71,11 +71,60 @@ TEST(PartitionTable, SecondLoadDoesNotTouchTheFlash) {
     device.call({kBegin});  // the creator, which loads the items
     device.clearFlashLog();
     EXPECT_EQ(Calls(device, {"pload", "pload"}), Result("pload", 0) + Result("pload", 0));
-    EXPECT_EQ(device.flashLog(), (std::vector<std::string>{"getinfo", "badblock 0", "read 0 80"}));
+    EXPECT_EQ(device.flashLog(), (std::vector<std::string>{"getinfo", "badblock 0", "eccstats", "read 0 80", "eccstats"}));
 
     device.clearFlashLog();
     EXPECT_EQ(Calls(device, {"pinit"}), Result("pinit", 0));
     EXPECT_TRUE(device.flashLog().empty());
+}
+
+// The table is checked once when it is loaded: an entry whose partition is
+// not made of whole erase blocks, lies beyond the flash or overlaps another
+// lets no request through, so nothing outside it is erased or programmed.
+// The other partitions serve as before.
+TEST(PartitionTable, EntriesThatLeaveTheirPartitionAreRefused) {
+    struct Row {
+        const char *name;
+        uint32_t partition;
+        void (*arrange)(nvsim::PartitionLayout &);
+        std::vector<uint32_t> refused;  // the partitions refused, the first with this message
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"inside a block", 5, [](nvsim::PartitionLayout &l) { l[5].offset = 57 * kBlock + kBlock / 4; }, {5},
+         "partition 5 refused: not aligned to erase blocks\n"},
+        {"pair ends inside a block", 7, [](nvsim::PartitionLayout &l) { l[8].offset += 2048; }, {7, 8},
+         "partition 7 refused: not aligned to erase blocks\n"},
+        {"beyond the flash", 4, [](nvsim::PartitionLayout &l) { l[4].offset = 64 * kBlock; }, {4},
+         "partition 4 refused: beyond the end of the flash\n"},
+        {"pair beyond the flash", 8, [](nvsim::PartitionLayout &l) { l[9].offset = 80 * kBlock; }, {8},
+         "partition 8 refused: beyond the end of the flash\n"},
+        {"pair backwards", 7, [](nvsim::PartitionLayout &l) { l[7].offset = l[8].offset + kBlock; }, {7},
+         "partition 7 refused: ends before it begins\n"},
+        {"overlap", 6, [](nvsim::PartitionLayout &l) { l[6].offset = l[7].offset + 3 * kBlock; }, {6, 7},
+         "partition 6 refused: overlaps partition 7\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        nvsim::FlashImage image = nvsim::FlashImage::Standard();
+        nvsim::PartitionLayout layout = image.layout();
+        row.arrange(layout);
+        image.writePartitionTable(layout);
+        nvsim::Device device(PhoneDescription(image));
+        device.writeFile("/tmp/block", Bytes(Pattern(4 * kBlock, 4)));
+        device.call({kBegin});
+        const std::vector<uint8_t> before = device.flashContent();
+        const std::string p = std::to_string(row.partition);
+        const std::string read = "pread " + p + " 131072", write = "pwrite " + p + " 131072 /tmp/block";
+        EXPECT_EQ(Calls(device, {read, write}), row.message + ReadFailed(row.partition, read) + row.message +
+                                                     Failed("Flash_Partition_Write", row.partition, -1, write));
+        EXPECT_EQ(device.flashContent(), before);
+        for (uint32_t other : row.refused) {
+            EXPECT_NE(Calls(device, {"pread " + std::to_string(other) + " 131072"}).find("refused"), std::string::npos)
+                << other;
+        }
+        EXPECT_EQ(Calls(device, {"pread 0 16"}), Result("pread 0 16", 0));
+    }
 }
 
 TEST(PartitionRead, PartitionNumberAboveEight) {
@@ -92,7 +141,7 @@ TEST(PartitionRead, PartitionNumberAboveEight) {
                   Failed("Flash_Partition_Write", 9, -1, "pwrite 9 131072 /tmp/block") +
                   Failed("Flash_Partition_Write", 100, -1, "pwrite 100 131072 /tmp/block"));
     // Only the table was read.
-    EXPECT_EQ(device.flashLog(), (std::vector<std::string>{"getinfo", "badblock 0", "read 0 80"}));
+    EXPECT_EQ(device.flashLog(), (std::vector<std::string>{"getinfo", "badblock 0", "eccstats", "read 0 80", "eccstats"}));
     EXPECT_EQ(device.flashContent(), before);
 }
 

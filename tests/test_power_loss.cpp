@@ -1,7 +1,14 @@
-// Power loss during commits: the power is cut at every erase and program
-// of a settings commit, a raw write and a factory commit, and in the middle
-// of every program after the page counts that matter; after each reboot one
-// invariant is checked. The loop ends with a run that meets no cut.
+// Power loss during commits, on flash that reads as the phone's kernel serves
+// it (a torn page reads as success; only the ECC statistics tell). The power
+// is cut at every erase and program of an operation and in the middle of
+// every program after the page counts that matter; after the reboot every
+// item of the settings range and the whole raw region must read either what
+// they held before or what the operation gave them, never a mix and never
+// unreadable, and must stay so after the next operation and reboot. Each
+// loop ends with a run that meets no cut and prints its counts.
+#include <cerrno>
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -21,6 +28,76 @@ struct CutPoint {
 // records (page 0), up to the raw checksum (page 8), the checksum and the
 // first raw bytes, half the block, all but the last page.
 const int32_t kPageCounts[] = {-1, 1, 8, 9, 32, 63};
+
+// What the settings blocks give a reader: the texts of items 100..162
+// (absent when a read failed) and the raw region (empty when it failed).
+struct Settings {
+    std::map<uint32_t, std::string> items;
+    std::vector<uint8_t> raw;
+    bool operator==(const Settings &other) const { return items == other.items && raw == other.raw; }
+};
+
+// An operation as probe commands, and what it does to the settings.
+struct Operation {
+    std::vector<std::string> commands;
+    std::function<void(Settings &)> apply;
+};
+
+Settings After(const Settings &before, const Operation &operation) {
+    Settings after = before;
+    operation.apply(after);
+    return after;
+}
+
+Operation ItemCommit(const std::map<uint32_t, std::string> &texts) {
+    Operation operation;
+    for (const auto &[index, text] : texts) operation.commands.push_back("write " + std::to_string(index) + " " + text);
+    operation.commands.push_back("commit");
+    operation.apply = [texts](Settings &settings) {
+        for (const auto &[index, text] : texts) settings.items[index] = Quoted(text);
+    };
+    return operation;
+}
+
+Operation RawWrite(uint32_t offset, const std::vector<uint8_t> &bytes) {
+    return {{"rawwrite " + std::to_string(offset) + " " + Hex(bytes)}, [offset, bytes](Settings &settings) {
+                std::copy(bytes.begin(), bytes.end(), settings.raw.begin() + offset);
+            }};
+}
+
+Settings Look(nvsim::Device &device) {
+    std::vector<std::string> commands;
+    for (uint32_t i = 100; i < 163; ++i) commands.push_back("read " + std::to_string(i));
+    commands.push_back("rawread 0 114656 /tmp/region");
+    const std::string out = device.call(commands).out;
+    Settings settings;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned index = 0;
+        char text[64] = {};
+        if (sscanf(line.c_str(), "= read %u -> 0 %63[^\n]", &index, text) == 2) settings.items[index] = text;
+    }
+    if (out.find("= rawread 0 114656 /tmp/region -> 0\n") != std::string::npos) {
+        settings.raw = Bytes(device.readFile("/tmp/region"));
+    }
+    return settings;
+}
+
+// Where two looks differ, for the failure message.
+std::string Difference(const Settings &seen, const std::vector<Settings> &allowed) {
+    std::ostringstream text;
+    if (seen.items.size() != 63) text << (63 - seen.items.size()) << " items unreadable; ";
+    if (seen.raw.empty()) text << "raw region unreadable; ";
+    for (const auto &[index, value] : seen.items) {
+        bool known = false;
+        for (const Settings &settings : allowed) known = known || settings.items.at(index) == value;
+        if (!known) text << "item " << index << " reads " << value << "; ";
+    }
+    bool rawKnown = false;
+    for (const Settings &settings : allowed) rawKnown = rawKnown || settings.raw == seen.raw;
+    if (!seen.raw.empty() && !rawKnown) text << "raw region is none of the expected ones; ";
+    return text.str();
+}
 
 // The erase and program requests of an operation, from a run without a cut.
 std::vector<CutPoint> CutPointsOf(const nvsim::FlashImage &image, const std::vector<std::string> &commands) {
@@ -45,126 +122,133 @@ std::vector<CutPoint> CutPointsOf(const nvsim::FlashImage &image, const std::vec
     return points;
 }
 
-// A phone whose library has loaded, the commands run with the power cut
-// at the given point, then rebooted.
-std::unique_ptr<nvsim::Device> RunWithCut(const nvsim::FlashImage &image, const std::vector<std::string> &commands,
-                                          const CutPoint &cut, bool *metTheCut) {
-    auto device = std::make_unique<nvsim::Device>(PhoneDescription(image));
-    device->call({kBegin});
-    nvsim::FlashControlBlock &control = device->flash();
+// Runs the commands with the power cut at the given point, then reboots;
+// true when the cut was met.
+bool RunWithCut(nvsim::Device &device, const std::vector<std::string> &commands, const CutPoint &cut) {
+    device.call({kBegin});
+    nvsim::FlashControlBlock &control = device.flash();
     nvsim::StoreField(control.cutPages, cut.pages);
     nvsim::StoreField(control.cutAfterOps, cut.afterOps);
-    device->call(commands);
-    *metTheCut = nvsim::LoadField(control.dead) != 0;
+    device.call(commands);
+    const bool met = nvsim::LoadField(control.dead) != 0;
     nvsim::StoreField(control.cutAfterOps, -1);
-    device->reboot();
-    return device;
-}
-
-// Item texts as the probe prints them, by index; absent when the read failed.
-std::map<uint32_t, std::string> ReadItems(nvsim::Device &device, uint32_t first, uint32_t last) {
-    std::vector<std::string> commands;
-    for (uint32_t i = first; i < last; ++i) commands.push_back("read " + std::to_string(i));
-    std::map<uint32_t, std::string> texts;
-    std::istringstream lines(device.call(commands).out);
-    for (std::string line; std::getline(lines, line);) {
-        unsigned index = 0;
-        char text[64] = {};
-        if (sscanf(line.c_str(), "= read %u -> 0 %63[^\n]", &index, text) == 2) texts[index] = text;
-    }
-    return texts;
+    device.reboot();
+    return met;
 }
 
 struct Tally {
     int tried = 0, survived = 0;
 };
 
+// Looks after a reboot: what a reader sees must be what it saw before the
+// operation or what the operation gave it, never a mix and never less.
+bool Survived(const Settings &now, const Settings &before, const Operation &operation) {
+    const std::vector<Settings> allowed = {before, After(before, operation)};
+    const bool sound = std::find(allowed.begin(), allowed.end(), now) != allowed.end();
+    EXPECT_TRUE(sound) << Difference(now, allowed);
+    return sound;
+}
+
+// An operation cut at a given point before the loop's own cut.
+struct EarlierCut {
+    Operation operation;
+    CutPoint point;
+};
+
+// The loop of one commit kind: `cut` runs with the power cut at each of its
+// cut points, after the `earlier` cuts, each followed by a reboot; what a
+// reader sees after each reboot must be what it saw before or what the
+// operation gave it. Then `next` runs without a cut and must land on top of
+// what was seen. Without eccStats the device answers ECCGETSTATS with
+// ENOTTY, and only the checks of the records and the raw checksum tell a
+// torn copy.
+Tally PowerLossLoop(const Operation &cut, const Operation &next, bool eccStats = true,
+                    const std::vector<EarlierCut> &earlier = {}) {
+    const nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    const std::vector<CutPoint> points = CutPointsOf(image, cut.commands);
+    Settings initial;
+    {
+        nvsim::Device device(PhoneDescription(image));
+        initial = Look(device);
+        EXPECT_EQ(initial.items.size(), 63u);
+        EXPECT_EQ(initial.raw.size(), size_t{kRawSize});
+    }
+
+    Tally tally;
+    for (const CutPoint &point : points) {
+        SCOPED_TRACE(point.what);
+        nvsim::Device device(PhoneDescription(image));
+        if (!eccStats) device.flash().eccStatsErrno = ENOTTY;
+        ++tally.tried;
+        Settings seen = initial;
+        bool sound = true;
+        for (const EarlierCut &before : earlier) {
+            SCOPED_TRACE("after an earlier cut " + before.point.what);
+            RunWithCut(device, before.operation.commands, before.point);
+            const Settings now = Look(device);
+            sound = sound && Survived(now, seen, before.operation);
+            seen = now;
+        }
+        const bool met = RunWithCut(device, cut.commands, point);
+        EXPECT_EQ(met, point.afterOps < points.back().afterOps);
+        const Settings now = Look(device);
+        sound = sound && Survived(now, seen, cut);
+
+        // What a reader saw stays, under the next operation's change.
+        const std::string out = device.call(next.commands).out;
+        EXPECT_EQ(out.find(" -> -"), std::string::npos) << out;
+        device.reboot();
+        const Settings later = Look(device);
+        const bool kept = sound && later == After(now, next);
+        EXPECT_TRUE(!sound || kept) << Difference(later, {After(now, next)});
+        tally.survived += kept ? 1 : 0;
+    }
+    return tally;
+}
+
 void Report(const char *kind, const Tally &tally) {
     printf("power loss, %s: %d cut points tried, %d survived\n", kind, tally.tried, tally.survived);
+    EXPECT_EQ(tally.survived, tally.tried) << kind;
 }
+
+const Operation kItemCommit = ItemCommit({{140, "new140"}, {150, "new150"}});
+const Operation kOtherItemCommit = ItemCommit({{120, "new120"}});
+const Operation kNextItemCommit = ItemCommit({{160, "z"}});
+const Operation kRawWrite = RawWrite(12345, Pattern(6000, 31));
+const Operation kNextRawWrite = RawWrite(100, {0xAB, 0xCD});
 
 }  // namespace
 
-TEST(PowerLoss, SettingsCommit) {
-    const nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    const std::vector<std::string> commit = {"write 140 new140", "write 150 new150", "commit"};
-    const std::vector<CutPoint> points = CutPointsOf(image, commit);
-    ASSERT_EQ(points.size(), 2u * (1 + std::size(kPageCounts)) + 1) << "erase and program of two copies";
+TEST(PowerLoss, SettingsCommit) { Report("settings commit", PowerLossLoop(kItemCommit, kNextItemCommit)); }
 
-    std::map<uint32_t, std::string> old;
-    {
-        nvsim::Device device(PhoneDescription(image));
-        old = ReadItems(device, 100, 163);
-        ASSERT_EQ(old.size(), 63u);
-    }
-    Tally tally;
-    for (const CutPoint &cut : points) {
-        SCOPED_TRACE(cut.what);
-        bool met = false;
-        std::unique_ptr<nvsim::Device> device = RunWithCut(image, commit, cut, &met);
-        EXPECT_EQ(met, cut.afterOps < points.back().afterOps);
-        ++tally.tried;
+TEST(PowerLoss, RawWrite) { Report("raw write", PowerLossLoop(kRawWrite, kNextRawWrite)); }
 
-        // Every item reads its old value or, for the two committed, the new one.
-        std::map<uint32_t, std::string> now = ReadItems(*device, 100, 163);
-        bool sound = now.size() == 63;
-        for (const auto &[index, text] : now) {
-            const bool changed = index == 140 || index == 150;
-            const bool ok = text == old[index] || (changed && text == Quoted("new" + std::to_string(index)));
-            EXPECT_TRUE(ok) << index << " reads " << text;
-            sound = sound && ok;
-        }
-        // Both changes land together: they went out in one block.
-        EXPECT_EQ(now[140] == old[140], now[150] == old[150]);
-
-        // What a reader saw stays after the next commit of the range.
-        ASSERT_EQ(device->call({"writecommit 160 z"}).status, 0);
-        device->reboot();
-        std::map<uint32_t, std::string> later = ReadItems(*device, 100, 163);
-        EXPECT_EQ(later[140], now[140]);
-        EXPECT_EQ(later[150], now[150]);
-        EXPECT_EQ(later[160], Quoted("z"));
-        sound = sound && later[140] == now[140] && later[150] == now[150];
-        tally.survived += sound ? 1 : 0;
-    }
-    Report("settings commit", tally);
+TEST(PowerLoss, RawWriteThenItemCommit) {
+    Report("raw write, then an item commit", PowerLossLoop(kRawWrite, kNextItemCommit));
 }
 
-TEST(PowerLoss, RawWrite) {
-    const nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    const std::vector<uint8_t> fresh = Pattern(6000, 31);
-    const uint32_t offset = 12345;
-    const std::vector<std::string> write = {"rawwrite " + std::to_string(offset) + " " + Hex(fresh)};
-    const std::vector<CutPoint> points = CutPointsOf(image, write);
+TEST(PowerLoss, ItemCommitThenRawWrite) {
+    Report("settings commit, then a raw write", PowerLossLoop(kItemCommit, kNextRawWrite));
+}
 
-    std::map<uint32_t, std::string> items;
-    std::vector<uint8_t> old;
-    {
-        nvsim::Device device(PhoneDescription(image));
-        items = ReadItems(device, 100, 163);
-        old = RawRegion(device.flashContent(), 4);
-    }
-    std::vector<uint8_t> updated = old;
-    std::copy(fresh.begin(), fresh.end(), updated.begin() + offset);
+// A device without ECC statistics: the copies' own checks must do.
+TEST(PowerLoss, WithoutEccStatistics) {
+    Report("settings commit without ECC statistics", PowerLossLoop(kItemCommit, kNextItemCommit, false));
+    Report("raw write without ECC statistics", PowerLossLoop(kRawWrite, kNextRawWrite, false));
+}
 
-    Tally tally;
-    for (const CutPoint &cut : points) {
-        SCOPED_TRACE(cut.what);
-        bool met = false;
-        std::unique_ptr<nvsim::Device> device = RunWithCut(image, write, cut, &met);
-        ++tally.tried;
-        const std::string out = device->call({"rawread 0 114656 /tmp/region"}).out;
-        const bool read = out.find("= rawread 0 114656 /tmp/region -> 0") != std::string::npos;
-        EXPECT_TRUE(read) << out;
-        const std::vector<uint8_t> region = read ? Bytes(device->readFile("/tmp/region")) : std::vector<uint8_t>();
-        // The whole region is the old one or the new one, never a mix.
-        const bool whole = region == old || region == updated;
-        EXPECT_TRUE(whole);
-        const bool recordsIntact = ReadItems(*device, 100, 163) == items;
-        EXPECT_TRUE(recordsIntact);
-        tally.survived += read && whole && recordsIntact ? 1 : 0;
+// A commit cut in the middle of the program of the first copy or of the
+// second, then, after the reboot, another commit cut at each of its points:
+// what a reader saw after the first reboot must not be lost to the second cut.
+TEST(PowerLoss, TwoCommitsCutInARow) {
+    Tally total;
+    for (int32_t copy : {0, 1}) {
+        const CutPoint first{2 * copy + 1, 8, "during the program of copy " + std::to_string(copy + 4)};
+        const Tally tally = PowerLossLoop(kOtherItemCommit, kNextRawWrite, true, {{kItemCommit, first}});
+        total.tried += tally.tried;
+        total.survived += tally.survived;
     }
-    Report("raw write", tally);
+    Report("two settings commits cut in a row", total);
 }
 
 // The factory block is a single copy and also holds the partition table:
@@ -176,18 +260,30 @@ TEST(PowerLoss, FactoryCommitLosesTheAreaWhenCutBetweenEraseAndProgram) {
     const std::vector<CutPoint> points = CutPointsOf(image, commit);
 
     std::map<uint32_t, std::string> old;
+    auto readFactory = [](nvsim::Device &device) {
+        std::vector<std::string> commands;
+        for (uint32_t i = 200; i < 297; ++i) commands.push_back("read " + std::to_string(i));
+        std::map<uint32_t, std::string> texts;
+        std::istringstream lines(device.call(commands).out);
+        for (std::string line; std::getline(lines, line);) {
+            unsigned index = 0;
+            char text[64] = {};
+            if (sscanf(line.c_str(), "= read %u -> 0 %63[^\n]", &index, text) == 2) texts[index] = text;
+        }
+        return texts;
+    };
     {
         nvsim::Device device(PhoneDescription(image));
-        old = ReadItems(device, 200, 297);
+        old = readFactory(device);
         ASSERT_EQ(old.size(), 97u);
     }
     Tally tally;
     for (const CutPoint &cut : points) {
         SCOPED_TRACE(cut.what);
-        bool met = false;
-        std::unique_ptr<nvsim::Device> device = RunWithCut(image, commit, cut, &met);
+        nvsim::Device device(PhoneDescription(image));
+        const bool met = RunWithCut(device, commit, cut);
         ++tally.tried;
-        std::map<uint32_t, std::string> now = ReadItems(*device, 200, 297);
+        std::map<uint32_t, std::string> now = readFactory(device);
         bool sound = now.size() == 97;
         for (const auto &[index, text] : now) {
             sound = sound && (text == old[index] || (index == 250 && text == Quoted("99")));
@@ -204,6 +300,6 @@ TEST(PowerLoss, FactoryCommitLosesTheAreaWhenCutBetweenEraseAndProgram) {
         }
         tally.survived += sound ? 1 : 0;
     }
-    Report("factory commit", tally);
+    printf("power loss, factory commit: %d cut points tried, %d survived\n", tally.tried, tally.survived);
     EXPECT_EQ(tally.survived, 1) << "only the run without a cut keeps the area";
 }

@@ -1,6 +1,7 @@
 // The raw settings region: range checks, reads from the first intact copy,
 // writes merged into the first readable copy with up to three bases, and
 // the item records that ride along.
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -113,22 +114,66 @@ TEST(RawRegion, ReadWithoutAnIntactCopy) {
                   Result("rawread 0 2", -1, Ee(2)));
 }
 
-TEST(RawRegion, WriteMendsADamagedRegionOfItsBase) {
+// A read takes the region of the copy a commit would take as its base: the
+// first whole one. A copy with damaged item records serves its region only
+// when no copy is whole.
+TEST(RawRegion, ReadPrefersAWholeCopy) {
+    const std::vector<uint8_t> first = Pattern(kRawSize, 40), second = Pattern(kRawSize, 41);
+    std::array<uint8_t, 32> damaged = nvsim::FlashImage::Record("x");
+    damaged[31] ^= 1;
+    for (bool othersWhole : {true, false}) {
+        SCOPED_TRACE(othersWhole ? "second copy whole" : "no copy whole");
+        nvsim::FlashImage image = nvsim::FlashImage::Standard();
+        image.setRawRegion(4, first);
+        image.setRawRegion(5, second);
+        image.setSettingsRecord(4, 150, damaged);
+        if (!othersWhole) {
+            image.setSettingsRecord(5, 150, damaged);
+            image.setSettingsRecord(6, 150, damaged);
+        }
+        nvsim::Device device(PhoneDescription(image));
+        EXPECT_EQ(Calls(device, {"rawread 0 4"}), Result("rawread 0 4", 0, Hex((othersWhole ? second : first).data(), 4)));
+    }
+}
+
+// A damaged region is never the base while another copy has an intact one;
+// when none has, the write takes it over byte for byte and says so, unless
+// it covers the whole region.
+TEST(RawRegion, WriteTakesItsBaseFromAnIntactRegion) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    const std::vector<uint8_t> damaged = Pattern(kRawSize, 26);
+    const std::vector<uint8_t> damaged = Pattern(kRawSize, 26), intact = Pattern(kRawSize, 28);
     image.setRawRegion(4, damaged, false);
+    image.setRawRegion(5, intact);
     nvsim::Device device(PhoneDescription(image));
     EXPECT_EQ(Calls(device, {"rawwrite 10 abcd"}), Result("rawwrite 10 abcd", 0));
     const std::vector<uint8_t> flash = device.flashContent();
-    const std::vector<uint8_t> expected = WithRange(damaged, 10, {0xab, 0xcd});
+    const std::vector<uint8_t> expected = WithRange(intact, 10, {0xab, 0xcd});
     EXPECT_EQ(RawRegion(flash, 4), expected);
     EXPECT_EQ(RawRegion(flash, 5), expected);
     EXPECT_TRUE(Intact(flash, 4));
 }
 
+TEST(RawRegion, WriteOverDamagedRegionsOnlySaysSo) {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    const std::vector<uint8_t> damaged = Pattern(kRawSize, 26);
+    for (uint32_t partition : {4u, 5u, 6u}) image.setRawRegion(partition, Pattern(kRawSize, partition), false);
+    image.setRawRegion(4, damaged, false);
+    nvsim::Device device(PhoneDescription(image));
+    EXPECT_EQ(Calls(device, {"rawwrite 10 abcd"}),
+              Log("NvKeep_Raw_Write_Commit", "nvkeep",
+                  "Raw region damaged in every copy; the bytes outside the range were carried over as they stood\n") +
+                  Result("rawwrite 10 abcd", -5));
+    std::vector<uint8_t> flash = device.flashContent();
+    EXPECT_EQ(RawRegion(flash, 4), WithRange(damaged, 10, {0xab, 0xcd}));
+    EXPECT_TRUE(Intact(flash, 5));
+
+    // A write of the whole region carries nothing over.
+    EXPECT_EQ(Calls(device, {"rawwrite-fill 0 114656 7"}), Result("rawwrite-fill 0 114656 7", 0));
+}
+
 TEST(RawRegion, WriteOfNothingRewritesTwoCopies) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    image.setRawRegion(4, Pattern(kRawSize, 27), false);
+    image.setRawRegion(4, Pattern(kRawSize, 27));
     nvsim::Device device(PhoneDescription(image));
     device.call({kBegin});
     const std::vector<uint8_t> before = device.flashContent();
@@ -139,7 +184,7 @@ TEST(RawRegion, WriteOfNothingRewritesTwoCopies) {
     EXPECT_EQ(device.flash().counters[BlockOf(5)].programs, 1u);
     EXPECT_EQ(device.flash().counters[BlockOf(6)].programs, 0u);
     EXPECT_EQ(RawRegion(after, 5), RawRegion(before, 4));
-    EXPECT_TRUE(Intact(after, 4));
+    EXPECT_TRUE(Intact(after, 5));
     EXPECT_EQ(SettingsBlock(after, 6), SettingsBlock(before, 6));
 }
 
@@ -161,8 +206,10 @@ TEST(RawRegion, ThreePassesAtMost) {
     device.call({kBegin});
     for (uint32_t partition : {4u, 5u, 6u}) device.flash().faults[BlockOf(partition)].unlockErrno = EPERM;
     device.clearFlashLog();
+    // A pass never writes its base first: from base 4 the order is 5, 4, 6.
     const std::string pass = UnlockFailed(4) + UnlockFailed(5) + UnlockFailed(6);
-    EXPECT_EQ(Calls(device, {"rawwrite 0 01"}), pass + pass + pass + Result("rawwrite 0 01", -1));
+    EXPECT_EQ(Calls(device, {"rawwrite 0 01"}),
+              UnlockFailed(5) + UnlockFailed(4) + UnlockFailed(6) + pass + pass + Result("rawwrite 0 01", -1));
     const std::vector<std::string> log = device.flashLog();
     for (uint32_t partition : {4u, 5u, 6u}) EXPECT_EQ(BlockReads(log, BlockOf(partition)), 1u) << partition;
     EXPECT_EQ(CountLog(log, "unlock"), 9u);
@@ -195,7 +242,7 @@ TEST(RawRegion, SecondPassTakesTheNextCopyAsBase) {
 
     ASSERT_EQ(CountLog(device.flashLog(), "unlock"), 5u) << "the faults were lifted too late";
     EXPECT_EQ(AfterBegin(result.out),
-              UnlockFailed(4) + UnlockFailed(5) + UnlockFailed(6) + Result("rawwrite 100 abcdef", 0));
+              UnlockFailed(5) + UnlockFailed(4) + UnlockFailed(6) + Result("rawwrite 100 abcdef", 0));
     std::vector<uint8_t> expected = SettingsBlock(before, 5);
     std::copy_n(std::vector<uint8_t>{0xab, 0xcd, 0xef}.begin(), 3, expected.begin() + kRawOffset + 100);
     const uint32_t checksum = nvsim::FlashImage::Checksum(expected.data() + kRawOffset, kRawSize);

@@ -72,10 +72,23 @@ TEST(SettingsLoad, DamagedFirstCopyIsPassedOverAndRewrittenFromTheSecond) {
     EXPECT_EQ(device.flash().counters[BlockOf(6)].erases + device.flash().counters[BlockOf(6)].programs, 0u);
 }
 
-TEST(SettingsLoad, DamageBeyondTheCheckedRecordsIsLoaded) {
+// A copy with a damaged record beyond the first 14 still reads, but is not
+// whole: the load and the commit take the next whole copy. Only when no
+// copy is whole does the first readable one serve, damage and all.
+TEST(SettingsLoad, DamageBeyondTheCheckedRecordsSendsTheLoadToAWholeCopy) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     image.setSettingsItem(5, 145, "from5");
     image.setSettingsRecord(4, 150, Damaged("0"));
+    nvsim::Device device(PhoneDescription(image));
+    EXPECT_EQ(Calls(device, {"read 145", "read 150", "writecommit 120 x"}),
+              Result("read 145", 0, "\"from5\"") + Result("read 150", 0, "\"\"") + Result("writecommit 120 x", 0));
+    EXPECT_EQ(SettingsRecord(device.flashContent(), 4, 145), SettingsRecord(device.flashContent(), 5, 145));
+}
+
+TEST(SettingsLoad, WithoutAWholeCopyTheFirstReadableIsLoaded) {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    image.setSettingsItem(5, 145, "from5");
+    for (uint32_t partition : {4u, 5u, 6u}) image.setSettingsRecord(partition, 150, Damaged("0"));
     nvsim::Device device(PhoneDescription(image));
     // The damaged record keeps the checksum of "0"; its text now reads "0\0\0 ".
     const std::array<uint8_t, 32> damaged = Damaged("0");
@@ -114,7 +127,8 @@ TEST(SettingsCommit, ReadsOneBaseAndWritesTwoCopies) {
 }
 
 // Which copies take a commit when writes fail (the write of a failing copy
-// fails after its erase).
+// fails after its erase): the same as for the order 4, 5, 6, though the
+// base copy 4 is written after 5.
 TEST(SettingsCommit, WriteOutcomes) {
     struct Row {
         bool fail4, fail5, fail6;
@@ -138,7 +152,8 @@ TEST(SettingsCommit, WriteOutcomes) {
             device.flash().faults[BlockOf(partition)].writeErrno = EIO;
         }
         const std::string out = Calls(device, {"writecommit 120 x", "read 120"});
-        for (uint32_t partition = 4; partition <= 6; ++partition) {
+        // The base, partition 4, is written after partition 5.
+        for (uint32_t partition : {5u, 4u, 6u}) {
             if (fails[partition - 4])
                 text += "Flash_Partition_Write on partition " + std::to_string(partition) + " returns -2\n";
         }

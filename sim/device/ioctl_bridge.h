@@ -4,6 +4,8 @@
 // into emulated programs) hands each MTD request with its descriptor to the
 // native bridge (nvsim-ioctld), which issues it on that same open file and
 // answers; the flash server sees the request as if qemu had passed it on.
+// Every request of type 'M' goes this way, ECCGETSTATS among them; its
+// argument travels by the size and direction encoded in the request number.
 #pragma once
 
 #include <cstdint>

@@ -98,6 +98,8 @@ FlashControlBlock &MapFlashControl(const std::string &path) { return *MapOrThrow
 void PowerOnFlash(FlashControlBlock &control) {
     StoreField(control.cutAfterOps, -1);
     StoreField(control.opCount, 0u);
+    StoreField(control.eccCorrected, 0u);
+    StoreField(control.eccFailed, 0u);
     StoreField(control.dead, 0u);
 }
 

@@ -4,7 +4,7 @@
 //
 // The server re-reads every field on every request, so a change made while a
 // process runs applies to that process's next request. Fields that both sides
-// write (counters, dead, cutAfterOps, tornPages) are accessed with atomic
+// write (counters, dead, cutAfterOps, tornPages, ECC counts) are accessed with atomic
 // builtins on the server side; tests may use plain stores while arranging a
 // case, or LoadField/StoreField below.
 //
@@ -16,6 +16,7 @@
 //   erase B              MEMERASE of the block holding erase_info_user.start
 //   read OFFSET LEN      one read request as the kernel passed it on
 //   write OFFSET LEN     one write request as the kernel passed it on
+//   eccstats             ECCGETSTATS
 //   ioctl 0xCMD          any other ioctl (answered ENOTTY)
 // The kernel may split a large read or write into several requests; each is
 // logged and counted on its own.
@@ -77,21 +78,33 @@ struct FlashControlBlock {
     BlockFaults faults[kMaxBlocks];
     BlockCounters counters[kMaxBlocks];
 
-    // Pages left half-programmed or half-erased by a power cut: bit p of
-    // block b is page p. Such a page reads back with EBADMSG (an ECC failure)
-    // until its block is erased. Kept here so that it outlives the server.
+    // Pages left half-programmed or half-erased by a power cut, and pages
+    // given an uncorrectable ECC error by a test: bit p of block b is page p.
+    // To the kernel such a page fails its ECC. The MTD character device still
+    // returns its stored bytes with success, in every file mode (normal, raw
+    // and OTP reads all copy the data out, so that tools can dump damaged
+    // areas); the only sign is the `failed` count of ECCGETSTATS. Kept until
+    // the block is erased, here so that it outlives the server.
     uint64_t tornPages[kMaxBlocks];
 
-    // 0 (default): a read touching a torn page fails with EBADMSG. 1: it
-    // returns the half-written bytes with success, as the MTD character
-    // device does in its normal file mode, leaving the check to the reader.
-    uint32_t eccErrorsReturnData;
+    // Pages with one flipped bit that the ECC corrects: reads return the
+    // stored bytes and count one in `corrected`. Kept until the block is erased.
+    uint64_t flippedPages[kMaxBlocks];
+
+    // The device's ECC statistics as ECCGETSTATS answers them. The kernel
+    // counts `failed` per ECC step (several per page); the stand-in counts
+    // one per damaged page a read touches, so readers may only rely on
+    // growth. The server adds to them; tests may reset them.
+    uint32_t eccCorrected;
+    uint32_t eccFailed;
+    int32_t eccStatsErrno;  // ECCGETSTATS fails with this errno (0: off), as on a device without ECC
 };
 
 // The tests may be armhf programs while the server is native: the layout
 // must be the same on both.
 static_assert(sizeof(BlockFaults) == 36 && sizeof(BlockCounters) == 12, "control block layout");
-static_assert(offsetof(FlashControlBlock, tornPages) == 49200 && sizeof(FlashControlBlock) == 57400,
+static_assert(offsetof(FlashControlBlock, tornPages) == 49200 && offsetof(FlashControlBlock, eccCorrected) == 65584 &&
+                  sizeof(FlashControlBlock) == 65600,
               "control block layout");
 
 // Creates (or overwrites) the control file for a flash of the given
@@ -129,8 +142,8 @@ T LoadField(const T &field) { return __atomic_load_n(&field, __ATOMIC_SEQ_CST); 
 template <typename T>
 void StoreField(T &field, T value) { __atomic_store_n(&field, value, __ATOMIC_SEQ_CST); }
 
-// Marks the flash powered on again: not dead, no cut pending, opCount 0.
-// Torn pages stay torn.
+// Marks the flash powered on again: not dead, no cut pending, opCount 0,
+// ECC statistics from zero as after the kernel's boot. Torn pages stay torn.
 void PowerOnFlash(FlashControlBlock &control);
 // Sets every block's counters to zero.
 void ResetFlashCounters(FlashControlBlock &control);

@@ -1,7 +1,7 @@
 // nvsim-flashd: serves a NAND flash image as one regular file over FUSE,
 // mounted over a placeholder file such as /dev/mtd0. Reads, writes and the
-// MTD requests MEMGETINFO, MEMGETBADBLOCK, MEMUNLOCK and MEMERASE behave as
-// the Linux NAND driver's, with faults and power loss from the control file.
+// MTD requests MEMGETINFO, MEMGETBADBLOCK, MEMUNLOCK, MEMERASE and
+// ECCGETSTATS behave as the Linux NAND driver's, with faults and power loss from the control file.
 //
 //   nvsim-flashd --image HOSTFILE --control HOSTFILE --log HOSTFILE
 //                --ready-fd N MOUNTPOINT
@@ -155,6 +155,16 @@ void OnIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_inf
         bool erase = cmd == MEMERASE;
         Log(server, "%s %" PRIu32, erase ? "erase" : "unlock", region.start / eraseSize);
         ReplyResult(req, erase ? NandErase(server.nand, region) : NandUnlock(server.nand, region));
+        return;
+    }
+    case ECCGETSTATS: {
+        Log(server, "eccstats");
+        mtd_ecc_stats stats{};
+        int result = outSize < sizeof stats ? -EINVAL : NandEccStats(server.nand, &stats);
+        if (result < 0)
+            fuse_reply_err(req, -result);
+        else
+            fuse_reply_ioctl(req, 0, &stats, sizeof stats);
         return;
     }
     default:

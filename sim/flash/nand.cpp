@@ -1,6 +1,9 @@
 // NAND semantics of the flash stand-in: erase sets a block to 0xFF, a
 // program only clears bits, bad blocks refuse erases, and power loss cuts
 // an erase or a program part way, leaving torn pages that fail their ECC.
+// As through the kernel's MTD character device, a read over such a page
+// still returns the stored bytes with success; only the ECC statistics
+// tell (the system tests show the same on the real driver).
 #include "nand.h"
 
 #include <unistd.h>
@@ -40,11 +43,13 @@ void Tear(const Nand &nand, uint32_t block, uint64_t pages) {
     __atomic_fetch_or(&nand.control->tornPages[block], pages, __ATOMIC_SEQ_CST);
 }
 
-bool TouchesTornPage(const Nand &nand, uint64_t offset, size_t length) {
+// Pages of pageSet (tornPages or flippedPages) that the range touches.
+uint32_t MarkedPages(const Nand &nand, const uint64_t *pageSet, uint64_t offset, size_t length) {
+    uint32_t count = 0;
     for (uint64_t page = offset - offset % nand.pageSize; page < offset + length; page += nand.pageSize) {
-        if (LoadField(nand.control->tornPages[BlockOf(nand, page)]) & PageBit(nand, page)) return true;
+        if (LoadField(pageSet[BlockOf(nand, page)]) & PageBit(nand, page)) ++count;
     }
-    return false;
+    return count;
 }
 
 // Counts one erase or program request and tells whether power fails during
@@ -161,6 +166,7 @@ int NandErase(const Nand &nand, const erase_info_user &region) {
         if (int32_t error = LoadField(faults.eraseErrno)) return Failure(error);
         if (int error = FillErased(nand, start, nand.eraseSize)) return error;
         StoreField(nand.control->tornPages[block], uint64_t{0});
+        StoreField(nand.control->flippedPages[block], uint64_t{0});
         Count(nand.control->counters[block].erases);
     }
     return 0;
@@ -179,10 +185,27 @@ ssize_t NandRead(const Nand &nand, uint64_t offset, uint8_t *out, size_t length)
     const BlockFaults &faults = Faults(nand, first);
     if (LoadField(faults.readZero) != 0) return 0;
     if (uint32_t limit = LoadField(faults.shortRead)) length = std::min<size_t>(length, limit);
-    if (TouchesTornPage(nand, offset, length) && LoadField(nand.control->eccErrorsReturnData) == 0)
-        return -EBADMSG;
     if (int error = PreadAll(nand.imageFd, out, length, offset)) return error;
+    // The driver reads whole pages and checks each; an uncorrectable page
+    // still reaches the caller as it stands, a flipped bit comes back
+    // corrected (the image holds the bytes as programmed).
+    __atomic_fetch_add(&nand.control->eccFailed, MarkedPages(nand, nand.control->tornPages, offset, length),
+                       __ATOMIC_SEQ_CST);
+    __atomic_fetch_add(&nand.control->eccCorrected, MarkedPages(nand, nand.control->flippedPages, offset, length),
+                       __ATOMIC_SEQ_CST);
     return static_cast<ssize_t>(length);
+}
+
+int NandEccStats(const Nand &nand, mtd_ecc_stats *stats) {
+    if (Dead(nand)) return -EIO;
+    if (int32_t error = LoadField(nand.control->eccStatsErrno)) return Failure(error);
+    *stats = mtd_ecc_stats{};
+    stats->corrected = LoadField(nand.control->eccCorrected);
+    stats->failed = LoadField(nand.control->eccFailed);
+    for (uint32_t block = 0; block < nand.size / nand.eraseSize; ++block) {
+        stats->badblocks += LoadField(Faults(nand, block).bad) != 0 ? 1 : 0;
+    }
+    return 0;
 }
 
 ssize_t NandWrite(const Nand &nand, uint64_t offset, const uint8_t *data, size_t length) {

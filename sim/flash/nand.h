@@ -25,6 +25,7 @@ int NandGetInfo(const Nand &nand, mtd_info_user *info);
 int NandBadBlock(const Nand &nand, int64_t offset);  // 0 good, 1 bad
 int NandUnlock(const Nand &nand, const erase_info_user &region);
 int NandErase(const Nand &nand, const erase_info_user &region);
+int NandEccStats(const Nand &nand, mtd_ecc_stats *stats);
 ssize_t NandRead(const Nand &nand, uint64_t offset, uint8_t *out, size_t length);
 ssize_t NandWrite(const Nand &nand, uint64_t offset, const uint8_t *data, size_t length);
 

@@ -11,6 +11,18 @@
  *   mtdtool dump OFFSET LEN      LEN bytes from OFFSET to standard output
  *   mtdtool poke OFFSET HEX      changes bytes within one good block: reads
  *                                the block, erases it and writes it back
+ *   mtdtool eccstats             ECCGETSTATS: corrected, failed, bad blocks
+ *   mtdtool erase START LEN      MEMERASE of that region; prints its errno
+ *   mtdtool write OFFSET LEN     writes LEN bytes 0x5a at OFFSET; prints the
+ *                                count written (or -1) and the errno
+ *   mtdtool read OFFSET LEN FILE one read of LEN bytes into FILE; prints the
+ *                                count read (or -1) and how the ECC
+ *                                statistics changed during it
+ *   mtdtool clearbits OFFSET BIT...  clears bits of the page at OFFSET (bit
+ *                                numbers within the page) by a raw program
+ *                                (MEMWRITE), which leaves the page's ECC as
+ *                                it was: the page then fails its ECC check
+ *                                as a page torn by a power cut does
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -173,10 +185,85 @@ static int poke(int fd, const struct mtd_info_user *info, uint32_t offset, const
     return status;
 }
 
+static int ecc_stats(int fd, struct mtd_ecc_stats *stats)
+{
+    if (ioctl(fd, ECCGETSTATS, stats) != 0)
+        return fail("ECCGETSTATS");
+    return 0;
+}
+
+static int read_counted(int fd, uint32_t offset, uint32_t length, const char *path)
+{
+    struct mtd_ecc_stats before, after;
+    unsigned char *buf = malloc(length ? length : 1);
+    if (!buf || ecc_stats(fd, &before) != 0) {
+        free(buf);
+        return 1;
+    }
+    ssize_t got = pread(fd, buf, length, offset);
+    int error = got < 0 ? errno : 0;
+    int status = ecc_stats(fd, &after);
+    FILE *f = status == 0 && got > 0 ? fopen(path, "wb") : NULL;
+    if (f) {
+        fwrite(buf, 1, (size_t)got, f);
+        fclose(f);
+    }
+    free(buf);
+    if (status == 0)
+        printf("read %zd errno %d corrected +%u failed +%u\n", got, error, after.corrected - before.corrected,
+               after.failed - before.failed);
+    return status;
+}
+
+static int clear_bits(int fd, const struct mtd_info_user *info, uint32_t offset, int nbits, char **bits)
+{
+    uint32_t ws = info->writesize;
+    if (offset % ws) {
+        fprintf(stderr, "mtdtool: clearbits needs the start of a page\n");
+        return 1;
+    }
+    unsigned char *page = malloc(ws);
+    if (!page)
+        return 1;
+    int status = 0;
+    if (pread(fd, page, ws, offset) != (ssize_t)ws)
+        status = fail("read");
+    for (int i = 0; status == 0 && i < nbits; i++) {
+        unsigned long bit = strtoul(bits[i], NULL, 0);
+        if (bit >= (unsigned long)ws * 8) {
+            fprintf(stderr, "mtdtool: bit %lu is beyond the page\n", bit);
+            status = 1;
+        } else {
+            page[bit / 8] &= (unsigned char)~(1u << (bit % 8));
+        }
+    }
+    /* A raw program: the data goes in without a new ECC, and a spare area of
+       0xFF programs nothing, so the stored ECC stays that of the old data.
+       (nandsim takes raw programs only with their spare area.) */
+    unsigned char *spare = malloc(info->oobsize ? info->oobsize : 1);
+    if (!spare)
+        status = 1;
+    else
+        memset(spare, 0xff, info->oobsize);
+    struct mtd_write_req req = {0};
+    req.start = offset;
+    req.len = ws;
+    req.ooblen = info->oobsize;
+    req.usr_data = (uintptr_t)page;
+    req.usr_oob = (uintptr_t)spare;
+    req.mode = MTD_OPS_RAW;
+    if (status == 0 && ioctl(fd, MEMWRITE, &req) != 0)
+        status = fail("raw write");
+    free(spare);
+    free(page);
+    return status;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: mtdtool info|unlock B|bad B|load IMAGE|dump OFF LEN|poke OFF HEX\n");
+        fprintf(stderr, "usage: mtdtool info|unlock B|bad B|load IMAGE|dump OFF LEN|poke OFF HEX|eccstats|erase START LEN|"
+                        "write OFF LEN|read OFF LEN FILE|clearbits OFF BIT...\n");
         return 2;
     }
     struct mtd_info_user info;
@@ -201,6 +288,28 @@ int main(int argc, char **argv)
         status = dump(fd, (uint32_t)strtoul(argv[2], NULL, 0), (uint32_t)strtoul(argv[3], NULL, 0));
     } else if (strcmp(cmd, "poke") == 0 && argc == 4) {
         status = poke(fd, &info, (uint32_t)strtoul(argv[2], NULL, 0), argv[3]);
+    } else if (strcmp(cmd, "eccstats") == 0) {
+        struct mtd_ecc_stats stats;
+        status = ecc_stats(fd, &stats);
+        if (status == 0)
+            printf("corrected %u failed %u badblocks %u\n", stats.corrected, stats.failed, stats.badblocks);
+    } else if (strcmp(cmd, "erase") == 0 && argc == 4) {
+        struct erase_info_user region = {(uint32_t)strtoul(argv[2], NULL, 0), (uint32_t)strtoul(argv[3], NULL, 0)};
+        int r = ioctl(fd, MEMERASE, &region);
+        printf("erase %d errno %d\n", r, r == 0 ? 0 : errno);
+    } else if (strcmp(cmd, "write") == 0 && argc == 4) {
+        uint32_t length = (uint32_t)strtoul(argv[3], NULL, 0);
+        unsigned char *data = malloc(length ? length : 1);
+        if (!data)
+            return 1;
+        memset(data, 0x5a, length);
+        ssize_t r = pwrite(fd, data, length, (off_t)strtoul(argv[2], NULL, 0));
+        printf("write %zd errno %d\n", r, r < 0 ? errno : 0);
+        free(data);
+    } else if (strcmp(cmd, "read") == 0 && argc == 5) {
+        status = read_counted(fd, (uint32_t)strtoul(argv[2], NULL, 0), (uint32_t)strtoul(argv[3], NULL, 0), argv[4]);
+    } else if (strcmp(cmd, "clearbits") == 0 && argc >= 4) {
+        status = clear_bits(fd, &info, (uint32_t)strtoul(argv[2], NULL, 0), argc - 3, argv + 3);
     } else {
         fprintf(stderr, "mtdtool: bad command %s\n", cmd);
         status = 2;

@@ -475,15 +475,104 @@ E
     same "$(flash_text $((6 * block + 14 * 32)) 28)" 0 "partition 6, item 114 (left alone)"
 }
 
-# Beyond the first 14 records a damaged record does not reject the block:
-# the empty text of item 150 becomes "A" without its checksum.
+# Beyond the first 14 records a damaged record does not reject the block,
+# but the copy is not whole (the empty text of item 150 becomes "A" without
+# its checksum): the load takes the whole copy of partition 5.
 case_settings_damaged_later_record() {
     mtdtool poke $((4 * block + 50 * 32)) 41 &&
     expect nvcall "read 150" "read 101" <<'E'
-libnvkeep (line N of RetrieveItem in item): Checksum mismatch, expected=0x7f8f8816, calculated=0x1345324b
-libnvkeep (line N of ReadCache in cache): Failed to read item 150 from cache
-= read 150 -> -1 ""
+= read 150 -> 0 ""
 = read 101 -> 0 "1"
+E
+}
+
+# ---- the driver's ECC answers ----------------------------------------------
+# A page whose stored ECC does not match its data (bits cleared by a raw
+# program, as a program cut by a power cut leaves a page) reads through
+# /dev/mtd0 as success with the bytes as stored; only ECCGETSTATS tells. A
+# single flipped bit is corrected and counted. Block 100 lies beyond the
+# phone's image.
+case_ecc_uncorrectable_read_returns_data() {
+    page=$((100 * block))
+    expect mtdtool write $page 4096 <<'E' &&
+write 4096 errno 0
+E
+    # Bits 1 and 3 of byte 0 (0x5a becomes 0x50): two errors in one ECC
+    # step, uncorrectable.
+    mtdtool clearbits $page 1 3 &&
+    expect mtdtool read $page 2048 "$work/page" <<'E' &&
+read 2048 errno 0 corrected +0 failed +1
+E
+    same "$(xxd -p -l 4 "$work/page")" 505a5a5a "bytes as stored" &&
+    same "$(tr -d 'Z' <"$work/page" | wc -c)" 1 "bytes other than 0x5a" &&
+    # One bit of the next page (bit 4 of byte 12): corrected, the data
+    # comes back as written.
+    mtdtool clearbits $((page + 2048)) 100 &&
+    expect mtdtool read $((page + 2048)) 2048 "$work/page" <<'E' &&
+read 2048 errno 0 corrected +1 failed +0
+E
+    same "$(tr -d 'Z' <"$work/page" | wc -c)" 0 "bytes other than 0x5a" &&
+    # Every read counts again.
+    expect mtdtool read $page 4096 "$work/page" <<'E'
+read 4096 errno 0 corrected +1 failed +1
+E
+}
+
+# nandsim's read error (gravepages): once the page has been read as often
+# as allowed, its reads hand out random bytes, which fail the ECC check; the
+# read still succeeds and only the count of failures grows.
+case_ecc_grave_page_reads_as_success() {
+    page=$((101 * block))
+    mtdtool write $page 2048 >/dev/null &&
+    expect mtdtool read $page 2048 "$work/page" <<'E' &&
+read 2048 errno 0 corrected +0 failed +0
+E
+    answer=$(mtdtool read $page 2048 "$work/page") &&
+    case $answer in
+    "read 2048 errno 0 corrected +"*" failed +"[1-9]*) ;;
+    *) echo "  grave page: $answer"; false ;;
+    esac
+}
+
+# The library sees an uncorrectable page in bytes that no record or
+# checksum covers (block byte 2048, not interpreted) and passes the copy over.
+case_ecc_failure_passes_the_copy_over() {
+    raw=$(flash_hex $((5 * block + 16416)) 2) &&
+    mtdtool clearbits $((4 * block + 2048)) 0 1 &&
+    expect nvcall "read 105" "rawread 0 2" <<E
+failed to read data, uncorrectable ECC error in block 4
+Flash_Partition_Read on partition 4 returns -1
+= read 105 -> 0 "1"
+failed to read data, uncorrectable ECC error in block 4
+Flash_Partition_Read on partition 4 returns -1
+= rawread 0 2 -> 0 $raw
+E
+}
+
+# The driver's alignment rules: an erase covers whole blocks, a write whole
+# pages; anything else is refused with EINVAL and changes nothing.
+case_unaligned_erase_and_write_refused() {
+    at=$((100 * block))
+    expect mtdtool erase $((at + 2048)) $block <<'E' &&
+erase -1 errno 22
+E
+    expect mtdtool erase $at $((block / 2)) <<'E' &&
+erase -1 errno 22
+E
+    expect mtdtool erase $at $((block + 2048)) <<'E' &&
+erase -1 errno 22
+E
+    expect mtdtool write $((at + 100)) 2048 <<'E' &&
+write -1 errno 22
+E
+    expect mtdtool write $at 100 <<'E' &&
+write -1 errno 22
+E
+    expect mtdtool erase $at $block <<'E' &&
+erase 0 errno 0
+E
+    expect mtdtool write $at 2048 <<'E'
+write 2048 errno 0
 E
 }
 
