@@ -24,8 +24,7 @@ constexpr uint32_t kItemRecordSize = 32;
 // shared region.
 constexpr uint32_t kNvdataFirst = 0, kNvdataLast = 26;
 constexpr uint32_t kSettingsFirst = 100, kSettingsLast = 163;
-constexpr uint32_t kFactoryFirst = 200, kFactoryLast = 297;
-static_assert(kFactoryLast == kItemCount, "the factory area ends the table");
+constexpr uint32_t kFactoryFirst = 200, kFactoryLast = kItemCount;  // 297
 
 // Byte count of the records first .. last-1; 0 for an empty or reversed
 // range, or one that reaches beyond the item table.

@@ -196,7 +196,7 @@ int EraseBlock(uint32_t offset) {
         start += mtdInfo.erasesize;
         if (failed && start < end) return NVKEEP_ERROR;
     }
-    return failed ? -1 : 0;
+    return failed ? NVKEEP_ERROR : NVKEEP_OK;
 }
 
 int WriteBlock(uint32_t offset, const void *buf) {
