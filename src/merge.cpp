@@ -15,16 +15,24 @@ bool TierArgumentsValid(const ItemRecord *items, uint32_t first, uint32_t last) 
     return false;
 }
 
-uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image) {
+uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image, MergeBase base,
+                        bool reportEach) {
     uint32_t repaired = 0;
     for (uint32_t i = first; i < last; ++i) {
         uint8_t *imageRecord = image + RangeBytes(first, i);
         const bool valid = IsRecordValid(items[i]);
         if (IsItemDirty(i)) {
-            if (valid) memcpy(imageRecord, &items[i], sizeof(ItemRecord));
+            if (valid) {
+                memcpy(imageRecord, &items[i], sizeof(ItemRecord));
+            } else if (reportEach) {
+                NVLOG_PLAIN("Bad checksum for dirty cache item. Ignored\n");
+            }
         } else if (!valid) {
+            if (reportEach) NVLOG_PLAIN("Bad checksum for clean cache item.  Recover\n");
             memcpy(&items[i], imageRecord, sizeof(ItemRecord));
             if (IsRecordValid(items[i])) ++repaired;
+        } else if (base == MergeBase::kBlank) {
+            memcpy(imageRecord, &items[i], sizeof(ItemRecord));
         }
     }
     return repaired;

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "cache.h"
-#include "log.h"
 #include "nvkeep.h"
 #include "owners.h"
 #include "settings_block.h"
@@ -14,32 +13,6 @@
 #include "tiers.h"
 
 namespace nvkeep {
-namespace {
-
-// Brings the cache's records into the image and the image's into damaged
-// clean cache records. Without a readable copy the image is all 0xFF, so
-// clean records that the cache holds validly are carried into it as well:
-// otherwise the commit would erase every item committed before it.
-void MergeItems(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image, bool haveBase) {
-    for (uint32_t i = first; i < last; ++i) {
-        uint8_t *imageRecord = image + RangeBytes(first, i);
-        const bool valid = IsRecordValid(items[i]);
-        if (IsItemDirty(i)) {
-            if (valid) {
-                memcpy(imageRecord, &items[i], sizeof(ItemRecord));
-            } else {
-                NVLOG_PLAIN("Bad checksum for dirty cache item. Ignored\n");
-            }
-        } else if (!valid) {
-            NVLOG_PLAIN("Bad checksum for clean cache item.  Recover\n");
-            memcpy(&items[i], imageRecord, sizeof(ItemRecord));
-        } else if (!haveBase) {
-            memcpy(imageRecord, &items[i], sizeof(ItemRecord));
-        }
-    }
-}
-
-}  // namespace
 
 // Every range of the item table fits a copy, so no range needs a test.
 static_assert(RangeBytes(0, kItemCount) <= kRawChecksumOffset, "the records lie before the raw region");
@@ -64,7 +37,10 @@ int WriteFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
     const int base = ReadUsableCopy(image.get(), CopyState::kReadable);
     const bool haveBase = base >= 0;
     if (!haveBase) memset(image.get(), 0xFF, kSettingsBlockSize);
-    MergeItems(items, first, last, image.get(), haveBase);
+    // Without a readable copy the image is all 0xFF, and the cache's valid
+    // records all go into it. Each damaged cache record is reported.
+    const MergeBase merge = haveBase ? MergeBase::kMediumRecords : MergeBase::kBlank;
+    MergeIntoImage(items, first, last, image.get(), merge, /*reportEach=*/true);
 
     // Every copy receives the whole block, whatever length it is handed.
     return WriteCopies(image.get(), RangeBytes(first, last), base) > 0 ? NVKEEP_OK : NVKEEP_ERROR;

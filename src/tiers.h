@@ -27,7 +27,14 @@ bool TierArgumentsValid(const ItemRecord *items, uint32_t first, uint32_t last);
 // damaged region) are repaired from it; every other record of the medium
 // stays as it is. Returns the number of cache records that got a valid
 // record from the medium.
-uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image);
+//   kBlank: no record of the medium could be read and image is blank, so
+//     clean cache records with a good checksum go into it too; otherwise
+//     the commit would erase every item committed before it.
+//   reportEach: a line for each cache record with a bad checksum, as the
+//     settings blocks print them.
+enum class MergeBase { kMediumRecords, kBlank };
+uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image,
+                        MergeBase base = MergeBase::kMediumRecords, bool reportEach = false);
 
 // Nvdata file, items 0..25.
 int OpenNvdata(int32_t length);
