@@ -26,9 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Require(ValidateAndCompareItem(text, &record) == 0, "a record equals its own text");
         ItemRecord again{};
         Require(StoreItem(text, &again) == 0, "the text of a record can be stored");
-        // Bytes after the text's NUL are kept by the record, not by the text.
+        // Bytes after the text's NUL are kept by the record, not by the text;
+        // a record without a NUL in its 28 bytes reads as its first 27.
         if (memcmp(&again, &record, sizeof record) != 0) {
-            Require(memcmp(again.text, record.text, strlen(text) + 1) == 0, "the same text");
+            const size_t length = strlen(text);
+            Require(memcmp(again.text, record.text, length) == 0, "the same text");
+            Require(record.text[length] == '\0' || length == kItemTextMax, "the whole text");
         }
     }
     return 0;
