@@ -12,9 +12,6 @@
 namespace nvkeep {
 namespace {
 
-constexpr int kRunningRootFs = 3;
-constexpr int kInactiveRootFs = 4;
-
 constexpr const char *kSipMarker = "/KelmoStatic/lib/MIB/lib_sip_MIB.so";
 constexpr const char *kH323Marker = "/KelmoStatic/lib/MIB/lib_h323_MIB.so";
 constexpr const char *kMountedSipMarker = "/run/mnt/rfs_type_check/KelmoStatic/lib/MIB/lib_sip_MIB.so";
@@ -31,22 +28,22 @@ bool Exists(const char *path) {
     return stat(path, &status) == 0;
 }
 
-// 1 SIP (tested first), 2 H.323, 0 neither.
-int MarkerType(const char *sipMarker, const char *h323Marker) {
-    if (Exists(sipMarker)) return 1;
-    if (Exists(h323Marker)) return 2;
-    return 0;
+// SIP is tested first.
+NvKeepAppType MarkerType(const char *sipMarker, const char *h323Marker) {
+    if (Exists(sipMarker)) return NVKEEP_APP_SIP;
+    if (Exists(h323Marker)) return NVKEEP_APP_H323;
+    return NVKEEP_APP_NONE;
 }
 
 int ProbeInactiveRootFs() {
     char pair = 0;
-    if (ReadEffectivePair(&pair) != 0) return -1;
+    if (ReadEffectivePair(&pair) != NVKEEP_OK) return NVKEEP_ERROR;
     // Pair '0' is active: the inactive root file system is volume 1.
     const int volume = pair == '0' ? 1 : 0;
 
     // A mount point that cannot be made shows only as a failed mount.
     RunCommand("mkdir /run/mnt/rfs_type_check");
-    int result = -1;
+    int result = NVKEEP_ERROR;
     if (exec_command("mount -t ubifs -o ro /dev/ubi0_%d /run/mnt/rfs_type_check", volume) == 0) {
         result = MarkerType(kMountedSipMarker, kMountedH323Marker);
         RunCommand("umount /run/mnt/rfs_type_check");
@@ -63,9 +60,9 @@ using namespace nvkeep;
 extern "C" {
 
 int Flash_GetApplicationType(int type, int /*unused*/) {
-    if (type == kRunningRootFs) return MarkerType(kSipMarker, kH323Marker);
-    if (type == kInactiveRootFs) return ProbeInactiveRootFs();
-    return -1;
+    if (type == NVKEEP_ROOTFS_RUNNING) return MarkerType(kSipMarker, kH323Marker);
+    if (type == NVKEEP_ROOTFS_INACTIVE) return ProbeInactiveRootFs();
+    return NVKEEP_ERROR;
 }
 
 }  // extern "C"

@@ -15,7 +15,7 @@
 namespace nvkeep {
 namespace {
 
-constexpr uint32_t kChunkChars = NVKEEP_ITEM_TEXT_MAX;  // 27
+constexpr uint32_t kChunkChars = kItemTextMax;  // 27
 constexpr uint32_t kChunkBufferSize = kChunkChars + 1;
 constexpr uint32_t kFirstRunChunks = 11;
 constexpr uint32_t kRunGap = 11;
@@ -37,12 +37,12 @@ uint32_t ChunkItem(uint32_t base, uint32_t chunk) {
 // is refused.
 uint32_t DigitValue(unsigned char c) { return c <= '9' ? c - 48u : c - 55u; }
 
-// NvKeep_Read of one chunk's item under the caller's lock: 0 only for a
-// text that is read and committed.
+// NvKeep_Read of one chunk's item under the caller's lock: NVKEEP_OK only
+// for a text that is read and committed.
 int ReadChunkLocked(uint32_t item, char *text, uint32_t size) {
     int dirty = 0;
-    if (ReadCache(item, text, size, &dirty) != 0) return -1;
-    return dirty;
+    if (ReadCache(item, text, size, &dirty) != NVKEEP_OK) return NVKEEP_ERROR;
+    return dirty ? NVKEEP_UNCOMMITTED : NVKEEP_OK;
 }
 
 }  // namespace
@@ -53,10 +53,10 @@ using namespace nvkeep;
 extern "C" {
 
 int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t base) {
-    if (data == nullptr || length > kMaxWriteLength) return -1;
+    if (data == nullptr || length > kMaxWriteLength) return NVKEEP_ERROR;
     const uint32_t textLength = 2 * length;
     HeapArray<char> text = Allocate<char>(static_cast<size_t>(textLength) + 1);
-    if (!text) return -1;
+    if (!text) return NVKEEP_ERROR;
 
     const auto *bytes = static_cast<const unsigned char *>(data);
     for (uint32_t i = 0; i < length; ++i) {
@@ -67,36 +67,36 @@ int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t base) {
 
     const uint32_t chunks = textLength / kChunkChars + (textLength % kChunkChars != 0 ? 1 : 0);
     CacheLock lock(CacheLock::kWrite);
-    if (lock.Failed()) return -1;
+    if (lock.Failed()) return NVKEEP_ERROR;
     for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
         char chunkText[kChunkBufferSize] = {};
         const uint32_t position = chunk * kChunkChars;
         const uint32_t left = textLength - position;
         std::memcpy(chunkText, text.get() + position, left < kChunkChars ? left : kChunkChars);
-        if (WriteCache(ChunkItem(base, chunk), chunkText) != 0) return -1;
+        if (WriteCache(ChunkItem(base, chunk), chunkText) != NVKEEP_OK) return NVKEEP_ERROR;
     }
     // Without a region there is nothing to commit.
-    return lock.Held() && DoCommitLocked() == 0 ? 0 : -2;
+    return lock.Held() && DoCommitLocked() == NVKEEP_OK ? NVKEEP_OK : NVKEEP_BUFFER_NOT_COMMITTED;
 }
 
 int NvKeep_Read_Buffer(void *output, uint32_t length, uint32_t base) {
-    if (output == nullptr || length > kMaxReadLength) return -1;
+    if (output == nullptr || length > kMaxReadLength) return NVKEEP_ERROR;
     const uint32_t capacity = 2 * (length + kChunkBufferSize);
     HeapArray<char> text = Allocate<char>(capacity);
-    if (!text) return -1;
+    if (!text) return NVKEEP_ERROR;
     uint32_t textLength = 0;
 
     // One chunk more than the writer wrote when 2 * length is a multiple of 27.
     const uint32_t chunks = 2 * length / kChunkChars + 1;
-    int status = 0;
+    int status = NVKEEP_OK;
     CacheLock lock(CacheLock::kRead);
-    if (lock.Failed()) return -1;
+    if (lock.Failed()) return NVKEEP_ERROR;
     for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
         char chunkText[kChunkBufferSize];
         // An uncommitted chunk (result 1) is as unreadable as a failed one.
-        if (ReadChunkLocked(ChunkItem(base, chunk), chunkText, sizeof chunkText) != 0) {
+        if (ReadChunkLocked(ChunkItem(base, chunk), chunkText, sizeof chunkText) != NVKEEP_OK) {
             // Only a chunk of the first run makes the value unreadable.
-            status = chunk < kFirstRunChunks ? -1 : 0;
+            status = chunk < kFirstRunChunks ? NVKEEP_ERROR : NVKEEP_OK;
             break;
         }
         chunkText[kChunkChars] = '\0';

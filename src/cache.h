@@ -11,8 +11,7 @@
 
 namespace nvkeep {
 
-constexpr uint32_t kItemCount = 297;
-constexpr uint32_t kDirtyWords = 10;
+constexpr uint32_t kDirtyWords = (kItemCount + 31) / 32;  // 10
 
 struct SharedCache {
     uint32_t ready;

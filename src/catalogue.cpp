@@ -224,46 +224,46 @@ extern "C" {
 int NvKeep_IndexToName(uint32_t dataIndex, const char **name) {
     if (name == nullptr) {
         NVLOG("Value of name is NULL\n");
-        return -1;
+        return NVKEEP_ERROR;
     }
     for (const auto &row : ItemNameTable) {
         if (row.dataIndex == dataIndex) {
             *name = row.name;
-            return 0;
+            return NVKEEP_OK;
         }
     }
     NVLOG("Index %d not found\n", static_cast<int>(dataIndex));
-    return -1;
+    return NVKEEP_ERROR;
 }
 
 int NvKeep_NameToIndex(const char *name, uint32_t *dataIndex) {
     if (name == nullptr) {
         NVLOG("Value of name is NULL\n");
-        return -1;
+        return NVKEEP_ERROR;
     }
     if (dataIndex == nullptr) {
         NVLOG("Value of dataIndex is NULL\n");
-        return -1;
+        return NVKEEP_ERROR;
     }
     for (const auto &row : ItemNameTable) {
         if (strcmp(row.name, name) == 0) {
             *dataIndex = row.dataIndex;
-            return 0;
+            return NVKEEP_OK;
         }
     }
     NVLOG("Name \"%s\" not found\n", name);
-    return -1;
+    return NVKEEP_ERROR;
 }
 
 int NvKeep_DoForEach(int (*callback)(uint32_t dataIndex, const char *name)) {
     if (callback == nullptr) {
         NVLOG("Value of callback is NULL\n");
-        return -1;
+        return NVKEEP_ERROR;
     }
     for (const auto &row : ItemNameTable) {
-        if (callback(row.dataIndex, row.name) != 0) return -1;
+        if (callback(row.dataIndex, row.name) != 0) return NVKEEP_ERROR;
     }
-    return 0;
+    return NVKEEP_OK;
 }
 
 }  // extern "C"

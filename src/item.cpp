@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "nvkeep.h"
 
 namespace nvkeep {
 namespace {
@@ -131,12 +132,12 @@ int StoreItem(const char *text, ItemRecord *record) {
     if (length > kItemTextMax) {
         NVLOG("Data is too long (%u), cannot exceed %u characters\n", static_cast<unsigned>(length),
               kItemTextMax);
-        return -1;
+        return NVKEEP_ERROR;
     }
     memset(record->text, 0, kItemTextSize);
     memcpy(record->text, text, length + 1);
     record->checksum = CalcChecksum(record->text, kItemTextSize);
-    return 0;
+    return NVKEEP_OK;
 }
 
 int RetrieveItem(const ItemRecord *record, char *destination, uint32_t size) {
@@ -151,11 +152,11 @@ int RetrieveItem(const ItemRecord *record, char *destination, uint32_t size) {
         } else {
             CopyText(destination, record->text, length);
             destination[length] = '\0';
-            return 0;
+            return NVKEEP_OK;
         }
     }
     if (size != 0) destination[0] = '\0';
-    return -1;
+    return NVKEEP_ERROR;
 }
 
 int ValidateAndCompareItem(const char *text, const ItemRecord *record) {

@@ -4,16 +4,15 @@
 
 #include <cstdint>
 
-namespace nvkeep {
+#include "geometry.h"
 
-constexpr uint32_t kItemTextSize = 28;  // text field, NUL included
-constexpr uint32_t kItemTextMax = 27;   // longest text
+namespace nvkeep {
 
 struct ItemRecord {
     char text[kItemTextSize];
     uint32_t checksum;  // little-endian on every target we build for
 };
-static_assert(sizeof(ItemRecord) == 32, "an item record is 32 bytes in every tier");
+static_assert(sizeof(ItemRecord) == kItemRecordSize, "an item record is 32 bytes in every tier");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are stored little-endian");
 
 // CRC-32 (reflected 0xEDB88320), register starts at all ones, no final complement.

@@ -1,5 +1,5 @@
-// The logging helper: one message per call on standard output, after the
-// prefix that names the source line, the function and the file.
+// The logging helpers: one message per call on standard output, with or
+// without the prefix that names the source line, the function and the file.
 #include "log.h"
 
 #include <cstdarg>
@@ -16,6 +16,13 @@ void LogMessage(int line, const char *function, const char *unit, const char *fo
     vprintf(format, args);
     va_end(args);
     funlockfile(stdout);
+}
+
+void LogPlain(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
 }
 
 }  // namespace nvkeep

@@ -1,22 +1,38 @@
-// How a commit changes a medium's records: the medium's current image is
-// the base, and only what the cache changed goes into it.
+// What the tiers share: the test of their arguments, and how a commit
+// changes a medium's records: the medium's current image is the base, and
+// only what the cache changed goes into it.
 #include <cstring>
 
 #include "cache.h"
+#include "log.h"
 #include "tiers.h"
 
 namespace nvkeep {
 
-uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image) {
+bool TierArgumentsValid(const ItemRecord *items, uint32_t first, uint32_t last) {
+    if (items != nullptr && last >= first) return true;
+    NVLOG_PLAIN("p is NULL or end is less than start.\n");
+    return false;
+}
+
+uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image, MergeBase base,
+                        bool reportEach) {
     uint32_t repaired = 0;
     for (uint32_t i = first; i < last; ++i) {
-        uint8_t *imageRecord = image + size_t{i - first} * sizeof(ItemRecord);
+        uint8_t *imageRecord = image + RangeBytes(first, i);
         const bool valid = IsRecordValid(items[i]);
         if (IsItemDirty(i)) {
-            if (valid) memcpy(imageRecord, &items[i], sizeof(ItemRecord));
+            if (valid) {
+                memcpy(imageRecord, &items[i], sizeof(ItemRecord));
+            } else if (reportEach) {
+                NVLOG_PLAIN("Bad checksum for dirty cache item. Ignored\n");
+            }
         } else if (!valid) {
+            if (reportEach) NVLOG_PLAIN("Bad checksum for clean cache item.  Recover\n");
             memcpy(&items[i], imageRecord, sizeof(ItemRecord));
             if (IsRecordValid(items[i])) ++repaired;
+        } else if (base == MergeBase::kBlank) {
+            memcpy(imageRecord, &items[i], sizeof(ItemRecord));
         }
     }
     return repaired;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "geometry.h"
 #include "image_metadata.h"
 #include "nvkeep.h"
 #include "owners.h"
@@ -11,7 +12,6 @@
 namespace nvkeep {
 namespace {
 
-constexpr uint32_t kEraseBlockBytes = 131072;
 constexpr uint32_t kScratchSize = 1048576;  // what is read of a pair image
 constexpr uint32_t kFirstRfsBase = 115;
 constexpr uint32_t kSecondRfsBase = 126;
@@ -21,11 +21,11 @@ uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 // The block keeps the record's first 140 bytes at its end and the further
 // bytes just before them; the output gets them back in record order.
 int ReadSingleCopy(uint32_t partition, uint8_t *scratch, uint8_t *output, uint32_t size) {
-    int result = Flash_Partition_Read(partition, scratch, kEraseBlockBytes);
+    int result = Flash_Partition_Read(partition, scratch, kEraseBlockSize);
     if (result < 0) return result;
     const uint8_t *fixedPart = scratch + kSingleRecordOffset;
     const uint32_t recordLength = LoadWord(fixedPart + kRecordLengthOffset);
-    if (!RecordLengthOk(recordLength)) return -3;
+    if (!RecordLengthOk(recordLength)) return NVKEEP_METADATA_BAD_LENGTH;
     if (size <= kMetadataFixedSize) {
         std::memcpy(output, fixedPart, size);
         return result;
@@ -40,7 +40,7 @@ int ReadPairImage(uint32_t partition, uint8_t *scratch, uint8_t *output, uint32_
     int result = Flash_Partition_Read(partition, scratch, kScratchSize);
     if (result < 0) return result;
     const uint32_t recordLength = LoadWord(scratch + kRecordLengthOffset);
-    if (!RecordLengthOk(recordLength)) return -3;
+    if (!RecordLengthOk(recordLength)) return NVKEEP_METADATA_BAD_LENGTH;
     std::memcpy(output, scratch, Min(size, recordLength));
     return result;
 }
@@ -51,7 +51,7 @@ int ReadRootFsRecord(uint32_t base, uint8_t *output, uint32_t size) {
     int result = NvKeep_Read_Buffer(lengthField, sizeof lengthField, base);
     if (result < 0) return result;
     const uint32_t recordLength = LoadWord(lengthField);
-    if (!RecordLengthOk(recordLength)) return -3;
+    if (!RecordLengthOk(recordLength)) return NVKEEP_METADATA_BAD_LENGTH;
     return NvKeep_Read_Buffer(output, Min(size, recordLength), base);
 }
 
@@ -63,31 +63,32 @@ using namespace nvkeep;
 extern "C" {
 
 int Flash_MetaData_Read(int image, void *output, uint32_t size) {
-    if (output == nullptr) return -1;
+    if (output == nullptr) return NVKEEP_ERROR;
     auto *bytes = static_cast<uint8_t *>(output);
     std::memset(bytes, 0, size);
 
     HeapArray<uint8_t> scratch = Allocate<uint8_t>(kScratchSize);
-    if (!scratch) return -2;
+    if (!scratch) return NVKEEP_METADATA_NO_MEMORY;
 
+    // Images 1..8 are read from the partition of the same number.
     switch (image) {
-    case 1:
-    case 2:
-    case 3:
+    case NVKEEP_IMAGE_SINGLE_1:
+    case NVKEEP_IMAGE_SINGLE_2:
+    case NVKEEP_IMAGE_SINGLE_3:
         return ReadSingleCopy(static_cast<uint32_t>(image), scratch.get(), bytes, size);
-    case 4:
-    case 5:
-    case 6:
-        return Flash_Partition_Read(static_cast<uint32_t>(image), scratch.get(), kEraseBlockBytes);
-    case 7:
-    case 8:
+    case NVKEEP_IMAGE_SETTINGS_1:
+    case NVKEEP_IMAGE_SETTINGS_2:
+    case NVKEEP_IMAGE_SETTINGS_3:
+        return Flash_Partition_Read(static_cast<uint32_t>(image), scratch.get(), kEraseBlockSize);
+    case NVKEEP_IMAGE_PAIR_0:
+    case NVKEEP_IMAGE_PAIR_1:
         return ReadPairImage(static_cast<uint32_t>(image), scratch.get(), bytes, size);
-    case 11:
+    case NVKEEP_IMAGE_ROOTFS_0:
         return ReadRootFsRecord(kFirstRfsBase, bytes, size);
-    case 12:
+    case NVKEEP_IMAGE_ROOTFS_1:
         return ReadRootFsRecord(kSecondRfsBase, bytes, size);
     default:
-        return -4;
+        return NVKEEP_METADATA_NO_IMAGE;
     }
 }
 

@@ -26,12 +26,6 @@ constexpr const char *kNvdataPath = "/KelmoDir/nvdata/EEPROM.dat";
 constexpr const char *kNvdataTempPath = "/KelmoDir/nvdata/EEPROM.dat.tmp";
 constexpr mode_t kNvdataMode = 0640;
 
-// Byte count of the records first .. last-1; 0 for an empty or reversed range.
-uint32_t RangeBytes(uint32_t first, uint32_t last) {
-    if (last <= first || last > kItemCount) return 0;
-    return (last - first) * static_cast<uint32_t>(sizeof(ItemRecord));
-}
-
 // Makes a rename inside the folder durable; a failure here leaves either
 // the old file or the new one, so it is not reported.
 void SyncFolder() {
@@ -88,17 +82,17 @@ int OpenNvdata(int32_t length) {
 int ReadNvdata(ItemRecord *items, uint32_t first, uint32_t last) {
     uint32_t length = RangeBytes(first, last);
     Descriptor file(OpenNvdata(static_cast<int32_t>(length)));
-    if (file.get() < 0) return -1;
+    if (file.get() < 0) return NVKEEP_ERROR;
     ssize_t got = read(file.get(), items + first, length);
     if (got < 0) {
         NVLOG("Call to read failed, errno=%d\n", errno);
-        return -1;
+        return NVKEEP_ERROR;
     }
     if (static_cast<size_t>(got) < length) {
         NVLOG("Short read (%d)\n", -1);
-        return -1;
+        return NVKEEP_ERROR;
     }
-    return 0;
+    return NVKEEP_OK;
 }
 
 // Merges the cache's changes into the file's records, writes them to a
@@ -108,7 +102,7 @@ int ReadNvdata(ItemRecord *items, uint32_t first, uint32_t last) {
 int WriteNvdata(ItemRecord *items, uint32_t first, uint32_t last) {
     uint32_t length = RangeBytes(first, last);
     HeapArray<uint8_t> image = Allocate<uint8_t>(length);
-    if (!image || !ReadBase(items, first, last, image.get())) return -1;
+    if (!image || !ReadBase(items, first, last, image.get())) return NVKEEP_ERROR;
     const uint32_t repaired = MergeIntoImage(items, first, last, image.get());
     if (repaired != 0) NVLOG("Recovered %u cache records with a bad checksum from %s\n", repaired, kNvdataPath);
 
@@ -116,12 +110,12 @@ int WriteNvdata(ItemRecord *items, uint32_t first, uint32_t last) {
     bool haveCurrent = stat(kNvdataPath, &current) == 0;
     unlink(kNvdataTempPath);  // a leftover of an interrupted commit
 
-    int result = -1;
+    int result = NVKEEP_ERROR;
     {
         Descriptor temp(open(kNvdataTempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNvdataMode));
         if (temp.get() < 0) {
             NVLOG("Failed to open %s, errno=%d\n", kNvdataTempPath, errno);
-            return -1;
+            return NVKEEP_ERROR;
         }
         if (haveCurrent) KeepAccess(temp.get(), current);
         ssize_t written = write(temp.get(), image.get(), length);
@@ -132,31 +126,31 @@ int WriteNvdata(ItemRecord *items, uint32_t first, uint32_t last) {
         } else if (fsync(temp.get()) != 0) {
             NVLOG("Call to fsync failed, errno=%d\n", errno);
         } else {
-            result = 0;
+            result = NVKEEP_OK;
         }
     }
-    if (result == 0 && rename(kNvdataTempPath, kNvdataPath) != 0) {
+    if (result == NVKEEP_OK && rename(kNvdataTempPath, kNvdataPath) != 0) {
         NVLOG("Call to rename failed, errno=%d\n", errno);
-        result = -1;
+        result = NVKEEP_ERROR;
     }
-    if (result != 0) {
+    if (result != NVKEEP_OK) {
         unlink(kNvdataTempPath);
         return result;
     }
     SyncFolder();
-    return 0;
+    return NVKEEP_OK;
 }
 
 int ClearNvdata() {
-    if (unlink(kNvdataPath) == 0 || errno == ENOENT) return 0;
+    if (unlink(kNvdataPath) == 0 || errno == ENOENT) return NVKEEP_OK;
     NVLOG("Call to unlink failed, errno=%d\n", errno);
-    return -1;
+    return NVKEEP_ERROR;
 }
 
 }  // namespace nvkeep
 
 extern "C" int NvKeep_Clear_Nvdata(void) {
     nvkeep::CacheLock lock(nvkeep::CacheLock::kWrite);
-    if (lock.Failed()) return -1;
+    if (lock.Failed()) return NVKEEP_ERROR;
     return nvkeep::ClearNvdata();
 }

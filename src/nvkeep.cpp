@@ -11,6 +11,21 @@ namespace nvkeep {
 namespace {
 
 constexpr const char *kLogUnit = "nvkeep";
+constexpr uint32_t kRebuildKelmoFsItem = 114;  // NVKEEP_REBUILD_KELMOFS
+
+// The argument checks of the item writes, before any lock is taken; the
+// reports carry the caller's name.
+bool WriteArgumentsValid(uint32_t dataIndex, const char *data, const char *caller) {
+    if (data == nullptr) {
+        NVLOG_AS(caller, "Value of data is NULL\n");
+        return false;
+    }
+    if (dataIndex >= kItemCount) {
+        NVLOG_AS(caller, "Index %u is out of range\n", dataIndex);
+        return false;
+    }
+    return true;
+}
 
 // The cancel step: nothing to undo yet, changes stay for the next commit.
 void DoCancelLocked() { NVLOG("Not implemented yet!\n"); }
@@ -18,11 +33,11 @@ void DoCancelLocked() { NVLOG("Not implemented yet!\n"); }
 // Fills the new cache; runs in the creating process under the write lock.
 int LoadCache() {
     ItemRecord *items = CacheItems();
-    if (ReadNvdata(items, kNvdataFirst, kNvdataLast) < 0) return -1;
-    if (ReadEnv(items) < 0) return -1;
+    if (ReadNvdata(items, kNvdataFirst, kNvdataLast) < 0) return NVKEEP_ERROR;
+    if (ReadEnv(items) < 0) return NVKEEP_ERROR;
     ReadFlashItems(items, kSettingsFirst, kSettingsLast);
     ReadFactoryItems(items, kFactoryFirst, kFactoryLast);
-    return 0;
+    return NVKEEP_OK;
 }
 
 __attribute__((constructor)) void InitLibrary() { OpenCache(LoadCache); }
@@ -31,23 +46,23 @@ __attribute__((constructor)) void InitLibrary() { OpenCache(LoadCache); }
 
 // Writes each dirty range to its tier, factory area first, nvdata file last;
 // a range stays dirty until its tier reports success. Gives the code of the
-// last range that failed, or 0.
+// last range that failed, or NVKEEP_OK.
 int DoCommitLocked() {
     ItemRecord *items = CacheItems();
-    int result = 0;
+    int result = NVKEEP_OK;
     if (IsRangeDirty(kFactoryFirst, kFactoryLast)) {
         int rc = WriteFactoryItems(items, kFactoryFirst, kFactoryLast);
-        if (rc == 0) ClearDirtyRange(kFactoryFirst, kFactoryLast);
+        if (rc == NVKEEP_OK) ClearDirtyRange(kFactoryFirst, kFactoryLast);
         else result = rc;
     }
     if (IsRangeDirty(kSettingsFirst, kSettingsLast)) {
         int rc = WriteFlashItems(items, kSettingsFirst, kSettingsLast);
-        if (rc == 0) ClearDirtyRange(kSettingsFirst, kSettingsLast);
+        if (rc == NVKEEP_OK) ClearDirtyRange(kSettingsFirst, kSettingsLast);
         else result = rc;
     }
     if (IsRangeDirty(kNvdataFirst, kNvdataLast)) {
         int rc = WriteNvdata(items, kNvdataFirst, kNvdataLast);
-        if (rc == 0) ClearDirtyRange(kNvdataFirst, kNvdataLast);
+        if (rc == NVKEEP_OK) ClearDirtyRange(kNvdataFirst, kNvdataLast);
         else result = rc;
     }
     return result;
@@ -65,72 +80,58 @@ extern "C" {
 __attribute__((flatten)) int NvKeep_Read(uint32_t dataIndex, char *buffer, uint32_t size) {
     if (buffer == nullptr) {
         NVLOG("Value of buffer is NULL\n");
-        return -1;
+        return NVKEEP_ERROR;
     }
     if (dataIndex >= kItemCount) {
         NVLOG("Index %u is out of range\n", dataIndex);
         if (size != 0) buffer[0] = '\0';
-        return -1;
+        return NVKEEP_ERROR;
     }
     CacheLock lock(CacheLock::kRead);
     int dirty = 0;
-    const int result = lock.Failed() ? -1 : ReadCache(dataIndex, buffer, size, &dirty);
-    if (result != 0) {
+    const int result = lock.Failed() ? NVKEEP_ERROR : ReadCache(dataIndex, buffer, size, &dirty);
+    if (result != NVKEEP_OK) {
         if (size != 0) buffer[0] = '\0';
         return result;
     }
-    return dirty ? 1 : 0;
+    return dirty ? NVKEEP_UNCOMMITTED : NVKEEP_OK;
 }
 
 int NvKeep_Write(uint32_t dataIndex, const char *data) {
-    if (data == nullptr) {
-        NVLOG("Value of data is NULL\n");
-        return -1;
-    }
-    if (dataIndex >= kItemCount) {
-        NVLOG("Index %u is out of range\n", dataIndex);
-        return -1;
-    }
+    if (!WriteArgumentsValid(dataIndex, data, __func__)) return NVKEEP_ERROR;
     CacheLock lock(CacheLock::kWrite);
-    if (lock.Failed()) return -1;
+    if (lock.Failed()) return NVKEEP_ERROR;
     return WriteCache(dataIndex, data);
 }
 
 int NvKeep_StartUpdate(void) {
     CacheLock lock(CacheLock::kWrite);
-    return 0;
+    return NVKEEP_OK;
 }
 
 int NvKeep_Cancel(void) {
     CacheLock lock(CacheLock::kWrite);
     DoCancelLocked();
-    return -1;
+    return NVKEEP_ERROR;
 }
 
 int NvKeep_Commit(void) {
     CacheLock lock(CacheLock::kWrite);
     // Without a region (or its lock) there is nothing to test or write.
-    if (!lock.Held()) return -1;
+    if (!lock.Held()) return NVKEEP_ERROR;
     return DoCommitLocked();
 }
 
 int NvKeep_WriteCommit(uint32_t dataIndex, const char *data) {
-    if (data == nullptr) {
-        NVLOG("Value of data is NULL\n");
-        return -1;
-    }
-    if (dataIndex >= kItemCount) {
-        NVLOG("Index %u is out of range\n", dataIndex);
-        return -1;
-    }
+    if (!WriteArgumentsValid(dataIndex, data, __func__)) return NVKEEP_ERROR;
     CacheLock lock(CacheLock::kWrite);
-    if (lock.Failed()) return -1;
+    if (lock.Failed()) return NVKEEP_ERROR;
     int result = WriteCache(dataIndex, data);
-    if (result == 0) return DoCommitLocked();
+    if (result == NVKEEP_OK) return DoCommitLocked();
     DoCancelLocked();
     return result;
 }
 
-int NvKeep_Clear_KelmoFS(void) { return NvKeep_WriteCommit(114, "1"); }
+int NvKeep_Clear_KelmoFS(void) { return NvKeep_WriteCommit(kRebuildKelmoFsItem, "1"); }
 
 }  // extern "C"

@@ -20,34 +20,36 @@ constexpr const char *kLogUnit = "nvkeep";
 namespace nvkeep {
 namespace {
 
-// The written bytes landed, but the rest of the region came from a copy
-// whose region was damaged, as no copy had an intact one.
-constexpr int kRegionTakenOverDamaged = NVKEEP_RAW_DAMAGED_BASE;
-
-// offset + size within the region, the sum taken without wrap-around.
-bool RangeValid(uint32_t offset, uint32_t size) { return offset <= kRawDataSize && size <= kRawDataSize - offset; }
+// The argument checks of both raw calls, before any lock is taken: the
+// buffer is there, and offset + size lies within the region (the sum taken
+// without wrap-around). Reports carry the caller's name.
+int CheckRawArguments(uint32_t offset, uint32_t size, const void *buffer, const char *caller) {
+    if (buffer == nullptr) {
+        NVLOG_AS(caller, "Value of buffer is NULL\n");
+        return NVKEEP_RAW_NO_BUFFER;
+    }
+    if (offset > kRawDataSize || size > kRawDataSize - offset) {
+        NVLOG_AS(caller, "Invalid offset and size\n");
+        return NVKEEP_RAW_BAD_RANGE;
+    }
+    return NVKEEP_OK;
+}
 
 HeapArray<uint8_t> NewImage() { return Allocate<uint8_t>(kSettingsBlockSize); }
 
-// The copy whose region a read takes: the first whole one, else the first
-// with an intact region (its item records may be damaged).
-int ReadRegionCopy(uint8_t *image) {
-    unsigned unreadable = 0;
-    const int whole = ReadCopy(image, CopyState::kWhole, unreadable);
-    return whole >= 0 ? whole : ReadCopy(image, CopyState::kRegionIntact, unreadable);
-}
-
 int ReadRegion(uint32_t offset, uint32_t size, uint8_t *buffer) {
     HeapArray<uint8_t> image = NewImage();
-    if (!image) return -4;
-    if (ReadRegionCopy(image.get()) < 0) return -1;
+    if (!image) return NVKEEP_RAW_NO_MEMORY;
+    // The first whole copy, else the first with an intact region (its item
+    // records may be damaged).
+    if (ReadUsableCopy(image.get(), CopyState::kRegionIntact) < 0) return NVKEEP_ERROR;
     memcpy(buffer, image.get() + kRawDataOffset + offset, size);
-    return 0;
+    return NVKEEP_OK;
 }
 
 int WriteRegion(uint32_t offset, uint32_t size, const uint8_t *buffer) {
     HeapArray<uint8_t> image = NewImage();
-    if (!image) return -4;
+    if (!image) return NVKEEP_RAW_NO_MEMORY;
     // Bases from the best kind of copy down; each pass takes the next copy
     // of its kind, so the item records written are those of the base. A
     // copy that failed as a base, or did not read, is not taken again.
@@ -60,49 +62,39 @@ int WriteRegion(uint32_t offset, uint32_t size, const uint8_t *buffer) {
             const uint32_t checksum = CalcChecksum(image.get() + kRawDataOffset, kRawDataSize);
             memcpy(image.get() + kRawChecksumOffset, &checksum, sizeof checksum);
             if (WriteCopies(image.get(), kSettingsBlockSize, base) == 0) continue;
-            return kind != CopyState::kReadable || size == kRawDataSize ? 0 : kRegionTakenOverDamaged;
+            // The written bytes landed; without an intact region in any copy
+            // the rest of the region came from a damaged one.
+            return kind != CopyState::kReadable || size == kRawDataSize ? NVKEEP_OK : NVKEEP_RAW_DAMAGED_BASE;
         }
     }
-    return -1;
+    return NVKEEP_ERROR;
 }
 
 }  // namespace
 }  // namespace nvkeep
 
-using nvkeep::RangeValid;
+using nvkeep::CheckRawArguments;
 
 extern "C" {
 
 int NvKeep_Raw_Read(uint32_t offset, uint32_t size, void *buffer) {
-    if (buffer == nullptr) {
-        NVLOG("Value of buffer is NULL\n");
-        return -2;
-    }
-    if (!RangeValid(offset, size)) {
-        NVLOG("Invalid offset and size\n");
-        return -3;
-    }
+    const int valid = CheckRawArguments(offset, size, buffer, __func__);
+    if (valid != NVKEEP_OK) return valid;
     // Without a cache there is no lock to take; the read goes on alone.
     nvkeep::CacheLock lock(nvkeep::CacheLock::kRead);
-    if (lock.Failed()) return -1;
+    if (lock.Failed()) return NVKEEP_ERROR;
     return nvkeep::ReadRegion(offset, size, static_cast<uint8_t *>(buffer));
 }
 
 int NvKeep_Raw_Write_Commit(uint32_t offset, uint32_t size, const void *buffer) {
-    if (buffer == nullptr) {
-        NVLOG("Value of buffer is NULL\n");
-        return -2;
-    }
-    if (!RangeValid(offset, size)) {
-        NVLOG("Invalid offset and size\n");
-        return -3;
-    }
+    const int valid = CheckRawArguments(offset, size, buffer, __func__);
+    if (valid != NVKEEP_OK) return valid;
     // Without the cache's lock nothing keeps other writers of the same
     // blocks away, so the write is refused.
     nvkeep::CacheLock lock(nvkeep::CacheLock::kWrite, nvkeep::CacheLock::kNeedsCache);
-    if (lock.Failed()) return -1;
+    if (lock.Failed()) return NVKEEP_ERROR;
     const int result = nvkeep::WriteRegion(offset, size, static_cast<const uint8_t *>(buffer));
-    if (result == nvkeep::kRegionTakenOverDamaged) {
+    if (result == NVKEEP_RAW_DAMAGED_BASE) {
         NVLOG("Raw region damaged in every copy; the bytes outside the range were carried over as they stood\n");
     }
     return result;

@@ -19,7 +19,7 @@ constexpr unsigned kCopyCount = sizeof kSettingsPartitions / sizeof kSettingsPar
 int ReadCopy(uint8_t *image, CopyState wanted, unsigned &skip) {
     for (unsigned copy = 0; copy < kCopyCount; ++copy) {
         if ((skip >> copy) & 1u) continue;
-        if (Flash_Partition_Read(kSettingsPartitions[copy], image, kSettingsBlockSize) != 0) {
+        if (Flash_Partition_Read(kSettingsPartitions[copy], image, kSettingsBlockSize) != NVKEEP_OK) {
             skip |= 1u << copy;
             continue;
         }
@@ -28,10 +28,10 @@ int ReadCopy(uint8_t *image, CopyState wanted, unsigned &skip) {
     return -1;
 }
 
-int ReadUsableCopy(uint8_t *image) {
+int ReadUsableCopy(uint8_t *image, CopyState fallback) {
     unsigned unreadable = 0;
     const int whole = ReadCopy(image, CopyState::kWhole, unreadable);
-    return whole >= 0 ? whole : ReadCopy(image, CopyState::kReadable, unreadable);
+    return whole >= 0 ? whole : ReadCopy(image, fallback, unreadable);
 }
 
 int WriteCopies(const uint8_t *image, uint32_t len, int base) {
@@ -42,7 +42,7 @@ int WriteCopies(const uint8_t *image, uint32_t len, int base) {
     }
     int written = 0;
     for (unsigned copy : order) {
-        if (Flash_Partition_Write(kSettingsPartitions[copy], image, len) == 0 && ++written == kCopiesWanted) break;
+        if (Flash_Partition_Write(kSettingsPartitions[copy], image, len) == NVKEEP_OK && ++written == kCopiesWanted) break;
     }
     return written;
 }

@@ -27,9 +27,11 @@ CopyState JudgeSettingsCopy(const uint8_t *image, size_t length);
 // copy's position (0..2), or -1 when none is.
 int ReadCopy(uint8_t *image, CopyState wanted, unsigned &skip);
 
-// The copy a load or a commit takes: the first whole copy; when no copy is
-// whole, the first readable one. Its position, or -1 when none reads.
-int ReadUsableCopy(uint8_t *image);
+// The copy a load, a commit or a raw read takes: the first whole copy; when
+// no copy is whole, the first that is at least `fallback` (a load and a
+// commit take a readable one, a raw read one with an intact region). Its
+// position, or -1 when there is none.
+int ReadUsableCopy(uint8_t *image, CopyState fallback);
 
 // Writes image to the copies until two have taken it (each gets the whole
 // block; len is what Flash_Partition_Write is handed), in the order 4, 5, 6,

@@ -5,7 +5,6 @@
 #include "item.h"
 #include "settings_block.h"
 #include "settings_copies.h"
-#include "tiers.h"
 
 namespace nvkeep {
 namespace {

@@ -6,14 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "geometry.h"
 #include "item.h"
 
 namespace nvkeep {
 
-// Persistent ranges, half-open.
-constexpr uint32_t kNvdataFirst = 0, kNvdataLast = 26;
-constexpr uint32_t kSettingsFirst = 100, kSettingsLast = 163;
-constexpr uint32_t kFactoryFirst = 200, kFactoryLast = 297;
+// A code that no exported call passes on (the load does not look at its
+// tiers' results): ReadFactoryItems and ReadFlashItems had no memory for the
+// block image.
+constexpr int kTierReadNoMemory = -2;
+
+// The flash tiers' test of their arguments: false, after "p is NULL or end
+// is less than start.", when items is NULL or the range is reversed.
+bool TierArgumentsValid(const ItemRecord *items, uint32_t first, uint32_t last);
 
 // The rule of the commits that rewrite a medium in place of the cache's
 // range: image holds the medium's current records, that of item `first`
@@ -22,7 +27,14 @@ constexpr uint32_t kFactoryFirst = 200, kFactoryLast = 297;
 // damaged region) are repaired from it; every other record of the medium
 // stays as it is. Returns the number of cache records that got a valid
 // record from the medium.
-uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image);
+//   kBlank: no record of the medium could be read and image is blank, so
+//     clean cache records with a good checksum go into it too; otherwise
+//     the commit would erase every item committed before it.
+//   reportEach: a line for each cache record with a bad checksum, as the
+//     settings blocks print them.
+enum class MergeBase { kMediumRecords, kBlank };
+uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image,
+                        MergeBase base = MergeBase::kMediumRecords, bool reportEach = false);
 
 // Nvdata file, items 0..25.
 int OpenNvdata(int32_t length);

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "image_metadata.h"
@@ -35,16 +34,16 @@ int ReadAppMetadata(uint8_t *buffer, uint32_t length) {
     Descriptor file(open(kAppMetadataPath, O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         int error = errno;
-        printf("Cannot open application-data metadata  errno=%d %s\n", error, strerror(error));
-        return -1;
+        NVLOG_PLAIN("Cannot open application-data metadata  errno=%d %s\n", error, strerror(error));
+        return NVKEEP_ERROR;
     }
     // An empty file sets no error number: it then shows as 0.
     errno = 0;
     ssize_t got = read(file.get(), buffer, length);
     int error = errno;
-    if (got > 0) return 0;
-    printf("Cannot read application-data metadata  errno=%d %s\n", error, strerror(error));
-    return -2;
+    if (got > 0) return NVKEEP_OK;
+    NVLOG_PLAIN("Cannot read application-data metadata  errno=%d %s\n", error, strerror(error));
+    return NVKEEP_APP_DATA_UNREADABLE;
 }
 
 // A flag whose semaphore belongs to neither root nor the group craft was
@@ -57,52 +56,54 @@ bool IsTrustedFlag() {
     return craft != nullptr && flag.st_gid == craft->gr_gid;
 }
 
-// The image number of a pair component for the effective pair '0' or '1'.
+// The image number of a pair component (NVKEEP_COMPONENT_ACTIVE_IMAGE ..
+// NVKEEP_COMPONENT_INACTIVE_ROOTFS) for the effective pair '0' or '1'.
 int PairImage(int componentType, char pair) {
-    static const int kImages[4][2] = {{7, 8}, {8, 7}, {11, 12}, {12, 11}};
-    return kImages[componentType - 1][pair == '0' ? 0 : 1];
+    static const int kImages[4][2] = {{NVKEEP_IMAGE_PAIR_0, NVKEEP_IMAGE_PAIR_1},
+                                      {NVKEEP_IMAGE_PAIR_1, NVKEEP_IMAGE_PAIR_0},
+                                      {NVKEEP_IMAGE_ROOTFS_0, NVKEEP_IMAGE_ROOTFS_1},
+                                      {NVKEEP_IMAGE_ROOTFS_1, NVKEEP_IMAGE_ROOTFS_0}};
+    return kImages[componentType - NVKEEP_COMPONENT_ACTIVE_IMAGE][pair == '0' ? 0 : 1];
 }
 
 // Fills metadata (144 bytes) with the record of the component; nonzero
 // when it cannot be had.
 int ReadComponentRecord(int componentType, char pair, uint8_t *metadata) {
     switch (componentType) {
-    case 0: {
-        int result = -1;
-        for (int image = 1; image <= 3; ++image) {
+    case NVKEEP_COMPONENT_SINGLE_IMAGE: {
+        int result = NVKEEP_ERROR;
+        for (int image = NVKEEP_IMAGE_SINGLE_1; image <= NVKEEP_IMAGE_SINGLE_3; ++image) {
             result = Flash_MetaData_Read(image, metadata, kMetadataBufferSize);
-            if (result == 0) break;
+            if (result == NVKEEP_OK) break;
         }
         return result;
     }
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-        if (pair != '0' && pair != '1') {
-            printf("Error Invalid componentType (%d).\n", componentType);
-            return -1;
-        }
+    case NVKEEP_COMPONENT_ACTIVE_IMAGE:
+    case NVKEEP_COMPONENT_INACTIVE_IMAGE:
+    case NVKEEP_COMPONENT_ACTIVE_ROOTFS:
+    case NVKEEP_COMPONENT_INACTIVE_ROOTFS:
+        if (pair != '0' && pair != '1') break;
         return Flash_MetaData_Read(PairImage(componentType, pair), metadata, kMetadataBufferSize);
-    case 5:
+    case NVKEEP_COMPONENT_APP_DATA:
         return ReadAppMetadata(metadata, kMetadataBufferSize);
     default:
-        printf("Error Invalid componentType (%d).\n", componentType);
-        return -1;
+        break;
     }
+    NVLOG_PLAIN("Error Invalid componentType (%d).\n", componentType);
+    return NVKEEP_ERROR;
 }
 
 }  // namespace
 
 int ReadEffectivePair(char *pair) {
     char text[4];
-    if (NvKeep_Read(kActivePairItem, text, sizeof text) != 0) {
-        puts("Error reading config data.");
-        return -1;
+    if (NvKeep_Read(kActivePairItem, text, sizeof text) != NVKEEP_OK) {
+        NVLOG_PLAIN("Error reading config data.\n");
+        return NVKEEP_ERROR;
     }
     *pair = text[0];
     if (Flash_Get_Swapping_Flag() != 0) *pair = *pair == '0' ? '1' : '0';
-    return 0;
+    return NVKEEP_OK;
 }
 
 }  // namespace nvkeep
@@ -114,18 +115,18 @@ extern "C" {
 int Flash_GetSoftwareVersionRaw(int componentType, char *output, uint32_t size) {
     if (size == 0) {
         NVLOG("Value of size is zero\n");
-        return -1;
+        return NVKEEP_ERROR;
     }
     if (output == nullptr) {
         NVLOG("Value of buffer is NULL\n");
-        return -1;
+        return NVKEEP_ERROR;
     }
     char pair = 0;
-    if (ReadEffectivePair(&pair) != 0) return -1;
+    if (ReadEffectivePair(&pair) != NVKEEP_OK) return NVKEEP_ERROR;
 
     uint8_t metadata[kMetadataBufferSize] = {};
     int result = ReadComponentRecord(componentType, pair, metadata);
-    if (result != 0) {
+    if (result != NVKEEP_OK) {
         output[0] = '\0';
         return result;
     }
@@ -138,12 +139,13 @@ int Flash_GetSoftwareVersionRaw(int componentType, char *output, uint32_t size) 
     std::memcpy(output, text, copied);
     std::memset(output + copied, 0, size - copied);
     output[size - 1] = '\0';
-    return 0;
+    return NVKEEP_OK;
 }
 
 int Flash_GetSoftwareVersion(int componentType, char *output, uint32_t size) {
     int result = Flash_GetSoftwareVersionRaw(componentType, output, size);
-    if (result == 0 && (componentType == 3 || componentType == 4)) {
+    if (result == NVKEEP_OK &&
+        (componentType == NVKEEP_COMPONENT_ACTIVE_ROOTFS || componentType == NVKEEP_COMPONENT_INACTIVE_ROOTFS)) {
         // Root file system versions are shown without one trailing '+'.
         size_t length = strlen(output);
         if (length > 0 && output[length - 1] == '+') output[length - 1] = '\0';
@@ -158,12 +160,12 @@ int Flash_Set_Swapping_Flag(void) {
     const struct group *craft = getgrnam("craft");
     const gid_t saved = getegid();
     const bool asCraft = craft != nullptr && setegid(craft->gr_gid) == 0;
-    if (!asCraft && geteuid() != 0) return -1;
+    if (!asCraft && geteuid() != 0) return NVKEEP_ERROR;
     sem_t *flag = sem_open(kSwapSemaphore, O_CREAT, 0660, 1);
     const bool restored = !asCraft || setegid(saved) == 0;
-    if (flag == SEM_FAILED) return -1;
+    if (flag == SEM_FAILED) return NVKEEP_ERROR;
     const int closed = sem_close(flag);
-    return restored && IsTrustedFlag() ? closed : -1;
+    return restored && IsTrustedFlag() ? closed : NVKEEP_ERROR;
 }
 
 int Flash_Get_Swapping_Flag(void) {

@@ -11,10 +11,11 @@
 #include <openssl/macros.h>
 #include <openssl/opensslv.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "image_metadata.h"
+#include "log.h"
+#include "nvkeep.h"
 
 namespace nvkeep {
 namespace {
@@ -47,7 +48,7 @@ const Crypto *LoadCrypto() {
     if (g_cryptoLoaded) return &g_crypto;
     void *library = dlopen(kCryptoSoname, RTLD_NOW | RTLD_NODELETE);
     if (library == nullptr) {
-        printf("Cannot load %s for the image digest: %s\n", kCryptoSoname, dlerror());
+        NVLOG_PLAIN("Cannot load %s for the image digest: %s\n", kCryptoSoname, dlerror());
         return nullptr;
     }
     Crypto crypto;
@@ -57,7 +58,7 @@ const Crypto *LoadCrypto() {
         !Resolve(library, "EVP_DigestInit_ex", &crypto.digestInit) ||
         !Resolve(library, "EVP_DigestUpdate", &crypto.digestUpdate) ||
         !Resolve(library, "EVP_DigestFinal_ex", &crypto.digestFinal)) {
-        printf("Cannot load %s for the image digest: %s\n", kCryptoSoname, dlerror());
+        NVLOG_PLAIN("Cannot load %s for the image digest: %s\n", kCryptoSoname, dlerror());
         dlclose(library);
         return nullptr;
     }
@@ -81,14 +82,14 @@ bool Sha256(const Crypto &crypto, const uint8_t *data, uint32_t length, uint8_t 
 
 int VerifyDigest(const uint8_t *record, const uint8_t *data) {
     const Crypto *crypto = LoadCrypto();
-    if (crypto == nullptr) return -1;
+    if (crypto == nullptr) return NVKEEP_ERROR;
     uint8_t digest[kDigestSize] = {};
-    if (!Sha256(*crypto, data, LoadWord(record + kDataLengthOffset), digest)) return -1;
+    if (!Sha256(*crypto, data, LoadWord(record + kDataLengthOffset), digest)) return NVKEEP_ERROR;
 
     // Every byte is compared, also after a difference has been found.
     unsigned difference = 0;
     for (uint32_t i = 0; i < kDigestSize; ++i) difference |= digest[i] ^ record[kDigestOffset + i];
-    return difference == 0 ? 0 : -1;
+    return difference == 0 ? NVKEEP_OK : NVKEEP_ERROR;
 }
 
 }  // namespace nvkeep

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "geometry.h"
+
 namespace nvkeep {
 
 constexpr uint32_t kMetadataFixedSize = 140;
@@ -22,8 +24,8 @@ constexpr uint32_t kImageKindPair = 1;    // partitions 7, 8
 
 // Single-block copies keep the record's first 140 bytes at the end of the
 // block and its further bytes in the 140 bytes before them.
-constexpr uint32_t kSingleRecordOffset = 130932;
-constexpr uint32_t kSingleFurtherOffset = 130792;
+constexpr uint32_t kSingleRecordOffset = kEraseBlockSize - kMetadataFixedSize;         // 130932
+constexpr uint32_t kSingleFurtherOffset = kSingleRecordOffset - kMetadataFixedSize;  // 130792
 
 inline uint32_t LoadWord(const uint8_t *bytes) {
     uint32_t value;

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
+
+#include "log.h"
+#include "nvkeep.h"
 
 namespace nvkeep {
 namespace {
@@ -28,9 +30,6 @@ char mtdName[28];
 mtd_info_user mtdInfo;
 // Cleared when the device answers that it keeps no ECC statistics.
 bool eccStatsKept = true;
-
-// The errno of a failed call, saved before printing can change it.
-void PrintErrno(const char *format, int error) { printf(format, error, strerror(error)); }
 
 bool UnlockUnsupported(int error) { return error == EOPNOTSUPP || error == kKernelEnotsupp; }
 
@@ -61,13 +60,13 @@ bool EccFailures(uint32_t &failed) {
 }  // namespace
 
 int InitMtd() {
-    if (mtdReady) return 0;
+    if (mtdReady) return NVKEEP_OK;
 
     const int nameFd = open(kNamePath, O_RDONLY | O_CLOEXEC);
     if (nameFd < 0) {
         const int error = errno;
-        printf("failed to open device %s, error no. %d: %s\n", kNamePath, error, strerror(error));
-        return -5;
+        NVLOG_PLAIN("failed to open device %s, error no. %d: %s\n", kNamePath, error, strerror(error));
+        return kMtdNoName;
     }
     memset(mtdName, 0, sizeof mtdName);
     const ssize_t got = read(nameFd, mtdName, sizeof mtdName - 1);
@@ -75,51 +74,52 @@ int InitMtd() {
     mtdName[sizeof mtdName - 1] = '\0';
     close(nameFd);
     if (got < 0) {
-        PrintErrno("failed to read mtd name, error no. %d: %s\n", readError);
-        return -5;
+        NVLOG_PLAIN("failed to read mtd name, error no. %d: %s\n", readError, strerror(readError));
+        return kMtdNoName;
     }
-    if (strstr(mtdName, kExpectedName) == nullptr) return -4;
+    if (strstr(mtdName, kExpectedName) == nullptr) return kMtdNotOurs;
 
     mtdFd = open(kDevicePath, O_RDWR | O_CLOEXEC);
     if (mtdFd < 0) {
         const int error = errno;
-        printf("failed to open file: %s, error no.: %d %s\n", kDevicePath, error, strerror(error));
-        return -3;
+        NVLOG_PLAIN("failed to open file: %s, error no.: %d %s\n", kDevicePath, error, strerror(error));
+        return kMtdNoDevice;
     }
     if (ioctl(mtdFd, MEMGETINFO, &mtdInfo) == -1) {
-        PrintErrno("failed to get mtd info: error no.: %d %s\n", errno);
+        const int error = errno;
+        NVLOG_PLAIN("failed to get mtd info: error no.: %d %s\n", error, strerror(error));
         // The next attempt opens the device again; do not keep this descriptor.
         close(mtdFd);
         mtdFd = -1;
-        return -2;
+        return kMtdNoInfo;
     }
     mtdReady = true;
-    return 0;
+    return NVKEEP_OK;
 }
 
 int read_mtd(int fd, const mtd_info_user *info, int block, int start, void *buff, int len) {
     if (buff == nullptr || info == nullptr) {
-        puts("info or buff is NULL.");
-        return -1;
+        NVLOG_PLAIN("info or buff is NULL.\n");
+        return NVKEEP_ERROR;
     }
     if (fd < 0) {
-        puts("file descriptor read_mtd() is invalid.");
-        return -1;
+        NVLOG_PLAIN("file descriptor read_mtd() is invalid.\n");
+        return NVKEEP_ERROR;
     }
     if (block < 0 || len <= 0 || start < 0 ||
         static_cast<int64_t>(start) + len > static_cast<int64_t>(info->erasesize)) {
-        puts("offset or buff size or start parameter is invalid.");
-        return -1;
+        NVLOG_PLAIN("offset or buff size or start parameter is invalid.\n");
+        return NVKEEP_ERROR;
     }
     const uint64_t offset = static_cast<uint64_t>(info->erasesize) * static_cast<uint64_t>(block) +
                             static_cast<uint64_t>(start);
     if (offset > info->size) {
-        printf("block is out of the max size %d of the flash memory.\n", static_cast<int>(info->size));
-        return -1;
+        NVLOG_PLAIN("block is out of the max size %d of the flash memory.\n", static_cast<int>(info->size));
+        return NVKEEP_ERROR;
     }
     if (!SeekTo(fd, offset)) {
-        puts("failed to re-position the file.");
-        return -1;
+        NVLOG_PLAIN("failed to re-position the file.\n");
+        return NVKEEP_ERROR;
     }
 
     auto *bytes = static_cast<uint8_t *>(buff);
@@ -127,53 +127,56 @@ int read_mtd(int fd, const mtd_info_user *info, int block, int start, void *buff
     while (done < len) {
         const ssize_t got = read(fd, bytes + done, static_cast<size_t>(len - done));
         if (got < 0) {
-            PrintErrno("failed to read data, error no. %d: %s\n", errno);
-            return -1;
+            const int error = errno;
+            NVLOG_PLAIN("failed to read data, error no. %d: %s\n", error, strerror(error));
+            return NVKEEP_ERROR;
         }
         if (got == 0) {  // end of the device: waiting would never bring the rest
-            puts("failed to read data, end of the device reached.");
-            return -1;
+            NVLOG_PLAIN("failed to read data, end of the device reached.\n");
+            return NVKEEP_ERROR;
         }
         done += static_cast<int>(got);
     }
-    return 0;
+    return NVKEEP_OK;
 }
 
 int CheckBadBlock(uint32_t offset) {
-    if (InitMtd() != 0) {
-        puts("Cannot init mtd.");
-        return -1;
+    if (InitMtd() != NVKEEP_OK) {
+        NVLOG_PLAIN("Cannot init mtd.\n");
+        return NVKEEP_ERROR;
     }
     const uint32_t blockStart = BlockStart(offset);
     if (blockStart > mtdInfo.size) {
-        printf("block range %u is out of the maximum range %u bytes.\n", blockStart, mtdInfo.size);
-        return -1;
+        NVLOG_PLAIN("block range %u is out of the maximum range %u bytes.\n", blockStart, mtdInfo.size);
+        return NVKEEP_ERROR;
     }
     __kernel_loff_t position = blockStart;  // the request takes a 64-bit offset
     const int answer = ioctl(mtdFd, MEMGETBADBLOCK, &position);
     switch (answer) {
     case 0:
-        return 0;
+        return NVKEEP_OK;
     case 1:
-        return -1;
-    case -1:
-        PrintErrno("failed to check bad memory blocks, error no. %d: %s\n", errno);
-        return -1;
+        return NVKEEP_ERROR;
+    case -1: {
+        const int error = errno;
+        NVLOG_PLAIN("failed to check bad memory blocks, error no. %d: %s\n", error, strerror(error));
+        return NVKEEP_ERROR;
+    }
     default:
-        puts("Unknown returned values");
-        return -1;
+        NVLOG_PLAIN("Unknown returned values\n");
+        return NVKEEP_ERROR;
     }
 }
 
 int EraseBlock(uint32_t offset) {
-    if (InitMtd() != 0) {
-        puts("Cannot init mtd.");
-        return -1;
+    if (InitMtd() != NVKEEP_OK) {
+        NVLOG_PLAIN("Cannot init mtd.\n");
+        return NVKEEP_ERROR;
     }
     uint64_t start = BlockStart(offset);
     uint64_t end = start + mtdInfo.erasesize;
     if (end > mtdInfo.size) {
-        puts("warning: the end of the block is beyond the max size.\nThe max size is used instead.");
+        NVLOG_PLAIN("warning: the end of the block is beyond the max size.\nThe max size is used instead.\n");
         end = mtdInfo.size;
     }
 
@@ -183,52 +186,52 @@ int EraseBlock(uint32_t offset) {
         const int block = static_cast<int>(start / mtdInfo.erasesize);
         if (ioctl(mtdFd, MEMUNLOCK, &region) == -1 && !UnlockUnsupported(errno)) {
             const int error = errno;
-            printf("failed to unlock the block %d, error no. %d: %s\n", block, error, strerror(error));
+            NVLOG_PLAIN("failed to unlock the block %d, error no. %d: %s\n", block, error, strerror(error));
             failed = true;
         } else if (ioctl(mtdFd, MEMERASE, &region) == -1) {
             const int error = errno;
-            printf("failed to erase block no. %d, error no. %d %s\n", block, error, strerror(error));
+            NVLOG_PLAIN("failed to erase block no. %d, error no. %d %s\n", block, error, strerror(error));
             failed = true;
         }
         start += mtdInfo.erasesize;
-        if (failed && start < end) return -1;
+        if (failed && start < end) return NVKEEP_ERROR;
     }
-    return failed ? -1 : 0;
+    return failed ? NVKEEP_ERROR : NVKEEP_OK;
 }
 
 int WriteBlock(uint32_t offset, const void *buf) {
-    if (InitMtd() != 0) {
-        puts("Cannot init mtd.");
-        return -1;
+    if (InitMtd() != NVKEEP_OK) {
+        NVLOG_PLAIN("Cannot init mtd.\n");
+        return NVKEEP_ERROR;
     }
-    if (CheckBadBlock(offset) != 0) return -5;
-    if (EraseBlock(offset) != 0) return -4;
-    if (!SeekTo(mtdFd, offset)) return -3;
+    if (CheckBadBlock(offset) != NVKEEP_OK) return NVKEEP_FLASH_BAD_BLOCK;
+    if (EraseBlock(offset) != NVKEEP_OK) return NVKEEP_FLASH_ERASE_FAILED;
+    if (!SeekTo(mtdFd, offset)) return NVKEEP_FLASH_SEEK_FAILED;
     const ssize_t written = write(mtdFd, buf, mtdInfo.erasesize);
-    if (written < 0 || static_cast<size_t>(written) != mtdInfo.erasesize) return -2;
-    return 0;
+    if (written < 0 || static_cast<size_t>(written) != mtdInfo.erasesize) return NVKEEP_FLASH_WRITE_FAILED;
+    return NVKEEP_OK;
 }
 
 const mtd_info_user &MtdGeometry() { return mtdInfo; }
 
 int ReadBlock(uint32_t offset, void *buf, int len) {
-    if (InitMtd() != 0) {
-        puts("Cannot init MTD.");
-        return -1;
+    if (InitMtd() != NVKEEP_OK) {
+        NVLOG_PLAIN("Cannot init MTD.\n");
+        return NVKEEP_ERROR;
     }
-    if (CheckBadBlock(offset) != 0) return -1;
+    if (CheckBadBlock(offset) != 0) return NVKEEP_ERROR;
     const int block = static_cast<int>(offset / mtdInfo.erasesize);
     // The count is the device's, shared with every other reader: a read that
     // sees it grow is made once more, and fails only when it grows again.
     for (int attempt = 0;; ++attempt) {
         uint32_t failedBefore = 0, failedAfter = 0;
         const bool counted = EccFailures(failedBefore);
-        if (read_mtd(mtdFd, &mtdInfo, block, 0, buf, len) != 0) return -1;
-        if (!counted || !EccFailures(failedAfter) || failedAfter == failedBefore) return 0;
+        if (read_mtd(mtdFd, &mtdInfo, block, 0, buf, len) != 0) return NVKEEP_ERROR;
+        if (!counted || !EccFailures(failedAfter) || failedAfter == failedBefore) return NVKEEP_OK;
         if (attempt == 1) break;
     }
-    printf("failed to read data, uncorrectable ECC error in block %d\n", block);
-    return -1;
+    NVLOG_PLAIN("failed to read data, uncorrectable ECC error in block %d\n", block);
+    return NVKEEP_ERROR;
 }
 
 }  // namespace nvkeep

@@ -8,6 +8,13 @@
 
 namespace nvkeep {
 
+// Opens the device once per process and takes its geometry: NVKEEP_OK, or
+// one of these codes, which only the flash layer sees (its callers then
+// print "Cannot init mtd." and fail with NVKEEP_ERROR).
+constexpr int kMtdNoInfo = -2;    // MEMGETINFO failed
+constexpr int kMtdNoDevice = -3;  // "/dev/mtd0" cannot be opened
+constexpr int kMtdNotOurs = -4;   // the device's sysfs name is not the flash's
+constexpr int kMtdNoName = -5;    // its sysfs name cannot be read
 int InitMtd();
 int read_mtd(int fd, const mtd_info_user *info, int block, int start, void *buff, int len);
 int CheckBadBlock(uint32_t offset);

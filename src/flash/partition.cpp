@@ -5,12 +5,12 @@
 // are sound, settings reads only when their first item records are. A
 // partition whose table entry was refused answers nothing.
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 #include "digest.h"
 #include "image_metadata.h"
 #include "item.h"
+#include "log.h"
 #include "mtd.h"
 #include "nvkeep.h"
 #include "partition_table.h"
@@ -30,22 +30,22 @@ int AsReadLength(uint32_t len) { return len > INT_MAX ? INT_MAX : static_cast<in
 
 int ReadSingleImage(uint32_t offset, uint8_t *buf, uint32_t len) {
     // The record lies at the end of the block: only a whole block holds it.
-    if (len < kEraseBlockSize) return -1;
-    if (ReadBlock(offset, buf, AsReadLength(len)) != 0) return -1;
+    if (len < kEraseBlockSize) return NVKEEP_ERROR;
+    if (ReadBlock(offset, buf, AsReadLength(len)) != NVKEEP_OK) return NVKEEP_ERROR;
     const uint8_t *record = buf + kSingleRecordOffset;
-    if (!RecordAccepted(record, kImageKindSingle, false, len)) return -1;
+    if (!RecordAccepted(record, kImageKindSingle, false, len)) return NVKEEP_ERROR;
     return VerifyDigest(record, buf);
 }
 
 int ReadSettings(uint32_t offset, uint8_t *buf, uint32_t len) {
-    if (len < kSettingsCheckedBytes) return -1;
-    if (ReadBlock(offset, buf, AsReadLength(len)) != 0) return -1;
+    if (len < kSettingsCheckedBytes) return NVKEEP_ERROR;
+    if (ReadBlock(offset, buf, AsReadLength(len)) != NVKEEP_OK) return NVKEEP_ERROR;
     for (uint32_t i = 0; i < kSettingsCheckedRecords; ++i) {
         ItemRecord record;
         std::memcpy(&record, buf + i * sizeof record, sizeof record);
-        if (!IsRecordValid(record)) return -2;
+        if (!IsRecordValid(record)) return NVKEEP_FLASH_BAD_RECORD;
     }
-    return 0;
+    return NVKEEP_OK;
 }
 
 // The stream of 7 or 8: its good blocks in order, a block that cannot be
@@ -55,7 +55,7 @@ int ReadPair(uint32_t first, uint32_t end, uint8_t *buf, uint32_t len) {
     uint8_t *destination = buf;
     uint32_t remaining = len;
     for (;; blockOffset += kEraseBlockSize) {
-        if (blockOffset >= end) return -1;
+        if (blockOffset >= end) return NVKEEP_ERROR;
         const uint32_t step = remaining < kEraseBlockSize ? remaining : kEraseBlockSize;
         if (ReadBlock(static_cast<uint32_t>(blockOffset), destination, static_cast<int>(step)) != 0) continue;
         if (remaining <= kEraseBlockSize) break;
@@ -64,8 +64,8 @@ int ReadPair(uint32_t first, uint32_t end, uint8_t *buf, uint32_t len) {
     }
 
     // Fewer bytes than a record's fixed part cannot hold one.
-    if (len < kMetadataFixedSize) return -1;
-    if (!RecordAccepted(buf, kImageKindPair, true, len)) return -1;
+    if (len < kMetadataFixedSize) return NVKEEP_ERROR;
+    if (!RecordAccepted(buf, kImageKindPair, true, len)) return NVKEEP_ERROR;
     return VerifyDigest(buf, buf + LoadWord(buf + kRecordLengthOffset));
 }
 
@@ -74,10 +74,10 @@ int WritePair(uint32_t first, uint32_t end, const uint8_t *buf, uint32_t len) {
     const uint8_t *source = buf;
     uint32_t remaining = len;
     for (;; blockOffset += kEraseBlockSize) {
-        if (blockOffset >= end) return -1;
+        if (blockOffset >= end) return NVKEEP_ERROR;
         // A block that cannot be written is passed over; its data goes to the next.
         if (WriteBlock(static_cast<uint32_t>(blockOffset), source) != 0) continue;
-        if (remaining <= kEraseBlockSize) return 0;
+        if (remaining <= kEraseBlockSize) return NVKEEP_OK;
         source += kEraseBlockSize;
         remaining -= kEraseBlockSize;
     }
@@ -91,42 +91,42 @@ bool Refused(uint32_t partition) {
     case EntryProblem::kNone:
         return false;
     case EntryProblem::kUnaligned:
-        printf("partition %u refused: not aligned to erase blocks\n", partition);
+        NVLOG_PLAIN("partition %u refused: not aligned to erase blocks\n", partition);
         break;
     case EntryProblem::kBackwards:
-        printf("partition %u refused: ends before it begins\n", partition);
+        NVLOG_PLAIN("partition %u refused: ends before it begins\n", partition);
         break;
     case EntryProblem::kBeyondFlash:
-        printf("partition %u refused: beyond the end of the flash\n", partition);
+        NVLOG_PLAIN("partition %u refused: beyond the end of the flash\n", partition);
         break;
     case EntryProblem::kOverlap:
-        printf("partition %u refused: overlaps partition %u\n", partition, verdict.other);
+        NVLOG_PLAIN("partition %u refused: overlaps partition %u\n", partition, verdict.other);
         break;
     case EntryProblem::kMissing:
-        printf("partition %u refused: not in the table\n", partition);
+        NVLOG_PLAIN("partition %u refused: not in the table\n", partition);
         break;
     }
     return true;
 }
 
 int ReadPartition(uint32_t partition, uint8_t *buf, uint32_t len) {
-    if (kelmo_read_partition() != 0) return -1;
-    if (partition > kLastPartition) return -1;
-    if (Refused(partition)) return -1;
+    if (kelmo_read_partition() != NVKEEP_OK) return NVKEEP_ERROR;
+    if (partition > kLastPartition) return NVKEEP_ERROR;
+    if (Refused(partition)) return NVKEEP_ERROR;
     const PartitionEntry *table = PartitionEntries();
     const uint32_t offset = table[partition].offset;
-    if (partition == 0) return ReadBlock(offset, buf, AsReadLength(len)) == 0 ? 0 : -1;
+    if (partition == 0) return ReadBlock(offset, buf, AsReadLength(len)) == NVKEEP_OK ? NVKEEP_OK : NVKEEP_ERROR;
     if (IsSingleImage(partition)) return ReadSingleImage(offset, buf, len);
     if (IsSettings(partition)) return ReadSettings(offset, buf, len);
     return ReadPair(offset, table[partition + 1].offset, buf, len);
 }
 
 int WritePartition(uint32_t partition, const uint8_t *buf, uint32_t len) {
-    if (kelmo_read_partition() != 0) return -1;
-    if (partition > kLastPartition) return -1;
-    if (Refused(partition)) return -1;
+    if (kelmo_read_partition() != NVKEEP_OK) return NVKEEP_ERROR;
+    if (partition > kLastPartition) return NVKEEP_ERROR;
+    if (Refused(partition)) return NVKEEP_ERROR;
     // Checked before anything is erased.
-    if (buf == nullptr) return -1;
+    if (buf == nullptr) return NVKEEP_ERROR;
     const PartitionEntry *table = PartitionEntries();
     const uint32_t offset = table[partition].offset;
     if (partition < 7) return WriteBlock(offset, buf);
@@ -140,13 +140,13 @@ extern "C" {
 
 int Flash_Partition_Read(uint32_t partition, void *buf, uint32_t len) {
     const int result = nvkeep::ReadPartition(partition, static_cast<uint8_t *>(buf), len);
-    if (result != 0) printf("Flash_Partition_Read on partition %d returns %d\n", static_cast<int>(partition), result);
+    if (result != NVKEEP_OK) NVLOG_PLAIN("Flash_Partition_Read on partition %d returns %d\n", static_cast<int>(partition), result);
     return result;
 }
 
 int Flash_Partition_Write(uint32_t partition, const void *buf, uint32_t len) {
     const int result = nvkeep::WritePartition(partition, static_cast<const uint8_t *>(buf), len);
-    if (result != 0) printf("Flash_Partition_Write on partition %d returns %d\n", static_cast<int>(partition), result);
+    if (result != NVKEEP_OK) NVLOG_PLAIN("Flash_Partition_Write on partition %d returns %d\n", static_cast<int>(partition), result);
     return result;
 }
 

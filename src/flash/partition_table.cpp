@@ -3,9 +3,9 @@
 // kept in memory.
 #include "partition_table.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "log.h"
 #include "mtd.h"
 
 namespace nvkeep {
@@ -30,31 +30,31 @@ using nvkeep::partitionTableLoaded;
 extern "C" {
 
 int kelmo_read_partition(void) {
-    if (partitionTableLoaded) return 0;
-    if (nvkeep::ReadBlock(0, partitionTable, static_cast<int>(sizeof partitionTable)) != 0) return -1;
+    if (partitionTableLoaded) return NVKEEP_OK;
+    if (nvkeep::ReadBlock(0, partitionTable, static_cast<int>(sizeof partitionTable)) != NVKEEP_OK) return NVKEEP_ERROR;
     nvkeep::CheckPartitionTable(reinterpret_cast<const uint8_t *>(partitionTable), sizeof partitionTable,
                                 nvkeep::MtdGeometry().size, nvkeep::partitionVerdicts);
     partitionTableLoaded = true;
-    return 0;
+    return NVKEEP_OK;
 }
 
 int kelmo_get_partition_table(PartitionEntry *destination) {
-    if (destination == nullptr) return -1;
+    if (destination == nullptr) return NVKEEP_ERROR;
     const int result = kelmo_read_partition();
     memcpy(destination, partitionTable, sizeof partitionTable);
     return result;
 }
 
-int kelmo_init_partition(void) { return 0; }
+int kelmo_init_partition(void) { return NVKEEP_OK; }
 
 int kelmo_show_partition(void) {
-    if (kelmo_read_partition() != 0) return -1;
+    if (kelmo_read_partition() != NVKEEP_OK) return NVKEEP_ERROR;
     for (int i = 0; i < NVKEEP_PARTITION_COUNT; ++i) {
         const PartitionEntry &entry = partitionTable[i];
-        printf("partition %d: offset=%x, size=%d (%d blocks)\n", i, entry.offset, static_cast<int>(entry.size),
+        NVLOG_PLAIN("partition %d: offset=%x, size=%d (%d blocks)\n", i, entry.offset, static_cast<int>(entry.size),
                static_cast<int>(entry.size / nvkeep::kEraseBlockSize));
     }
-    return 0;
+    return NVKEEP_OK;
 }
 
 }  // extern "C"

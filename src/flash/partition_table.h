@@ -5,11 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "geometry.h"
 #include "nvkeep.h"
 
 namespace nvkeep {
-
-constexpr uint32_t kEraseBlockSize = 131072;  // the partition layer's fixed block step
 
 // The table in memory; valid after kelmo_read_partition() returned 0.
 const PartitionEntry *PartitionEntries();

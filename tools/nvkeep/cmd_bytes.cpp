@@ -74,7 +74,7 @@ int CmdRawRead(Context &ctx) {
     std::vector<uint8_t> bytes(*length + 1u);  // never empty: the call refuses a null buffer
     int result = ctx.library.run([&] { return NvKeep_Raw_Read(*offset, *length, bytes.data()); });
     if (result != 0) {
-        ctx.callFailed("reading the raw region", result, result == -1 ? kRawReadFailed : "");
+        ctx.callFailed("reading the raw region", result, result == NVKEEP_ERROR ? kRawReadFailed : "");
         return ctx.finish(false);
     }
     std::string hex = ToHex(bytes.data(), *length);
@@ -113,7 +113,7 @@ int CmdRawWrite(Context &ctx) {
     bytes.push_back(0);  // never empty: the call refuses a null buffer
     uint32_t size = static_cast<uint32_t>(bytes.size() - 1);
     int result = ctx.library.run([&] { return NvKeep_Raw_Write_Commit(*offset, size, bytes.data()); });
-    if (result != 0) ctx.callFailed("writing the raw region", result, result == -1 ? "no settings block copy could be written" : "");
+    if (result != 0) ctx.callFailed("writing the raw region", result, result == NVKEEP_ERROR ? "no settings block copy could be written" : "");
     if (ctx.options.json)
         return ctx.printJson(json::Object().add("offset", json::Num(*offset)).add("length", json::Num(size)), result == 0);
     return result == 0 ? kExitOk : kExitFailed;
@@ -156,7 +156,7 @@ int CmdBufferWrite(Context &ctx) {
 
     bytes->push_back(0);  // never empty: the call refuses a null pointer
     int result = ctx.library.run([&] { return NvKeep_Write_Buffer(bytes->data(), length, *base); });
-    if (result == -2)
+    if (result == NVKEEP_BUFFER_NOT_COMMITTED)
         ctx.callFailed("committing the value at item " + ctx.args[0], result, "the items wait in the cache, not committed");
     else if (result != 0)
         ctx.callFailed("writing the value at item " + ctx.args[0], result);

@@ -185,7 +185,7 @@ int CmdPartitions(Context &ctx) {
             std::vector<uint8_t> buffer(length < kBlockSize ? kBlockSize : length);
             check = ctx.library.run([&] { return Flash_Partition_Read(p, buffer.data(), length); });
         }
-        const char *verdict = !checked ? "-" : check == 0 ? "yes" : check == -2 ? "no (damaged records)" : "no";
+        const char *verdict = !checked ? "-" : check == 0 ? "yes" : check == NVKEEP_FLASH_BAD_RECORD ? "no (damaged records)" : "no";
         if (ctx.options.json) {
             json::Object partition;
             partition.add("number", json::Num(p)).add("offset", json::Num(entry.offset));

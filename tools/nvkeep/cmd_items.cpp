@@ -83,10 +83,14 @@ const char kNotLoaded[] =
     "the shared item cache was not loaded at this boot (its first program could not read the media, "
     "e.g. it was not root); reboot the phone, whose start-up loads it as root";
 
+// A read of a valid index into a buffer that holds every text fails, when
+// the cache and its lock are there, only on a record whose checksum does not
+// match: damaged, or never filled because its medium could not be read.
 void ReadFailed(Context &ctx, const std::string &what, int result) {
     std::string reason = ctx.lastFailureReason();
     std::string text = ctx.library.lastMessages();
-    if (reason.rfind("the stored record", 0) == 0 && CacheNotLoaded(ctx)) reason = kNotLoaded;
+    if (reason.empty() && result == NVKEEP_ERROR)
+        reason = CacheNotLoaded(ctx) ? kNotLoaded : "the stored record is damaged or was never written";
     ctx.callFailedBecause(what, result, reason, text);
 }
 

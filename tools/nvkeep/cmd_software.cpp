@@ -16,15 +16,19 @@ struct Component {
     const char *name;
 };
 const Component kComponents[] = {
-    {0, "single-image"},  {1, "active-pair-image"}, {2, "inactive-pair-image"},
-    {3, "active-rootfs"}, {4, "inactive-rootfs"},   {5, "application-data"},
+    {NVKEEP_COMPONENT_SINGLE_IMAGE, "single-image"},
+    {NVKEEP_COMPONENT_ACTIVE_IMAGE, "active-pair-image"},
+    {NVKEEP_COMPONENT_INACTIVE_IMAGE, "inactive-pair-image"},
+    {NVKEEP_COMPONENT_ACTIVE_ROOTFS, "active-rootfs"},
+    {NVKEEP_COMPONENT_INACTIVE_ROOTFS, "inactive-rootfs"},
+    {NVKEEP_COMPONENT_APP_DATA, "application-data"},
 };
 
 const char *AppTypeName(int type) {
     switch (type) {
-    case 1: return "SIP";
-    case 2: return "H.323";
-    case 0: return "none";
+    case NVKEEP_APP_SIP: return "SIP";
+    case NVKEEP_APP_H323: return "H.323";
+    case NVKEEP_APP_NONE: return "none";
     default: return nullptr;
     }
 }
@@ -96,13 +100,13 @@ int CmdAppType(Context &ctx) {
     int status = kExitOk;
     json::Object doc;
     for (const std::string &name : which) {
-        int type = name == "running" ? 3 : 4;
+        int type = name == "running" ? NVKEEP_ROOTFS_RUNNING : NVKEEP_ROOTFS_INACTIVE;
         int result = ctx.library.run([&] { return Flash_GetApplicationType(type, 0); });
         const char *application = AppTypeName(result);
         if (!application) {
             status = kExitFailed;
             ctx.callFailed("probing the " + name + " root file system", result,
-                           type == 4 ? "item 100 is unreadable or the inactive root file system cannot be mounted (needs root)" : "");
+                           type == NVKEEP_ROOTFS_INACTIVE ? "item 100 is unreadable or the inactive root file system cannot be mounted (needs root)" : "");
             doc.add(name, json::Null());
             continue;
         }

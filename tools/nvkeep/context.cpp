@@ -26,20 +26,22 @@ int Context::refuse(const std::string &message) const {
 }
 
 std::string Context::lastFailureReason() const {
-    // The library's own texts name the cause; match them exactly.
+    // The tool tells the causes apart by result codes and its own checks
+    // where it can: writes are refused before the call when the tool is not
+    // root or a value is too long, and a failed item read is judged in
+    // cmd_items.cpp. These three share NVKEEP_ERROR with every other failure
+    // of their calls, and only the library's text tells them: this process
+    // has no cache, the lock's holder never released it, or the factory area
+    // refused a commit in production mode (a failing settings copy or nvdata
+    // file also gives a commit NVKEEP_ERROR). This is the one place that
+    // reads the library's texts; they are matched exactly.
     if (library.lastMentioned("No cache\n"))
         return "no cache: the shared item cache could not be opened or loaded in this process; "
                "reboot the phone (its start-up loads the cache as root)";
     if (library.lastMentioned("waiting for the cache lock"))
         return "the cache lock was not released (a process may have died holding it); reboot the phone to recover";
-    if (library.lastMentioned("Not root, cannot write"))
-        return "not root: writing items needs the effective user root";
     if (library.lastMentioned("Cannot modify factory settings in production mode."))
         return "production mode: the factory items (200..296) can no longer be changed";
-    if (library.lastMentioned("Data is too long"))
-        return "value too long (at most 27 characters)";
-    if (library.lastMentioned("hecksum mismatch"))  // "Checksum" and "checksum"
-        return "the stored record is damaged or was never written";
     return "";
 }
 

@@ -44,8 +44,8 @@ public:
     // A refusal before anything was changed (not root, production mode):
     // the message; kExitBadInput.
     int refuse(const std::string &message) const;
-    // Why the last library call failed, as far as its messages tell
-    // ("" when they do not say).
+    // Why the last library call failed, when only its messages can tell
+    // (no cache, a lock never released, production mode); "" otherwise.
     std::string lastFailureReason() const;
     // Reports a failed call: what was being done, the reason (from the
     // library's messages, else otherwise) and the code.

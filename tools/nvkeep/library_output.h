@@ -1,7 +1,8 @@
 // The library reports every failure as a text on standard output. The tool
 // runs each library call (and the loading of the library) with that output
 // caught, so that it can
-//  - tell the user why a call failed (no cache, not root, production mode),
+//  - tell the user why a call failed where only its text says (no cache, a
+//    lock never released, production mode),
 //  - keep output for programs (JSON, raw bytes, bare values) free of stray lines,
 // and then passes the texts on: to standard output in text mode, into the
 // JSON document in JSON mode, to standard error when stdout carries data.
