@@ -254,10 +254,10 @@ int RunOrShell(const std::vector<std::string> &args, bool shell) {
             at += 2;
         } else if (args[at] == "--bind") {
             if (at + 1 >= args.size()) return Usage("--bind takes HOST[:PATH]");
-            std::string spec = args[at + 1];
-            size_t colon = spec.find(':');
-            std::string host = spec.substr(0, colon);
-            std::string path = colon == std::string::npos ? "" : spec.substr(colon + 1);
+            std::string bindArgument = args[at + 1];
+            size_t colon = bindArgument.find(':');
+            std::string host = bindArgument.substr(0, colon);
+            std::string path = colon == std::string::npos ? "" : bindArgument.substr(colon + 1);
             std::error_code error;
             std::string absolute = std::filesystem::absolute(host, error).lexically_normal().string();
             if (host.empty() || !std::filesystem::exists(absolute, error)) return Usage("--bind: no such host file or folder: " + host);
