@@ -64,7 +64,10 @@ for stage in $stages; do
         mkdir -p "$phone_root/usr/lib"
         cp build/armhf/lib/libkelmo_utils.so "$phone_root/usr/lib/"
         PHONE_ROOT=$phone_root unshare --mount --propagation private \
-            sh -ec 'mount -t tmpfs tmpfs /tmp && exec /usr/bin/python3 scripts/check-readme.py'
+            sh -ec 'mount -t tmpfs tmpfs /tmp
+                # A checkout inside /tmp is still seen at its own path.
+                case $PWD in /tmp/*) mkdir -p "$PWD"; mount --no-canonicalize --bind /proc/self/cwd "$PWD" ;; esac
+                cd "$PWD" && exec /usr/bin/python3 scripts/check-readme.py'
         # The phone's SDK: what ships, linked against the phone's library.
         if find build/sdk -name '*kelmo_utils*' | grep .; then echo "readme: the SDK carries a stand-in" >&2; exit 1; fi
         arm-linux-gnueabihf-readelf -d build/sdk/lib/libnvkeep.so | grep -q 'NEEDED.*\[libkelmo_utils.so\]' ;;
