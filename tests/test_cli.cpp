@@ -476,11 +476,14 @@ TEST_F(Cli, SetFromAFileWritesEveryLineInOneCommit) {
         "TEST_STATUS FA IL\n"             // NAME VALUE: the value is the rest of the line
         "   NVKEEP_POE_SELECTION=2\r\n"   // NAME=VALUE, leading blanks, a CRLF line end
         "SN_UNIT\tNK24W000000\n"
-        "TESTER_IPADDR=\n";               // the empty text
+        "TESTER_IPADDR=\n"                // the empty text
+        "NVKEEP_SERIALMODE 38400\n"       // the second name of item 106 (the first is P_R2)
+        "21 3980,115\n";                  // by index
     phone.writeFile("/tmp/items", script);
     nvsim::RunResult dry = Tool(phone, {"set", "-s", "/tmp/items", "--dry-run"});
     EXPECT_EQ(dry.status, kOk) << Describe(dry);
-    EXPECT_EQ(dry.out, "TEST_STATUS=FA IL\nNVKEEP_POE_SELECTION=2\nSN_UNIT=NK24W000000\nTESTER_IPADDR=\n");
+    EXPECT_EQ(dry.out, "TEST_STATUS=FA IL\nNVKEEP_POE_SELECTION=2\nSN_UNIT=NK24W000000\nTESTER_IPADDR=\n"
+                        "NVKEEP_SERIALMODE=38400\nTSC_XVEC=3980,115\n");
     PhoneState before = StateOf(phone);
     EXPECT_TRUE(StateOf(phone) == before) << "--dry-run writes nothing";
 

@@ -1,4 +1,5 @@
 // get, set, commit, list, clear-nvdata, clear-kelmofs.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -249,9 +250,12 @@ int CmdSet(Context &ctx) {
     if (ctx.options.dryRun) {
         json::Array planned;
         for (const Change &change : changes) {
-            std::string name = NameOf(change.item.index);
+            // An item given by number is shown by its name; a name as the user wrote it, since some
+            // indexes have two.
+            const std::string &asked = change.item.asked;
+            std::string name = std::isdigit(static_cast<unsigned char>(asked[0])) ? NameOf(change.item.index) : asked;
             if (!ctx.options.json)
-                std::printf("%s=%s\n", name.empty() ? change.item.asked.c_str() : name.c_str(), Printable(change.value).c_str());
+                std::printf("%s=%s\n", name.empty() ? asked.c_str() : name.c_str(), Printable(change.value).c_str());
             planned.add(json::Object().add("index", json::Num(change.item.index)).add("value", json::Str(change.value)).str());
         }
         if (ctx.options.json)
