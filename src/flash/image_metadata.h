@@ -42,7 +42,8 @@ inline bool RecordLengthOk(uint32_t recordLength) {
 // The record rules in their order: length, kind, extent. The data begins
 // at the record's end in the pair, at byte 0 of the block in the copies;
 // either way it must lie within the bytes read, so the digest never reads
-// beyond them. The record's fixed part must lie within them too.
+// beyond them. The callers make sure that the record's fixed part lies
+// within them.
 inline bool RecordAccepted(const uint8_t *record, uint32_t kind, bool dataAfterRecord, uint32_t bytesRead) {
     const uint32_t recordLength = LoadWord(record + kRecordLengthOffset);
     if (!RecordLengthOk(recordLength)) return false;

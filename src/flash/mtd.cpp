@@ -219,14 +219,14 @@ int ReadBlock(uint32_t offset, void *buf, int len) {
         NVLOG_PLAIN("Cannot init MTD.\n");
         return NVKEEP_ERROR;
     }
-    if (CheckBadBlock(offset) != 0) return NVKEEP_ERROR;
+    if (CheckBadBlock(offset) != NVKEEP_OK) return NVKEEP_ERROR;
     const int block = static_cast<int>(offset / mtdInfo.erasesize);
     // The count is the device's, shared with every other reader: a read that
     // sees it grow is made once more, and fails only when it grows again.
     for (int attempt = 0;; ++attempt) {
         uint32_t failedBefore = 0, failedAfter = 0;
         const bool counted = EccFailures(failedBefore);
-        if (read_mtd(mtdFd, &mtdInfo, block, 0, buf, len) != 0) return NVKEEP_ERROR;
+        if (read_mtd(mtdFd, &mtdInfo, block, 0, buf, len) != NVKEEP_OK) return NVKEEP_ERROR;
         if (!counted || !EccFailures(failedAfter) || failedAfter == failedBefore) return NVKEEP_OK;
         if (attempt == 1) break;
     }

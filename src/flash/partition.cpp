@@ -57,7 +57,7 @@ int ReadPair(uint32_t first, uint32_t end, uint8_t *buf, uint32_t len) {
     for (;; blockOffset += kEraseBlockSize) {
         if (blockOffset >= end) return NVKEEP_ERROR;
         const uint32_t step = remaining < kEraseBlockSize ? remaining : kEraseBlockSize;
-        if (ReadBlock(static_cast<uint32_t>(blockOffset), destination, static_cast<int>(step)) != 0) continue;
+        if (ReadBlock(static_cast<uint32_t>(blockOffset), destination, static_cast<int>(step)) != NVKEEP_OK) continue;
         if (remaining <= kEraseBlockSize) break;
         destination += kEraseBlockSize;
         remaining -= kEraseBlockSize;
@@ -76,7 +76,7 @@ int WritePair(uint32_t first, uint32_t end, const uint8_t *buf, uint32_t len) {
     for (;; blockOffset += kEraseBlockSize) {
         if (blockOffset >= end) return NVKEEP_ERROR;
         // A block that cannot be written is passed over; its data goes to the next.
-        if (WriteBlock(static_cast<uint32_t>(blockOffset), source) != 0) continue;
+        if (WriteBlock(static_cast<uint32_t>(blockOffset), source) != NVKEEP_OK) continue;
         if (remaining <= kEraseBlockSize) return NVKEEP_OK;
         source += kEraseBlockSize;
         remaining -= kEraseBlockSize;

@@ -52,7 +52,7 @@ int kelmo_show_partition(void) {
     for (int i = 0; i < NVKEEP_PARTITION_COUNT; ++i) {
         const PartitionEntry &entry = partitionTable[i];
         NVLOG_PLAIN("partition %d: offset=%x, size=%d (%d blocks)\n", i, entry.offset, static_cast<int>(entry.size),
-               static_cast<int>(entry.size / nvkeep::kEraseBlockSize));
+                    static_cast<int>(entry.size / nvkeep::kEraseBlockSize));
     }
     return NVKEEP_OK;
 }
