@@ -132,7 +132,7 @@ enum class Store { kNvKeep, kLmdb };
     const int64_t end = NowNs() + kReadingNs;
     while (ok) {
         for (int i = 0; i < 256; ++i) {
-            ok = store == Store::kNvKeep ? library->read(kReadItem, buffer, sizeof buffer) >= 0 : lmdb.get(buffer);
+            ok = (store == Store::kNvKeep ? library->read(kReadItem, buffer, sizeof buffer) >= 0 : lmdb.get(buffer)) && ok;
         }
         reads += 256;
         if (NowNs() >= end) break;
@@ -154,7 +154,13 @@ void Readers(benchmark::State &state, Store store) {
     const int processes = static_cast<int>(state.range(0));
     for (auto _ : state) {
         int start[2], result[2];
-        if (pipe(start) != 0 || pipe(result) != 0) {
+        if (pipe(start) != 0) {
+            state.SkipWithError("pipe failed");
+            break;
+        }
+        if (pipe(result) != 0) {
+            close(start[0]);
+            close(start[1]);
             state.SkipWithError("pipe failed");
             break;
         }
@@ -164,6 +170,10 @@ void Readers(benchmark::State &state, Store store) {
             if (pid == 0) Reader(store, library, start[0], result[1]);
             if (pid > 0) children.push_back(pid);
         }
+        // The readers hold these ends, so that a reader that dies ends the
+        // parent's read of the counts instead of leaving it waiting.
+        close(start[0]);
+        close(result[1]);
         // Every reader has set up before the first starts reading.
         usleep(100'000);
         const int64_t begin = NowNs();
@@ -177,7 +187,8 @@ void Readers(benchmark::State &state, Store store) {
         }
         const double seconds = static_cast<double>(NowNs() - begin) / 1e9;
         for (pid_t pid : children) waitpid(pid, nullptr, 0);
-        for (int fd : {start[0], start[1], result[0], result[1]}) close(fd);
+        close(start[1]);
+        close(result[0]);
         if (!ok) {
             state.SkipWithError("a reader failed");
             break;
@@ -214,7 +225,13 @@ void SlowestRead(benchmark::State &state, Store store) {
     if (library == nullptr) return;
     for (auto _ : state) {
         int ready[2], stop[2];
-        if (pipe(ready) != 0 || pipe(stop) != 0) {
+        if (pipe(ready) != 0) {
+            state.SkipWithError("pipe failed");
+            break;
+        }
+        if (pipe(stop) != 0) {
+            close(ready[0]);
+            close(ready[1]);
             state.SkipWithError("pipe failed");
             break;
         }

@@ -89,6 +89,19 @@ inline std::string Result(const std::string &command, int result, const std::str
 
 inline std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
 
+// The lines of an output, each with its newline (a last line without one
+// as it stands).
+inline std::vector<std::string> Lines(const std::string &out) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < out.size();) {
+        const size_t end = out.find('\n', at);
+        const size_t next = end == std::string::npos ? out.size() : end + 1;
+        lines.push_back(out.substr(at, next - at));
+        at = next;
+    }
+    return lines;
+}
+
 // A test name made of a case's text: letters and digits kept, every other
 // character an underscore (gtest allows nothing else).
 inline std::string TestName(const std::string &text) {

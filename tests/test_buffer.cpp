@@ -40,14 +40,7 @@ uint32_t ChunkItem(uint32_t base, size_t chunk) {
 std::vector<std::string> ItemLines(nvsim::Device &device, uint32_t first, uint32_t last) {
     std::vector<std::string> commands;
     for (uint32_t item = first; item <= last; ++item) commands.push_back(Read(item));
-    std::string out = Calls(device, commands);
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < out.size();) {
-        size_t end = out.find('\n', at);
-        lines.push_back(out.substr(at, end - at + 1));
-        at = end + 1;
-    }
-    return lines;
+    return Lines(Calls(device, commands));
 }
 
 // Only the last lines matter where the flash layer reports its failures.
@@ -267,13 +260,11 @@ TEST(BufferConcurrency, ValuesAreReadAndStoredWhole) {
     }
 
     const std::string prefix = "= " + ReadBuffer(kBase, 280) + " -> ";
+    EXPECT_EQ(read.status, 0) << read.err;
     int reads = 0, whole = 0;
-    for (size_t at = 0; at < read.out.size();) {
-        const size_t end = read.out.find('\n', at);
-        const std::string line = read.out.substr(at, end - at);
-        at = end + 1;
+    for (const std::string &line : Lines(read.out)) {
         ++reads;
-        if (line == prefix + "0 " + Hex(first) || line == prefix + "0 " + Hex(second)) {
+        if (line == prefix + "0 " + Hex(first) + "\n" || line == prefix + "0 " + Hex(second) + "\n") {
             ++whole;
         } else if (reads - whole <= 3) {
             ADD_FAILURE() << "read " << reads << ": " << line;  // the first few

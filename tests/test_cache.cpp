@@ -18,6 +18,7 @@
 #include "support.h"
 
 using nvtest::Calls;
+using nvtest::Lines;
 using nvtest::Log;
 
 namespace {
@@ -209,10 +210,8 @@ TEST(CacheLockSemantics, ReadersNeverSeeHalfWrittenRecords) {
     int reads = 0, whole = 0;
     for (nvsim::Process &reader : readers) {
         nvsim::RunResult result = device.wait(reader);
-        for (size_t at = 0; at < result.out.size();) {
-            const size_t end = result.out.find('\n', at);
-            const std::string line = result.out.substr(at, end + 1 - at);
-            at = end + 1;
+        EXPECT_EQ(result.status, 0) << result.err;
+        for (const std::string &line : Lines(result.out)) {
             ++reads;
             if (line == "= read 30 -> 1 \"" + a + "\"\n" || line == "= read 30 -> 1 \"" + b + "\"\n" ||
                 line == "= read 30 -> 1 \"start\"\n") {

@@ -480,11 +480,11 @@ TEST_F(Cli, SetFromAFileWritesEveryLineInOneCommit) {
         "NVKEEP_SERIALMODE 38400\n"       // the second name of item 106 (the first is P_R2)
         "21 3980,115\n";                  // by index
     phone.writeFile("/tmp/items", script);
+    const PhoneState before = StateOf(phone);
     nvsim::RunResult dry = Tool(phone, {"set", "-s", "/tmp/items", "--dry-run"});
     EXPECT_EQ(dry.status, kOk) << Describe(dry);
     EXPECT_EQ(dry.out, "TEST_STATUS=FA IL\nNVKEEP_POE_SELECTION=2\nSN_UNIT=NK24W000000\nTESTER_IPADDR=\n"
                         "NVKEEP_SERIALMODE=38400\nTSC_XVEC=3980,115\n");
-    PhoneState before = StateOf(phone);
     EXPECT_TRUE(StateOf(phone) == before) << "--dry-run writes nothing";
 
     phone.clearFlashLog();
@@ -602,7 +602,6 @@ TEST_F(Cli, JsonFailuresCarryAnErrorObject) {
     EXPECT_EQ(Parse(notRoot)["error"]["message"], "not root: writing items needs the effective user root; nothing was changed");
 
     // A failed call: also the library's messages of it.
-    phone.writeFile(kNvdataPath, clitest::NvdataFile(), 0640);
     std::string nvdata = clitest::NvdataFile();
     nvdata[5 * 32] ^= 1;
     phone.writeFile(kNvdataPath, nvdata, 0640);
@@ -629,7 +628,6 @@ TEST(CliCache, ACacheThatWasNeverLoadedIsNamedAsSuch) {
     phone.run({"/bin/true"}, user);
     nvsim::RunResult first = Tool(phone, {"get", "ID_DPOT"}, user);
     nvsim::RunResult get = Tool(phone, {"get", "NVKEEP_ACTIVEPAIR"});
-    if (get.status == kOk) GTEST_SKIP() << "the library loads the cache on the next use: " << get.out;
     EXPECT_EQ(get.status, kFailed);
     EXPECT_TRUE(Contains(get.err, "the shared item cache was not loaded at this boot")) << Describe(first) << Describe(get);
     EXPECT_TRUE(Contains(get.err, "reboot the phone")) << get.err;
@@ -694,7 +692,8 @@ protected:
         return std::vector<uint8_t>(text.begin(), text.end());
     }
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    nvsim::Device phone{PhoneDescription(image)};
+    // As in Cli: a bare device without root, where the case is skipped.
+    nvsim::Device phone{geteuid() == 0 ? PhoneDescription(image) : nvsim::DeviceDescription{}};
 };
 
 TEST_F(CliPartition, ReadsWhatTheFlashHolds) {

@@ -10,6 +10,7 @@
 #include "device.h"
 #include "flash_image.h"
 #include "root.h"
+#include "support.h"
 
 namespace {
 
@@ -38,12 +39,8 @@ TEST(Device, RunsCommandsAndCapturesBothStreamsExactly) {
 // The probe's own result lines, without what the library prints.
 std::string ResultLines(const std::string &out) {
     std::string result;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        end = end == std::string::npos ? out.size() : end + 1;
-        if (out.compare(start, 2, "= ") == 0) result += out.substr(start, end - start);
-        start = end;
+    for (const std::string &line : nvtest::Lines(out)) {
+        if (line.rfind("= ", 0) == 0) result += line;
     }
     return result;
 }

@@ -341,6 +341,9 @@ TEST(Nvdata, PowerCutAtEveryStepOfTheCommit) {
     RecordProperty("cuts_tried", tried);
     RecordProperty("cuts_survived", survived);
     EXPECT_GE(tried, 8) << "every step of the write was cut";
+    EXPECT_EQ(survived, tried);
+    EXPECT_GT(oldSeen, 0) << "cuts before the rename keep the old file";
+    EXPECT_GT(newSeen, 0) << "cuts after it keep the new one";
 }
 
 }  // namespace

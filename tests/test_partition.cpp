@@ -356,9 +356,9 @@ TEST(PartitionRead, ImageChecksWithoutLibcrypto) {
     const std::string cannotLoad =
         "Cannot load libcrypto.so.3 for the image digest: libcrypto.so.3: cannot open shared object file: No such "
         "file or directory\n";
+    // What loading the library printed (this first process loads it): nothing.
+    EXPECT_EQ(device.call({kBegin}).out, Result(kBegin, 0));
     EXPECT_EQ(Calls(device, {"pread 1 131072", "pread 4 2016", "read 100", "pread 8 1048576"}),
               cannotLoad + ReadFailed(1, "pread 1 131072") + Result("pread 4 2016", 0) +
                   Result("read 100", 0, Quoted("0")) + cannotLoad + ReadFailed(8, "pread 8 1048576"));
-    // What loading the library printed: nothing.
-    EXPECT_EQ(device.call({kBegin}).out, Result(kBegin, 0));
 }

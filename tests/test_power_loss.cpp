@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -65,18 +66,31 @@ Operation RawWrite(uint32_t offset, const std::vector<uint8_t> &bytes) {
             }};
 }
 
-Settings Look(nvsim::Device &device) {
+// The probe's read commands of items first..last-1.
+std::vector<std::string> ReadCommands(uint32_t first, uint32_t last) {
     std::vector<std::string> commands;
-    for (uint32_t i = 100; i < 163; ++i) commands.push_back("read " + std::to_string(i));
-    commands.push_back("rawread 0 114656 /tmp/region");
-    const std::string out = device.call(commands).out;
-    Settings settings;
+    for (uint32_t i = first; i < last; ++i) commands.push_back("read " + std::to_string(i));
+    return commands;
+}
+
+// The texts of the items that read in an output of ReadCommands.
+std::map<uint32_t, std::string> ReadTexts(const std::string &out) {
+    std::map<uint32_t, std::string> texts;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         unsigned index = 0;
         char text[64] = {};
-        if (sscanf(line.c_str(), "= read %u -> 0 %63[^\n]", &index, text) == 2) settings.items[index] = text;
+        if (sscanf(line.c_str(), "= read %u -> 0 %63[^\n]", &index, text) == 2) texts[index] = text;
     }
+    return texts;
+}
+
+Settings Look(nvsim::Device &device) {
+    std::vector<std::string> commands = ReadCommands(100, 163);
+    commands.push_back("rawread 0 114656 /tmp/region");
+    const std::string out = device.call(commands).out;
+    Settings settings;
+    settings.items = ReadTexts(out);
     if (out.find("= rawread 0 114656 /tmp/region -> 0\n") != std::string::npos) {
         settings.raw = Bytes(device.readFile("/tmp/region"));
     }
@@ -166,6 +180,7 @@ Tally PowerLossLoop(const Operation &cut, const Operation &next, bool eccStats =
                     const std::vector<EarlierCut> &earlier = {}) {
     const nvsim::FlashImage image = nvsim::FlashImage::Standard();
     const std::vector<CutPoint> points = CutPointsOf(image, cut.commands);
+    EXPECT_EQ(points.size(), 2 * (1 + std::size(kPageCounts)) + 1) << "each operation erases and programs two copies";
     Settings initial;
     {
         nvsim::Device device(PhoneDescription(image));
@@ -184,7 +199,7 @@ Tally PowerLossLoop(const Operation &cut, const Operation &next, bool eccStats =
         bool sound = true;
         for (const EarlierCut &before : earlier) {
             SCOPED_TRACE("after an earlier cut " + before.point.what);
-            RunWithCut(device, before.operation.commands, before.point);
+            EXPECT_TRUE(RunWithCut(device, before.operation.commands, before.point)) << "the earlier cut was met";
             const Settings now = Look(device);
             sound = sound && Survived(now, seen, before.operation);
             seen = now;
@@ -260,18 +275,7 @@ TEST(PowerLoss, FactoryCommitLosesTheAreaWhenCutBetweenEraseAndProgram) {
     const std::vector<CutPoint> points = CutPointsOf(image, commit);
 
     std::map<uint32_t, std::string> old;
-    auto readFactory = [](nvsim::Device &device) {
-        std::vector<std::string> commands;
-        for (uint32_t i = 200; i < 297; ++i) commands.push_back("read " + std::to_string(i));
-        std::map<uint32_t, std::string> texts;
-        std::istringstream lines(device.call(commands).out);
-        for (std::string line; std::getline(lines, line);) {
-            unsigned index = 0;
-            char text[64] = {};
-            if (sscanf(line.c_str(), "= read %u -> 0 %63[^\n]", &index, text) == 2) texts[index] = text;
-        }
-        return texts;
-    };
+    auto readFactory = [](nvsim::Device &device) { return ReadTexts(device.call(ReadCommands(200, 297)).out); };
     {
         nvsim::Device device(PhoneDescription(image));
         old = readFactory(device);

@@ -14,12 +14,14 @@ endif()
 # What ships, and nothing else.
 file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
 list(SORT installed)
+# The targets file of the build type, whichever it is.
+list(TRANSFORM installed REPLACE "nvkeepTargets-[a-z]+\\.cmake$" "nvkeepTargets-BUILDTYPE.cmake")
 set(expected
     bin/nvkeep
     include/nvkeep.h
     lib/cmake/nvkeep/nvkeepConfig.cmake
     lib/cmake/nvkeep/nvkeepConfigVersion.cmake
-    lib/cmake/nvkeep/nvkeepTargets-relwithdebinfo.cmake
+    lib/cmake/nvkeep/nvkeepTargets-BUILDTYPE.cmake
     lib/cmake/nvkeep/nvkeepTargets.cmake
     lib/libnvkeep.so
     lib/libnvkeep.so.1
