@@ -709,6 +709,8 @@ TEST_F(CliPartition, ReadsWhatTheFlashHolds) {
     EXPECT_EQ(pair.size(), recordLength + dataLength);
     EXPECT_EQ(done["bytes"], pair.size());
     EXPECT_EQ(pair, PartitionBytes(7, pair.size()));
+    ASSERT_GT(pair.size(), 131072u) << "the image is longer than the block that tells its length";
+    EXPECT_TRUE(done["library_messages"].empty()) << "no failure shown for a read that succeeded: " << done.dump();
 
     nvsim::RunResult out = Tool(phone, {"partition", "read", "4", "-"});
     EXPECT_EQ(std::vector<uint8_t>(out.out.begin(), out.out.end()), PartitionBytes(4, 131072)) << "standard output";
@@ -722,6 +724,14 @@ TEST_F(CliPartition, ADamagedImageIsNotDumped) {
     EXPECT_EQ(result.status, kFailed);
     EXPECT_TRUE(Contains(result.err, "reading partition 2 failed: the image does not verify against its metadata record")) << result.err;
     EXPECT_FALSE(phone.exists("/tmp/copy2.img"));
+
+    // A pair partition that starts with no record.
+    for (uint32_t i = 0; i < 4; ++i) flash[image.partitionOffset(7) + i] = 0xff;
+    phone.setFlashContent(flash);
+    result = Tool(phone, {"partition", "read", "7", "/tmp/pair0.img"});
+    EXPECT_EQ(result.status, kFailed);
+    EXPECT_TRUE(Contains(result.err, "reading partition 7 failed: it holds no image")) << result.err;
+    EXPECT_FALSE(phone.exists("/tmp/pair0.img"));
 }
 
 TEST_F(CliPartition, WritesACheckedImageAndVerifiesIt) {

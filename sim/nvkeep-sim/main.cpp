@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -147,17 +147,21 @@ bool ParseCount(const std::string &text, long max, long *value) {
     return *value <= max;
 }
 
-std::string ReadText(const std::string &path) {
-    if (path == "-") {
-        std::ostringstream text;
-        text << std::cin.rdbuf();
-        return text.str();
+// At most limit bytes of path ("-": standard input).
+std::string ReadText(const std::string &path, size_t limit = std::string::npos) {
+    std::ifstream file;
+    if (path != "-") {
+        file.open(path, std::ios::binary);
+        if (!file) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::istream &in = path == "-" ? std::cin : file;
+    std::string text;
+    char chunk[65536];
+    while (text.size() < limit && in) {
+        in.read(chunk, static_cast<std::streamsize>(std::min(sizeof chunk, limit - text.size())));
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+    }
+    return text;
 }
 
 // The build's bin folder (nvkeep, nvcall), on the phone's PATH after the
@@ -287,7 +291,8 @@ int RunOrShell(const std::vector<std::string> &args, bool shell) {
         std::error_code error;
         std::string cwd = std::filesystem::current_path(error).string();
         // A folder the phone already has (or that is the phone) is not shown over it.
-        if (!error && !ReservedPath(cwd) && cwd.rfind(device->folder(), 0) != 0) {
+        const std::string &phone = device->folder();
+        if (!error && !ReservedPath(cwd) && cwd != phone && cwd.rfind(phone + "/", 0) != 0) {
             bool bound = false;
             for (const auto &bind : binds) bound = bound || cwd == bind.second || cwd.rfind(bind.second + "/", 0) == 0;
             if (!bound) device->bind(cwd, cwd);
@@ -354,10 +359,16 @@ int Flash(const std::vector<std::string> &args) {
         std::printf("%zu bytes of flash in %s.\n", image.size(), file.c_str());
         return 0;
     }
-    std::string content = ReadText(file);
     uint32_t size = device->flash().size;
-    if (content.size() != size)
-        return Usage(file + " has " + std::to_string(content.size()) + " bytes, the flash " + std::to_string(size) + "; nothing was written");
+    auto wrongSize = [&](const std::string &has) {
+        return Usage(file + " has " + has + " bytes, the flash " + std::to_string(size) + "; nothing was written");
+    };
+    // Sized before it is read, so that a huge file is never read whole.
+    std::error_code error;
+    uintmax_t length = file == "-" ? 0 : std::filesystem::file_size(file, error);
+    if (file != "-" && !error && length != size) return wrongSize(std::to_string(length));
+    std::string content = ReadText(file, size_t{size} + 1);
+    if (content.size() != size) return wrongSize(content.size() > size ? "more than " + std::to_string(size) : std::to_string(content.size()));
     device->setFlashContent(std::vector<uint8_t>(content.begin(), content.end()));
     std::printf("The flash holds %s now; `nvkeep-sim reboot %s` loads the items from it.\n", file.c_str(), args[0].c_str());
     return 0;

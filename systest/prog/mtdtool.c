@@ -204,6 +204,11 @@ static int read_counted(int fd, uint32_t offset, uint32_t length, const char *pa
     int error = got < 0 ? errno : 0;
     int status = ecc_stats(fd, &after);
     FILE *f = status == 0 && got > 0 ? fopen(path, "wb") : NULL;
+    if (status == 0 && got > 0 && !f) {
+        status = fail(path);
+        free(buf);
+        return status;
+    }
     if (f) {
         fwrite(buf, 1, (size_t)got, f);
         fclose(f);

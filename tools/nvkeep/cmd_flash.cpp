@@ -15,7 +15,6 @@ namespace nvkeep_tool {
 
 namespace {
 
-constexpr uint32_t kBlockSize = 131072;
 // The library's metadata reader takes the first MiB of an image pair; an
 // image that verifies within it is one whose version can be asked for.
 constexpr uint32_t kPairReadLength = 1048576;
@@ -25,30 +24,17 @@ const char *const kContent[NVKEEP_PARTITION_COUNT] = {
     "settings copy 2", "settings copy 3", "pair image 0",    "pair image 1", "end of pair images",
 };
 
-uint32_t ReadLength(const PartitionEntry *table, uint32_t partition) {
-    if (partition < 7) return kBlockSize;
-    uint32_t start = table[partition].offset, end = table[partition + 1].offset;
-    if (end > start && end - start < kPairReadLength) return end - start;
-    return kPairReadLength;
-}
-
 // The bytes a partition can hold: one block for 0..6, the run of blocks up
 // to the next entry for the pair images (less any bad blocks).
 uint32_t PartitionRoom(const PartitionEntry *table, uint32_t partition) {
-    if (partition < 7) return kBlockSize;
+    if (partition < 7) return kEraseBlock;
     uint32_t start = table[partition].offset, end = table[partition + 1].offset;
     return end > start ? end - start : 0;
 }
 
-bool ReadFile(const std::string &path, std::vector<uint8_t> *bytes, size_t limit) {
-    FILE *file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    if (!file) return false;
-    uint8_t chunk[65536];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0 && bytes->size() <= limit) bytes->insert(bytes->end(), chunk, chunk + got);
-    bool ok = !std::ferror(file);
-    if (file != stdin) std::fclose(file);
-    return ok;
+uint32_t ReadLength(const PartitionEntry *table, uint32_t partition) {
+    uint32_t room = PartitionRoom(table, partition);
+    return room != 0 && room < kPairReadLength ? room : kPairReadLength;
 }
 
 bool WriteFile(const std::string &path, const uint8_t *bytes, size_t length) {
@@ -87,14 +73,18 @@ int CmdPartitionRead(Context &ctx) {
         ctx.callFailed("reading the partition table", -1, "the flash cannot be read");
         return ctx.finish(false);
     }
-    uint64_t length = kBlockSize;
-    std::vector<uint8_t> buffer(kBlockSize);
+    uint64_t length = kEraseBlock;
+    std::vector<uint8_t> buffer(kEraseBlock);
     if (partition >= 7) {
-        // The first block tells how long the image is.
-        ctx.library.run([&] { return Flash_Partition_Read(partition, buffer.data(), kBlockSize); });
+        // The first block tells how long the image is. Its read fails for
+        // every image longer than the block, so its text is held back.
+        int probe = ctx.library.runHeld([&] { return Flash_Partition_Read(partition, buffer.data(), kEraseBlock); });
         length = PairImageExtent(buffer.data(), buffer.size());
         if (length == 0) {
-            ctx.error("partition " + std::to_string(partition) + " holds no image: its first bytes are no metadata record");
+            ctx.library.passOnHeld();
+            ctx.callFailed("reading partition " + std::to_string(partition), probe,
+                           "it holds no image: its first bytes are no metadata record");
+            ctx.error(path + " was not written");
             return ctx.finish(false);
         }
         if (length > PartitionRoom(table, partition)) {
@@ -147,7 +137,7 @@ int CmdPartitionWrite(Context &ctx) {
     if (!problem.empty()) return ctx.badInput(path + " is not an image for partition " + std::to_string(partition) + ": " + problem + "; nothing was written");
 
     uint32_t length = static_cast<uint32_t>(image.size());
-    std::vector<uint8_t> blocks(((image.size() + kBlockSize - 1) / kBlockSize) * kBlockSize, 0xff);
+    std::vector<uint8_t> blocks(((image.size() + kEraseBlock - 1) / kEraseBlock) * kEraseBlock, 0xff);
     std::memcpy(blocks.data(), image.data(), image.size());
     int result = ctx.library.run([&] { return Flash_Partition_Write(partition, blocks.data(), length); });
     if (result != 0) {
@@ -156,7 +146,7 @@ int CmdPartitionWrite(Context &ctx) {
         return ctx.finish(false);
     }
     std::vector<uint8_t> back(blocks.size());
-    result = ctx.library.run([&] { return Flash_Partition_Read(partition, back.data(), partition >= 7 ? length : kBlockSize); });
+    result = ctx.library.run([&] { return Flash_Partition_Read(partition, back.data(), partition >= 7 ? length : kEraseBlock); });
     if (result != 0) ctx.callFailed("verifying partition " + std::to_string(partition) + " after writing", result, "it reads back different");
     if (ctx.options.json)
         return ctx.printJson(json::Object().add("partition", json::Num(partition)).add("bytes", json::Num(length)).add("verified", json::Bool(result == 0)), result == 0);
@@ -176,13 +166,13 @@ int CmdPartitions(Context &ctx) {
     json::Array partitions;
     for (uint32_t p = 0; p < NVKEEP_PARTITION_COUNT; ++p) {
         const PartitionEntry &entry = table[p];
-        uint32_t blocks = entry.size / kBlockSize;
+        uint32_t blocks = entry.size / kEraseBlock;
         // Partition 9 only marks where partition 8 ends; it has no content.
         bool checked = p + 1 < NVKEEP_PARTITION_COUNT;
         int check = 0;
         if (checked) {
             uint32_t length = ReadLength(table, p);
-            std::vector<uint8_t> buffer(length < kBlockSize ? kBlockSize : length);
+            std::vector<uint8_t> buffer(length < kEraseBlock ? kEraseBlock : length);
             check = ctx.library.run([&] { return Flash_Partition_Read(p, buffer.data(), length); });
         }
         const char *verdict = !checked ? "-" : check == 0 ? "yes" : check == NVKEEP_FLASH_BAD_RECORD ? "no (damaged records)" : "no";

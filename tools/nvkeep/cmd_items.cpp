@@ -7,7 +7,9 @@
 #include "catalogue.h"
 #include "escape.h"
 #include "commands.h"
+#include "image_check.h"
 #include "nvkeep.h"
+#include "parse.h"
 
 namespace nvkeep_tool {
 
@@ -15,6 +17,8 @@ namespace {
 
 constexpr uint32_t kOperationalMode = 292;  // NVKEEP_OPERATIONAL_MODE
 constexpr uint32_t kFactoryFirst = 200;
+// set -s reads no more: a longer file is no item list (and /dev/zero never ends).
+constexpr size_t kScriptLimit = 1048576;
 
 struct ItemValue {
     int result = -1;  // NvKeep_Read: 0 committed, 1 not committed, <0 failed
@@ -50,7 +54,6 @@ json::Object ItemJson(uint32_t index, const std::string &name, const ItemValue &
 // The tool reads the same bytes with the same rule, so a value that would
 // never reach the flash is refused before anything changes; a flash that
 // cannot be read counts as production mode, as it does for the library.
-constexpr uint32_t kBlockSize = 131072;
 constexpr uint32_t kFactoryAreaOffset = 65536;
 
 uint32_t RecordChecksum(const uint8_t *text) {
@@ -63,8 +66,8 @@ uint32_t RecordChecksum(const uint8_t *text) {
 }
 
 bool InProductionMode(Context &ctx) {
-    std::vector<uint8_t> block(kBlockSize);
-    int result = ctx.library.run([&] { return Flash_Partition_Read(0, block.data(), kBlockSize); });
+    std::vector<uint8_t> block(kEraseBlock);
+    int result = ctx.library.run([&] { return Flash_Partition_Read(0, block.data(), kEraseBlock); });
     if (result != 0) return true;
     const uint8_t *record = block.data() + kFactoryAreaOffset + (kOperationalMode - kFactoryFirst) * 32;
     uint32_t stored = uint32_t(record[28]) | uint32_t(record[29]) << 8 | uint32_t(record[30]) << 16 | uint32_t(record[31]) << 24;
@@ -80,6 +83,12 @@ bool CacheNotLoaded(Context &ctx) {
     return true;
 }
 
+// Asked at most once per command: each asking adds the library's lines of three reads.
+bool CacheNotLoadedOnce(Context &ctx, std::optional<bool> *known) {
+    if (!*known) *known = CacheNotLoaded(ctx);
+    return **known;
+}
+
 const char kNotLoaded[] =
     "the shared item cache was not loaded at this boot (its first program could not read the media, "
     "e.g. it was not root); reboot the phone, whose start-up loads it as root";
@@ -87,11 +96,11 @@ const char kNotLoaded[] =
 // A read of a valid index into a buffer that holds every text fails, when
 // the cache and its lock are there, only on a record whose checksum does not
 // match: damaged, or never filled because its medium could not be read.
-void ReadFailed(Context &ctx, const std::string &what, int result) {
+void ReadFailed(Context &ctx, const std::string &what, int result, std::optional<bool> *notLoaded) {
     std::string reason = ctx.lastFailureReason();
     std::string text = ctx.library.lastMessages();
     if (reason.empty() && result == NVKEEP_ERROR)
-        reason = CacheNotLoaded(ctx) ? kNotLoaded : "the stored record is damaged or was never written";
+        reason = CacheNotLoadedOnce(ctx, notLoaded) ? kNotLoaded : "the stored record is damaged or was never written";
     ctx.callFailedBecause(what, result, reason, text);
 }
 
@@ -146,17 +155,6 @@ bool ParseScript(Context &ctx, const std::string &source, const std::string &tex
     return ok;
 }
 
-bool ReadScript(const std::string &path, std::string *text) {
-    FILE *file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    if (!file) return false;
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text->append(chunk, got);
-    bool ok = !std::ferror(file);
-    if (file != stdin) std::fclose(file);
-    return ok;
-}
-
 }  // namespace
 
 int CmdGet(Context &ctx) {
@@ -165,6 +163,7 @@ int CmdGet(Context &ctx) {
 
     int status = kExitOk;
     json::Array items;
+    std::optional<bool> notLoaded;
     for (const std::string &argument : ctx.args) {
         std::string problem;
         std::optional<ItemRef> item = ResolveItem(argument, &problem);
@@ -175,7 +174,7 @@ int CmdGet(Context &ctx) {
         }
         ItemValue value = ReadItem(ctx, item->index);
         if (value.result < 0) {
-            ReadFailed(ctx, "reading " + Describe(*item), value.result);
+            ReadFailed(ctx, "reading " + Describe(*item), value.result, &notLoaded);
             if (status == kExitOk) status = kExitFailed;
         } else if (!ctx.options.json) {
             if (ctx.options.bare)
@@ -223,9 +222,12 @@ int CmdSet(Context &ctx) {
     bool fromScript = !ctx.options.script.empty();
     if (fromScript) {
         if (!ctx.args.empty()) return ctx.badInput("set -s takes no items on the command line");
-        std::string text;
         std::string source = ctx.options.script == "-" ? "standard input" : ctx.options.script;
-        if (!ReadScript(ctx.options.script, &text)) return ctx.badInput("cannot read " + source + ": " + std::strerror(errno));
+        std::vector<uint8_t> bytes;
+        if (!ReadFile(ctx.options.script, &bytes, kScriptLimit)) return ctx.badInput("cannot read " + source + ": " + std::strerror(errno));
+        if (bytes.size() > kScriptLimit)
+            return ctx.badInput(source + " is larger than " + std::to_string(kScriptLimit) + " bytes; nothing was changed");
+        std::string text(bytes.begin(), bytes.end());
         if (!ParseScript(ctx, source, text, &changes)) return ctx.badInput("nothing was changed");
     } else {
         if (ctx.args.empty() || ctx.args.size() % 2 != 0) return ctx.badInput("set takes pairs of item and value");

@@ -9,6 +9,7 @@
 
 namespace nvkeep_tool {
 
+// The flash's erase block: all of partitions 0..6, the unit of 7 and 8.
 constexpr uint32_t kEraseBlock = 131072;
 
 // Where an image's record lies: at the end of the one block of copies 1..3

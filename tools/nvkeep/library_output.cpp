@@ -82,14 +82,14 @@ void LibraryOutput::begin() {
     }
 }
 
-void LibraryOutput::end() {
+void LibraryOutput::end(bool passOnText) {
     std::fflush(stdout);
     if (savedStdout_ < 0) return;
     dup2(savedStdout_, STDOUT_FILENO);
     close(savedStdout_);
     savedStdout_ = -1;
     last_ = ReadAll(captureFd_);
-    passOn();
+    if (passOnText) passOn();
 }
 
 void LibraryOutput::passOn() {

@@ -36,6 +36,16 @@ public:
         end();
         return result;
     }
+    // As run, but the text is held back (in lastMessages()) until
+    // passOnHeld(): for a probe whose expected failure means nothing to the user.
+    template <typename Call>
+    int runHeld(Call &&call) {
+        begin();
+        int result = call();
+        end(false);
+        return result;
+    }
+    void passOnHeld() { passOn(); }
 
     // The library's text of the last call.
     const std::string &lastMessages() const { return last_; }
@@ -46,7 +56,7 @@ public:
 
 private:
     void begin();
-    void end();
+    void end(bool passOnText = true);
     void passOn();  // last_ to where the mode sends it
 
     OutputMode mode_;

@@ -1,6 +1,7 @@
 #include "parse.h"
 
 #include <cctype>
+#include <cstdio>
 
 namespace nvkeep_tool {
 
@@ -52,6 +53,17 @@ std::optional<std::vector<uint8_t>> ParseHex(const std::string &text, bool allow
     }
     if (high >= 0) return std::nullopt;  // odd number of digits
     return bytes;
+}
+
+bool ReadFile(const std::string &path, std::vector<uint8_t> *bytes, size_t limit) {
+    FILE *file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    uint8_t chunk[65536];
+    size_t got;
+    while (bytes->size() <= limit && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes->insert(bytes->end(), chunk, chunk + got);
+    bool ok = !std::ferror(file);
+    if (file != stdin) std::fclose(file);
+    return ok;
 }
 
 std::string ToHex(const uint8_t *bytes, size_t length) {

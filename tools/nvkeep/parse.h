@@ -1,5 +1,6 @@
 // Strict parsing of numbers and hexadecimal bytes from the command line and
 // standard input: anything that is not exactly what is asked for is refused.
+// And the reading of input files, bounded.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,11 @@ std::optional<uint32_t> ParseNumber(const std::string &text);
 // Pairs of hex digits (either case). With allowBlanks, white space between
 // the digits (as in a hex dump) is skipped.
 std::optional<std::vector<uint8_t>> ParseHex(const std::string &text, bool allowBlanks = false);
+
+// The bytes of path ("-": standard input), appended to bytes. Stops once
+// more than limit are read, so bytes->size() > limit means too long; false
+// (errno set) when the file cannot be opened or read.
+bool ReadFile(const std::string &path, std::vector<uint8_t> *bytes, size_t limit);
 
 // Lower-case hex of the bytes, no separators.
 std::string ToHex(const uint8_t *bytes, size_t length);
