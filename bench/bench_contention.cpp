@@ -120,6 +120,15 @@ struct Lmdb {
 
 enum class Store { kNvKeep, kLmdb };
 
+// Two pipes, or none: the first is closed again when the second fails.
+bool OpenPipes(int (&first)[2], int (&second)[2]) {
+    if (pipe(first) != 0) return false;
+    if (pipe(second) == 0) return true;
+    close(first[0]);
+    close(first[1]);
+    return false;
+}
+
 // A reader process: waits for the start byte, reads until its time is up
 // and writes the number of reads to the pipe.
 [[noreturn]] void Reader(Store store, const Library *library, int start, int result) {
@@ -154,13 +163,7 @@ void Readers(benchmark::State &state, Store store) {
     const int processes = static_cast<int>(state.range(0));
     for (auto _ : state) {
         int start[2], result[2];
-        if (pipe(start) != 0) {
-            state.SkipWithError("pipe failed");
-            break;
-        }
-        if (pipe(result) != 0) {
-            close(start[0]);
-            close(start[1]);
+        if (!OpenPipes(start, result)) {
             state.SkipWithError("pipe failed");
             break;
         }
@@ -225,13 +228,7 @@ void SlowestRead(benchmark::State &state, Store store) {
     if (library == nullptr) return;
     for (auto _ : state) {
         int ready[2], stop[2];
-        if (pipe(ready) != 0) {
-            state.SkipWithError("pipe failed");
-            break;
-        }
-        if (pipe(stop) != 0) {
-            close(ready[0]);
-            close(ready[1]);
+        if (!OpenPipes(ready, stop)) {
             state.SkipWithError("pipe failed");
             break;
         }
