@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Readers in several processes, run inside a simulated device (`ninja bench`):
 // - N processes (1, 2, 4, 8) reading one item as fast as they can, for
 //   NvKeep_Read and for LMDB's mdb_get: total reads per second;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flash benchmarks, run inside a simulated device (`ninja bench`):
 // - Flash_Partition_Read of a 1 MiB image of the pair beside a floor made
 //   of its mandated work alone on the same device: one bad-block request

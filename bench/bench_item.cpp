@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Item store benchmarks: the record checksum beside zlib's CRC-32, and
 // NvKeep_Read beside a floor made of its mandated work alone (read lock,
 // unlock, checksum of the 28 text bytes, copy) and beside the stores a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load benchmarks, run inside a simulated device (`ninja bench`):
 // - process start: a program that links the library and reads one item,
 //   with the region present (it attaches) and absent (its constructor

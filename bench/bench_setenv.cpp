@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One changed settings value, run inside a simulated device (`ninja bench`):
 // the library's commit of a settings item beside fw_setenv of
 // libubootenv-tool on a redundant environment of the same size, 131072

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints the table of ratios from the JSON results of the bench programs.
 
 Usage: ratios.py RESULT.json...  (`ninja bench` passes every program's file)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one benchmark program inside a fresh simulated device with a
 // realistic flash, so that it finds the shared cache, the nvdata folder and
 // /dev/mtd0 as on the phone.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the phone: 32-bit ARM, hard-float (Debian's armhf).
 # Programs built here run on the build machine through qemu-arm.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boot environment tool's answer: any output on the pipe; the first
 // line, as much of it as fits, becomes the item's text.
 #include <fcntl.h>

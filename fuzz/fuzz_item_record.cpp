@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The item record as a medium may hold it: any 32 bytes of text and
 // checksum, read into a buffer of any size and compared with any text.
 // Input: the record (zero-padded to 32 bytes), one byte of buffer size,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image metadata record as the flash holds it: the record rules must
 // refuse any record whose data would lie beyond the bytes read, so that the
 // digest check never reads past them. Input: one byte choosing the kind

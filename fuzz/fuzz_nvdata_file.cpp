@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nvdata file as the load finds it: any bytes, cut or extended with
 // zeros to 26 records and loaded as they are; every record is then read
 // and compared as the item calls do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The partition table at the start of the flash: whatever its bytes, no
 // partition it lets through may lie outside the flash, cut an erase block,
 // or share flash with another, so that no erase or program leaves its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A settings copy as the flash holds it: the judgement that decides which
 // copy a load, a commit and a raw write take. A copy judged whole must have
 // every item record and the raw checksum sound, whatever its bytes; a

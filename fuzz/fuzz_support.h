@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every fuzz target shares: the library's messages go nowhere (they
 // would only slow the runs), and a broken rule ends the run as a finding.
 #pragma once

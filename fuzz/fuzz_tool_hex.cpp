@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nvkeep tool's hex bytes, from its command line or standard input.
 // Input: one byte choosing whether blanks are allowed, then the text.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nvkeep tool's numbers, from its command line: decimal or 0x hex that
 // fits 32 bits, nothing else.
 #include <cstdint>

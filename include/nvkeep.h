@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * libnvkeep: configuration and identity items of the desk telephone, kept in
  * one shared-memory region for every process and persisted to the nvdata

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Runs the commands of README.md as written. A code block (lines indented
 by four spaces) that follows a line "<!-- run: KIND -->" is run by KIND:
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The Debian packages: built from the tree for the build machine (amd64)
 # and, crossed, for the phone (armhf); then checked: no stand-in in any
 # package, lintian without errors, and the amd64 packages installed into a

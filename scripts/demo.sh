@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The library at work on a simulated phone, for a person seeing it for the
 # first time. On a fresh Debian 12 machine, as root: installs what is
 # missing, builds, makes a phone with nvkeep-sim and walks through the main

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs everything the build and the tests need on a Debian 12 machine (as root).
 # Safe to run again: apt skips what is already there.
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The whole test run, as CI does it: installs what is missing (Debian 12, as
 # root), then builds and tests natively, under ASan+UBSan, for the phone's
 # armhf target under qemu-arm, fuzzes the parsers, runs the README's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tells whether a root file system carries the SIP or the H.323 variant of
 // the application, by its marker files: the running one directly, the
 // inactive pair's by mounting its UBI volume read-only for a moment.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Binary values kept as upper-case hexadecimal text over a run of items:
 // 27 characters per item, items base..base+10 for the first eleven chunks,
 // then base+22 onward (the run jumps by eleven, so two values whose bases

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared item cache: creating or attaching the region, its lock, and
 // reading and writing single items in it.
 #include "cache.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared item cache: one POSIX shared-memory region per device holding
 // the ready flag, the process-shared lock, the dirty bitmap and all items.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The item catalogue: the constant table of item names and the three
 // calls that translate between names and indexes. Touches neither the
 // cache nor a tier, so it works in every process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commit step, for the calls that hold the cache's write lock across
 // their item writes and the commit.
 #pragma once

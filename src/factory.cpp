@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The factory area: the records of items 200..296 from byte 65536 of
 // partition 0's first erase block. Writing is refused once the flash copy of
 // NVKEEP_OPERATIONAL_MODE (item 292) no longer begins with '0'.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device's fixed figures: the flash's erase block, the item table and
 // the persistent ranges of items. Every file of the library takes them
 // from here; the public ones come from nvkeep.h.

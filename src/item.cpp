@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The item record: filling it, reading it back, comparing it with a text,
 // and the checksum that guards it.
 #include "item.h"

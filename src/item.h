@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The item record: a 28-byte zero-padded text and its checksum, byte for
 // byte the same in the shared cache, the nvdata file and the flash.
 #pragma once

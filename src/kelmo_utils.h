@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The maker's utility library (libkelmo_utils.so) provides the command
 // runner; this is the one call the library uses from it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logging helpers: one message per call on standard output, with or
 // without the prefix that names the source line, the function and the file.
 #include "log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one logging helper family of the library: every text it prints goes
 // to standard output through these, one message per call.
 //  - NVLOG: the item store's messages, after the prefix

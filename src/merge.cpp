@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tiers share: the test of their arguments, and how a commit
 // changes a medium's records: the medium's current image is the base, and
 // only what the cache changed goes into it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fetches the metadata record of an image by its number: the single-block
 // copies (1..3), the settings blocks (4..6, soundness only), the image pair
 // (7, 8) and the two root file systems kept in items (11, 12).

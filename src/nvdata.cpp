@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nvdata file: items 0..25 as a bare run of 32-byte records in
 // "/KelmoDir/nvdata/EEPROM.dat". A commit merges the cache's changes into
 // the file's current records and replaces the file as a whole through a

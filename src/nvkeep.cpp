@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported item calls, the loader that fills a new cache from the tiers,
 // and the commit that writes every dirty range back to its tier.
 #include "nvkeep.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small owners for what a call takes and must give back on every path:
 // heap buffers (malloc/free, so the library needs no C++ run-time library),
 // file descriptors and the pipe from a command's child process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The raw settings region: free-form bytes 16416..131071 of every settings
 // block, guarded by their own checksum. Reads take the region of the first
 // whole copy, or of the first copy whose region is intact; writes merge the

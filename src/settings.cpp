@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The redundant settings blocks: items 100..162 at the start of the first
 // erase block of partitions 4, 5 and 6. Reads take the first whole copy (or,
 // when none is, the first that reads correctly); a commit merges the cache

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Layout of a settings block: the erase block at the start of partitions
 // 4, 5 and 6, holding item records and the raw settings region.
 #pragma once

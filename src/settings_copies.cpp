@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Choosing among the three settings copies and writing them. On a sound
 // device every copy is whole and the first one is taken, as the fixed order
 // 4, 5, 6 says; the order only bends when a copy is damaged: a copy with a

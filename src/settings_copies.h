@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three copies of the settings block (partitions 4, 5 and 6), as the
 // item tier and the raw region both use them: which copy a load or a commit
 // takes, and the write to the copies in turn until two have taken an image.

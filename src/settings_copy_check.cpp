@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The judgement of a settings copy by its bytes alone (settings_copies.h):
 // its item records and its raw checksum. No flash access.
 #include <cstring>

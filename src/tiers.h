@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The persistent tiers. Each takes the cache's item array and a half-open
 // range of item indexes; the record of item `first` goes to the start of the
 // tier's storage.

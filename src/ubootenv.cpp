@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Import of five identity items from the boot loader's environment, read
 // with the environment tool when a new cache is loaded. Never written back.
 #include <fcntl.h>

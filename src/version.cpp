@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The version text of each installed component (single-block image, the
 // pair images and root file systems of the active and inactive pair, the
 // application data), and the swapping flag that inverts the active pair.

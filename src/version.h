@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The effective active pair, shared by the version query and the
 // application type probe.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Boots one test VM under qemu's TCG and copies its console to LOG and to
 # standard output. The VM powers itself off when the suite is done; after
 # TIMEOUT seconds it is stopped.

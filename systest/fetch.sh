@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fetches and unpacks what a VM of one architecture needs from Debian's
 # mirror into a cache folder: the kernel with its modules and, for armhf,
 # the userland tools that the build machine cannot lend (busybox, mtd-utils).

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the initramfs of one test VM as an uncompressed cpio archive (the
 # kernel unpacks it faster than any compressed one under TCG).
 # Usage: mkinitramfs.sh ARCH KERNELTREE RELEASE STAGE OUT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the tests of the command-line tools: a phone like the one
 // nvkeep-sim makes, and the paths of the built tools.
 #pragma once

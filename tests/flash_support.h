@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the flash tests: where blocks, records and raw regions lie in
 // the default layout, and how the flash request log is counted.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Programs reach a simulated device through nsenter, which needs root. In a
 // test program that includes this header, every case run without root is
 // skipped with that reason before it starts, instead of failing at each of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers every library test uses: a phone built from a flash image, the
 // probe's output after a marker with the log prefix's line numbers masked,
 // the result lines and messages a case expects, and byte strings as hex.

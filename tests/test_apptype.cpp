@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application type probe: marker files of the running root file system,
 // and of the inactive pair's, whose UBI volume is mounted read-only for the
 // probe (which volume, which commands run, and what a failed mount leaves).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boot environment import at load: the first line of each of the five
 // variables, less one newline, goes into its item; the factory area, when it
 // reads well, has the last word.

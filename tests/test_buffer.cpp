@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Binary values over runs of items: the hexadecimal text, its chunks over
 // base..base+10 and base+22.., the commit after writing, the chunk count of
 // the reader, unreadable and uncommitted chunks, and the decoding of texts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared region: who creates it, with which mode and group, how
 // attachers wait for the creator, and its layout as other processes see it.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The item catalogue: index and name translation and the walk over all rows.
 #include <gtest/gtest.h>
 

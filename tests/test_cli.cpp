@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nvkeep tool end to end: the real tool and library on a simulated
 // phone, checked by output, exit status, parsed JSON, and by what the
 // phone's files and flash hold afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load and commit on a phone with a realistic flash: which tiers a commit
 // touches, in which order, what stays dirty when a tier fails, and the calls
 // built on the commit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Self-tests of the simulated device: what every other test relies on.
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The factory area: commits of items 200..296 into partition 0's block,
 // refused once the flash copy of item 292 no longer begins with '0'.
 #include <cerrno>

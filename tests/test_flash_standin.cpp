@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Self-tests of the flash stand-in: the FUSE NAND server, mounted over a
 // file in this test's own mount namespace, and the flash image builder.
 #include <fcntl.h>

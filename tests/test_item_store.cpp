@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Item records and the item access calls on a fresh phone without flash:
 // what each call returns and prints, and what stays in the cache.
 #include <gtest/gtest.h>

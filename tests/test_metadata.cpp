@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The metadata reader: records of the single-block copies put back together
 // from their two pieces, pair records in one piece, root file system
 // records from items, the length test, and image numbers it refuses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MTD device layer, seen through partition read and write: the name
 // check, the device's geometry, bad blocks, unlock and erase answers, and
 // reads and writes that the device cuts short.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nvdata file: created, sized and read at load, rewritten as a whole by
 // a commit (through a temporary file and a rename), removed by clearing;
 // its failures, and power cuts at every step of the write.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The partition table and partition read and write: the table's calls, the
 // record rules of the images, the settings check, and the walk of the image
 // pair around blocks that cannot be used.

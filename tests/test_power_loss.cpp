@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Power loss during commits, on flash that reads as the phone's kernel serves
 // it (a torn page reads as success; only the ECC statistics tell). The power
 // is cut at every erase and program of an operation and in the middle of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The raw settings region: range checks, reads from the first intact copy,
 // writes merged into the first readable copy with up to three bases, and
 // the item records that ride along.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The redundant settings blocks: loads from the first copy that reads
 // correctly, commits to two copies, and the merge that repairs damaged
 // clean records of the cache.

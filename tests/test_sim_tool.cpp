@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nvkeep-sim as a person uses it from the shell: a phone made in a folder
 // keeps its files, flash and (until a reboot) its shared cache between
 // commands; descriptions, standard input, power cuts and bad blocks.

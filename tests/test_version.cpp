@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The software version query: the component table for the effective pair
 // (item 100 and the swapping flag), the fallback over the single-block
 // copies, the size cut, the one '+' that root file system versions lose,

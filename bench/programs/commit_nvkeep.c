@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program that commits one settings value, as fw_setenv does for the boot
  * environment: start, attach, write and commit item 140. Usage: PROGRAM VALUE */
 #include "nvkeep.h"

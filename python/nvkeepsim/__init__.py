@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Drive a simulated desk phone (nvkeep-sim) and its nvkeep tool from Python.
 
 Standard library only. A Phone is a folder made by ``nvkeep-sim create``;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """pytest fixtures: ``phone``, a fresh simulated phone per test.
 
 Use with ``pytest_plugins = ["nvkeepsim.fixtures"]`` in a conftest.py.

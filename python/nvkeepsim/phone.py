@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A simulated phone kept in a folder, driven through nvkeep-sim."""
 
 import json

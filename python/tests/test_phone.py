@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python package on a real simulated phone: items as Python values,
 commits across reboots, power cuts, errors as exceptions."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated device: its folder, its files, its flash, and the processes
 // run inside its sandbox.
 //

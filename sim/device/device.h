@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated phone for one test case: a sandbox in which the device's fixed
 // paths are real (private /dev/shm, group craft, /KelmoDir, /KelmoStatic,
 // /run/mnt, /sbin/fw_printenv, /sys/class/mtd/mtd0/name, /dev/mtd0 served by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nvsim-ioctld: issues MTD requests for emulated programs (see ioctl_bridge.h).
 //
 //   nvsim-ioctld --socket PATH --ready-fd N

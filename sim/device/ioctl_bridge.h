@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MTD request bridge for emulated devices. qemu-user refuses ioctl
 // requests that it cannot translate, the MTD requests among them, before they
 // reach the kernel. On an armhf device the shim (ioctl_shim.cpp, preloaded

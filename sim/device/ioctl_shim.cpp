@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into emulated programs of a device (armhf under qemu-user): hands
 // MTD requests to the native bridge nvsim-ioctld, since qemu-user refuses
 // them (see ioctl_bridge.h). Every other request goes to the C library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bubblewrap sandbox of one simulated device.
 #include "sandbox.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One running sandbox of a simulated device: a bubblewrap mount namespace
 // whose root is the device's folder, with the host's /usr and /etc read-only,
 // and, when the device has a flash, the flash server serving /dev/mtd0 inside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting host programs with their output captured.
 #include "spawn.h"
 

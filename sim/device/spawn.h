@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting host programs with their output captured, for the device harness.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading and writing a whole buffer through a descriptor that may move
 // fewer bytes at a time (pipes, sockets) or be interrupted by a signal.
 // Header-only: the ioctl shim, built for the emulated architecture and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creating and mapping the flash stand-in's control file.
 #include "flash_control.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control block of the flash stand-in: a small file that the FUSE server and
 // the tests both map shared. Tests set faults and power loss in it while a
 // process runs; the server counts every operation in it.

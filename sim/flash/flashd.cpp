@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nvsim-flashd: serves a NAND flash image as one regular file over FUSE,
 // mounted over a placeholder file such as /dev/mtd0. Reads, writes and the
 // MTD requests MEMGETINFO, MEMGETBADBLOCK, MEMUNLOCK, MEMERASE and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NAND semantics of the flash stand-in: erase sets a block to 0xFF, a
 // program only clears bits, bad blocks refuse erases, and power loss cuts
 // an erase or a program part way, leaving torn pages that fail their ECC.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the Linux NAND driver does with each MTD request, on a backing image
 // file, with the faults, power loss and counters of the control block. Knows
 // nothing of FUSE. Every operation returns a byte count or result >= 0, or a

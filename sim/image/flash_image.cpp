@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flash images for the simulated device: partition table, item records,
 // settings blocks with their raw region, and images with metadata records.
 #include "flash_image.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds flash images for the simulated device from a description. It has
 // its own record and checksum code and shares nothing with the library's
 // parsing, so a fault in one is not hidden by the other.

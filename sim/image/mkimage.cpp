@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nvsim-mkimage OUT [--blocks N]: writes the standard flash image of the
 // simulated phone to OUT.
 #include <cstdio>

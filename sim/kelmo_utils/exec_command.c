@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* exec_command: formats a command line, splits it on blanks into an
  * argument vector and runs it directly (PATH lookup, no shell, so nothing in
  * the arguments is interpreted). 0 exactly when the command ran and exited 0.

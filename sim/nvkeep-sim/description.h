@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a simulated phone is made of, and the text format that describes it.
 //
 // A description is a text of "key = value" lines; blank lines and lines

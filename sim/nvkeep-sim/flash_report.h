@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What `nvkeep-sim flash` shows: the phone's partitions as its flash holds
 // them, the state of the power, bad blocks, and per-block wear counters.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nvkeep-sim: a simulated desk phone kept in a folder, for trying the
 // library and the nvkeep tool, and for testing one's own recovery from
 // power cuts and bad blocks. Built on the device harness (sim/device).

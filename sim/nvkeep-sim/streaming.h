@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program on the phone with this terminal's standard input, output
 // and error passed through as the program runs (the harness's run() would
 // collect the output until the end).

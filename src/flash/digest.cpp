@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256 of an image's data, compared with the digest of its metadata record.
 //
 // Most processes that load the library never verify an image, so libcrypto

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256 check of an image against the digest in its metadata record.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The metadata record of an image: lengths, kind, version text, digest.
 // Fields are little-endian 32-bit words at fixed offsets.
 #pragma once

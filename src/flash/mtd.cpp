@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MTD device layer. "/dev/mtd0" is opened on first use and stays open
 // for the life of the process; every operation covers one erase block.
 #include "mtd.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MTD device layer: "/dev/mtd0" opened once per process, one erase
 // block per operation. Offsets are bytes from the start of the flash.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads and writes of whole partitions: partition 0 and the settings blocks
 // 4..6 as one erase block, the single-block image copies 1..3 as one block
 // with a metadata record at its end, and the image pair 7, 8 as a stream of

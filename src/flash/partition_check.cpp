@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The check of a stored partition table against the flash's size
 // (partition_table.h), by its bytes alone. No flash access.
 #include "partition_table.h"

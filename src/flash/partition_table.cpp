@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The partition table: ten entries of offset and size in the first 80 bytes
 // of the flash, read once per process, checked against the flash's size and
 // kept in memory.

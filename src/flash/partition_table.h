@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The partition table at flash offset 0, loaded once per process. The
 // exported kelmo_* calls are declared in nvkeep.h.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Raw access to /dev/mtd0 straight through the MTD driver, without the
  * library, so the suite can set the flash up and look at it independently

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The system suite, run inside the VM as root: each case starts from a freshly
 # reset phone (flash rewritten from the standard image, no shared-memory
 # objects, default files) and runs library calls in fresh processes through

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks that libnvkeep.so exports exactly the public calls, each under the
 # version node LIBNVKEEP, and nothing else.
 # Usage: cmake -DLIBRARY=... -DREADELF=... -P check_exports.cmake

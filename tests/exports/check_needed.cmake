@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the libraries that libnvkeep.so needs at run time: the C library
 # and the maker's utility library, and nothing of C++ (no libstdc++, no
 # libgcc_s) nor libcrypto, which the library opens on its first image digest.

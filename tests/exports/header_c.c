@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header must be valid C: compiled as C11 with every warning.
  * The named codes and types are part of the interface: their values stay. */
 #include "nvkeep.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nvcall: runs the library calls named on its command line, one command per
 // argument, and prints one result line per command (see README.md).
 #include <time.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix, checks that it holds what ships
 # and no stand-in, builds a consumer program against it with find_package and
 # with pkg-config, and runs both on a simulated phone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's item names, fetched once through NvKeep_DoForEach. Names are
 // looked up here rather than with NvKeep_NameToIndex, which prints its own
 // "not found" line on standard output for a name it does not know.

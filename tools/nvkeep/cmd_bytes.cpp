@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // raw read / raw write: byte ranges of the raw settings region.
 // buffer read / buffer write: binary values kept as hex text over runs of items.
 #include <unistd.h>

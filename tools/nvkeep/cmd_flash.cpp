@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // partitions: the partition table, and whether each partition's content
 // passes the library's own checks when read with Flash_Partition_Read.
 // partition read / partition write: a partition's content to a file and an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // get, set, commit, list, clear-nvdata, clear-kelmofs.
 #include <cctype>
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // versions, app-type, swap-flag: what software the phone carries.
 #include <cstdio>
 #include <cstring>

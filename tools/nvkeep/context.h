@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every command gets: its arguments and options, the library-output
 // catcher, and the ways to report an error or print a JSON document.
 #pragma once

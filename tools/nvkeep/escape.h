@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Item texts are bytes without a character set. These are the two ways the
 // tool prints them so that every item stays on its own line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules by which the library accepts an image in a partition (its
 // metadata record and SHA-256 digest), applied to a file before it is
 // written, so that a broken image never replaces a sound one.

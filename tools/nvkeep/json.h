@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Just enough JSON to write the tool's documents: values are built as text,
 // objects and arrays collect them in order.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library reports every failure as a text on standard output. The tool
 // runs each library call (and the loading of the library) with that output
 // caught, so that it can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nvkeep: the command line of libnvkeep. Finds the command, checks its
 // options, and hands it a Context; the commands live in cmd_*.cpp.
 #include <cstdio>

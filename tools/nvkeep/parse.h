@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Strict parsing of numbers and hexadecimal bytes from the command line and
 // standard input: anything that is not exactly what is asked for is refused.
 // And the reading of input files, bounded.

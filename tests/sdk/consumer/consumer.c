@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program of a phone maker's, built against an installed SDK: reads the
  * active pair and names the library version it was built with. */
 #include <nvkeep.h>
