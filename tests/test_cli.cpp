@@ -180,6 +180,9 @@ TEST_F(Cli, AnIndexMayBeHexWhereverAnIndexIs) {
     phone.writeFile("/tmp/items", "0x9 FAIL\n");
     ASSERT_EQ(Tool(phone, {"set", "--script=/tmp/items"}).status, kOk);
     EXPECT_EQ(Tool(phone, {"get", "-n", "9"}).out, "FAIL\n");
+    phone.writeFile("/tmp/items", "0x9 PASS\n");
+    ASSERT_EQ(Tool(phone, {"set", "-s/tmp/items"}).status, kOk) << "-sFILE, as fw_setenv";
+    EXPECT_EQ(Tool(phone, {"get", "-n", "9"}).out, "PASS\n");
 }
 
 TEST_F(Cli, SetWithoutCommitStaysInTheCache) {

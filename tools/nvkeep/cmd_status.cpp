@@ -104,7 +104,7 @@ bool CheckRegion(Context &ctx, Report &report) {
 
     struct stat region;
     bool exists = stat(kRegionPath, &region) == 0;
-    bool refused = ctx.loadFailure.find("is not the library's") != std::string::npos;
+    bool refused = ctx.library.loadMessages().find("Refusing /libnvkeep_cache: ") != std::string::npos;
     const char *state = haveCache ? (gRegionExistedBeforeLoad ? "attached" : "created")
                         : refused  ? "refused"
                         : exists && !gRegionExistedBeforeLoad ? "created"
