@@ -95,7 +95,7 @@ TEST_F(SimTool, CommittedItemsSurviveARebootAndTheCacheLastsUntilIt) {
     EXPECT_EQ(OnPhone({"nvkeep", "set", "TEST_STATUS", "FAIL", "NVKEEP_POE_SELECTION", "1", "--commit"}).status, 0);
     EXPECT_EQ(OnPhone({"nvkeep", "set", "TEST_MODE", "1"}).status, 0);
     // The next program still sees the uncommitted value: same boot, same cache.
-    EXPECT_EQ(OnPhone({"nvkeep", "get", "TEST_MODE"}).out, "TEST_MODE=1\n");
+    EXPECT_EQ(OnPhone({"nvkeep", "get", "TEST_MODE"}).out, "TEST_MODE=1 [not committed]\n");
 
     HostResult reboot = Sim({"reboot", phone_});
     EXPECT_EQ(reboot.status, 0) << Describe(reboot);
