@@ -12,8 +12,8 @@ namespace {
 const Command kCommands[] = {
     {"get", "NAME|INDEX...", "NAME=value lines (-n: the bare value)", "Items", kJson | kBare | kShell, DataOut::kNever,
      "Prints NAME=value for each item, NAME as given, the value escaped as list\n"
-     "does (see VALUES in nvkeep --help), followed by [not committed] when it waits in\n"
-     "the cache. -n prints the bare value of a single item, unescaped. --shell\n"
+     "does (see VALUES in nvkeep --help), followed by [not committed] when it\n"
+     "waits in the cache. -n prints the bare value of a single item, unescaped. --shell\n"
      "prints NAME='value' lines that a shell can source (an index is printed under\n"
      "the item's name). Every form reads back with set -s. An item that cannot be\n"
      "read is reported on stderr and makes the status 1; an unknown name makes it 2.\n",
@@ -29,8 +29,9 @@ const Command kCommands[] = {
      "-s FILE (- for standard input) takes the items from a file, as fw_setenv -s,\n"
      "and commits them: one item per line, \"NAME VALUE\" (the value is the rest of\n"
      "the line) or \"NAME=VALUE\"; blank lines and lines starting with # are\n"
-     "skipped. Values are read as get and list write them (see VALUES in nvkeep --help), so\n"
-     "the output of get, list and list --shell sets the same bytes again.\n"
+     "skipped. Values are read as get and list write them (see VALUES in\n"
+     "nvkeep --help), so the output of get, list and list --shell sets the same\n"
+     "bytes again.\n"
      "--dry-run checks everything and prints NAME: old -> new for each item;\n"
      "nothing is written.\n"
      "Production mode is what the library's factory commit sees: the flash copy\n"
@@ -45,8 +46,9 @@ const Command kCommands[] = {
      "Every named item: index, NAME=value, and [not committed] for a value that\n"
      "waits in the cache. Items that cannot be read are shown as [unreadable] and\n"
      "make the status 1. An index with two names is listed under both. Values are\n"
-     "escaped (see VALUES in nvkeep --help). --shell prints NAME='value' lines that a shell\n"
-     "can source, unreadable items as comments. Both forms read back with set -s.\n",
+     "escaped (see VALUES in nvkeep --help). --shell prints NAME='value' lines\n"
+     "that a shell can source, unreadable items as comments. Both forms read back\n"
+     "with set -s.\n",
      CmdList},
     {"status", "", "the store's state at a glance; status 1 when degraded", "Items", kJson, DataOut::kNever,
      "Loads the item cache (or attaches to it) and reports the store's state: the\n"
