@@ -3,7 +3,6 @@
 // engineer. Everything is learnt from the library's exported calls (and
 // their messages), the flash blocks they read, and the files on the phone;
 // the lock only by how long an item read waits for it.
-#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "image_check.h"
 #include "items.h"
 #include "nvkeep.h"
+#include "parse.h"
 #include "store_check.h"
 
 namespace nvkeep_tool {
@@ -161,11 +161,9 @@ void CheckNvdata(Context &ctx, Report &report, bool haveCache) {
     int error = present ? 0 : errno;
     bool readable = false;
     if (present) {
-        int fd = open(kNvdataPath, O_RDONLY | O_CLOEXEC);
-        char probe[64];
-        readable = fd >= 0 && read(fd, probe, sizeof probe) >= 0;
+        std::vector<uint8_t> start;
+        readable = ReadFile(kNvdataPath, &start, 0);  // its first chunk is enough
         if (!readable) error = errno;
-        if (fd >= 0) close(fd);
     }
     int itemsRead = ItemsRead(ctx, haveCache, 0, 26);
     report.doc.add("nvdata", json::Object()
