@@ -262,6 +262,49 @@ TEST_F(SimTool, ThePhonesOwnToolsComeFirst) {
     EXPECT_EQ(OnPhone({"/bin/sh", "-c", "echo $PATH | cut -d: -f1,2"}).out, "/sbin:/usr/sbin\n");
 }
 
+// The library's shared region differs in size between x86_64 and armhf, so
+// a program that links it runs only on a phone of its own kind.
+TEST_F(SimTool, ProgramsAndPhonesOfTheOtherKindAreRefusedWithTheHint) {
+#if defined(__arm__)
+    const uint16_t otherMachine = 62;  // EM_X86_64
+    const std::string other = "x86_64", own = "armhf", otherSim = "build/native/bin/nvkeep-sim";
+#else
+    const uint16_t otherMachine = 40;  // EM_ARM
+    const std::string other = "armhf", own = "x86_64", otherSim = "build/armhf/bin/nvkeep-sim";
+#endif
+    Create();
+    // An ELF header of the other machine, linking the library; a program of
+    // the other machine that does not link it is someone else's (the host's
+    // shell on an armhf phone).
+    auto program = [&](const std::string &name, bool links) {
+        std::string elf = std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(11, '\0');
+        elf += static_cast<char>(otherMachine & 0xff);
+        elf += static_cast<char>(otherMachine >> 8);
+        elf += std::string(64, '\0') + (links ? "libnvkeep.so.1" : "libc.so.6");
+        std::ofstream(work_ + "/" + name, std::ios::binary) << elf;
+        fs::permissions(work_ + "/" + name, fs::perms::owner_all);
+    };
+    program("cross-app", true);
+    program("cross-tool", false);
+    HostResult cross = Sim({"run", phone_, "--", "./cross-app"}, "", work_);
+    EXPECT_EQ(cross.status, 2);
+    EXPECT_EQ(cross.err, "nvkeep-sim: ./cross-app is built for " + other + ", and " + phone_ + " is an " + own +
+                             " phone: the library's shared region has another size there, so the program would find no "
+                             "cache. Make a phone of its kind with " + otherSim + " create DIR\n") << Describe(cross);
+    HostResult notLinking = Sim({"run", phone_, "--", "./cross-tool"}, "", work_);
+    EXPECT_FALSE(Contains(notLinking.err, "is built for")) << Describe(notLinking);
+
+    // A phone made by the other kind's nvkeep-sim.
+    std::ofstream(phone_ + "/kind", std::ios::trunc) << other << "\n";
+    for (const char *command : {"run", "reboot"}) {
+        HostResult refused = command == std::string("run") ? Sim({command, phone_, "--", "true"}) : Sim({command, phone_});
+        EXPECT_EQ(refused.status, 2) << command;
+        EXPECT_EQ(refused.err, "nvkeep-sim: " + phone_ + " is an " + other + " phone, and this nvkeep-sim is the " + own +
+                                   " one: the library's shared region has another size there. Use " + otherSim +
+                                   " for this phone\n") << command;
+    }
+}
+
 TEST_F(SimTool, AfterABootAnyUsersFirstProgramFindsTheCacheLoaded) {
     Create();
     for (int boot = 0; boot < 2; ++boot) {
