@@ -92,7 +92,10 @@ struct CommandHelp {
 const CommandHelp kCommandHelp[] = {
     {"create", "usage: nvkeep-sim create DIR [--from DESCRIPTION]\n\n"
                "Makes a new phone in DIR (which must not exist or be empty) and boots it:\n"
-               "a root program loads the shared item cache, as the phone's start-up does.\n"
+               "as the phone's start-up does, nvkeep status runs as root and loads the\n"
+               "shared item cache; a degraded store is reported. The phone runs programs\n"
+               "of this nvkeep-sim's architecture (the library's shared region differs in\n"
+               "size between x86_64 and armhf).\n"
                "DESCRIPTION (- for standard input) changes the standard phone; see\n"
                "nvkeep-sim --help for its keys.\n"},
     {"run", "usage: nvkeep-sim run DIR [--uid N] [--bind HOST[:PATH]]... [--no-cwd] -- COMMAND...\n\n"
@@ -104,8 +107,8 @@ const CommandHelp kCommandHelp[] = {
               "An interactive shell on the phone; the options are those of run.\n"},
     {"reboot", "usage: nvkeep-sim reboot DIR\n\n"
                "A new boot: the shared item cache and the semaphores are gone, files and\n"
-               "flash stay, a flash that lost power is powered on, and a root program\n"
-               "loads the cache again, as the phone's start-up does.\n"},
+               "flash stay, a flash that lost power is powered on, and nvkeep status\n"
+               "loads the cache again as root, as the phone's start-up does.\n"},
     {"power-cut", "usage: nvkeep-sim power-cut DIR --after N [--pages P]\n\n"
                   "The flash loses power at the (N+1)th erase or program from now; a cut\n"
                   "program keeps P pages. reboot powers it on again.\n"},
