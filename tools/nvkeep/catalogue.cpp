@@ -19,7 +19,9 @@ int CollectRow(uint32_t index, const char *name) {
     return 0;
 }
 
-bool AllDigits(const std::string &text) {
+// Decimal digits, or 0x and more: an index, not a name.
+bool LooksLikeNumber(const std::string &text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return true;
     if (text.empty()) return false;
     for (char c : text)
         if (!std::isdigit(static_cast<unsigned char>(c))) return false;
@@ -44,9 +46,13 @@ std::string NameOf(uint32_t index) {
 }
 
 std::optional<ItemRef> ResolveItem(const std::string &argument, std::string *error) {
-    if (AllDigits(argument)) {
+    if (LooksLikeNumber(argument)) {
         std::optional<uint32_t> index = ParseNumber(argument);
-        if (!index || *index >= NVKEEP_ITEM_COUNT) {
+        if (!index) {
+            *error = "item index \"" + argument + "\" is not a number";
+            return std::nullopt;
+        }
+        if (*index >= NVKEEP_ITEM_COUNT) {
             *error = "item index " + argument + " is out of range (0.." +
                      std::to_string(NVKEEP_ITEM_COUNT - 1) + ")";
             return std::nullopt;

@@ -27,8 +27,8 @@ struct ItemRef {
     std::string asked;  // the argument as the user wrote it
 };
 
-// An item name (exact, case-sensitive) or an index 0..296. On failure the
-// reason is in *error.
+// An item name (exact, case-sensitive) or an index 0..296 (decimal, or hex
+// with 0x). On failure the reason is in *error.
 std::optional<ItemRef> ResolveItem(const std::string &argument, std::string *error);
 
 }  // namespace nvkeep_tool

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "items.h"
 #include "nvkeep.h"
 #include "parse.h"
 
@@ -158,7 +159,7 @@ int CmdBufferWrite(Context &ctx) {
     bytes->push_back(0);  // never empty: the call refuses a null pointer
     int result = ctx.library.run([&] { return NvKeep_Write_Buffer(bytes->data(), length, *base); });
     if (result == NVKEEP_BUFFER_NOT_COMMITTED)
-        ctx.callFailed("committing the value at item " + ctx.args[0], result, "the items wait in the cache, not committed");
+        CommitFailed(ctx, "committing the value at item " + ctx.args[0], result);
     else if (result != 0)
         ctx.callFailed("writing the value at item " + ctx.args[0], result);
     return ctx.finish(result == 0);

@@ -1,44 +1,23 @@
 // SPDX-License-Identifier: MIT
 // get, set, commit, list, clear-nvdata, clear-kelmofs.
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "catalogue.h"
-#include "escape.h"
 #include "commands.h"
-#include "image_check.h"
+#include "escape.h"
+#include "items.h"
 #include "nvkeep.h"
 #include "parse.h"
+#include "store_check.h"
 
 namespace nvkeep_tool {
 
 namespace {
 
-constexpr uint32_t kOperationalMode = 292;  // NVKEEP_OPERATIONAL_MODE
-constexpr uint32_t kFactoryFirst = 200;
 // set -s reads no more: a longer file is no item list (and /dev/zero never ends).
 constexpr size_t kScriptLimit = 1048576;
-
-struct ItemValue {
-    int result = -1;  // NvKeep_Read: 0 committed, 1 not committed, <0 failed
-    std::string text;
-};
-
-ItemValue ReadItem(Context &ctx, uint32_t index) {
-    char buffer[NVKEEP_ITEM_TEXT_MAX + 1] = {};
-    ItemValue value;
-    value.result = ctx.library.run([&] { return NvKeep_Read(index, buffer, sizeof buffer); });
-    if (value.result >= 0) value.text.assign(buffer, strnlen(buffer, sizeof buffer));
-    return value;
-}
-
-std::string Describe(const ItemRef &item) {
-    std::string name = NameOf(item.index);
-    if (name.empty() || name == item.asked) return item.asked + " (index " + std::to_string(item.index) + ")";
-    return item.asked + " (" + name + ")";
-}
 
 json::Object ItemJson(uint32_t index, const std::string &name, const ItemValue &value) {
     json::Object item;
@@ -49,60 +28,9 @@ json::Object ItemJson(uint32_t index, const std::string &name, const ItemValue &
     return item;
 }
 
-// The factory area refuses commits once the phone is in production mode.
-// The library decides that from the flash copy of item 292 (never the
-// cache's): open only when it is a sound record whose text starts with '0'.
-// The tool reads the same bytes with the same rule, so a value that would
-// never reach the flash is refused before anything changes; a flash that
-// cannot be read counts as production mode, as it does for the library.
-constexpr uint32_t kFactoryAreaOffset = 65536;
-
-uint32_t RecordChecksum(const uint8_t *text) {
-    uint32_t crc = 0xFFFFFFFFu;  // CRC-32, reflected, no final complement
-    for (size_t i = 0; i < NVKEEP_ITEM_TEXT_MAX + 1; ++i) {
-        crc ^= text[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return crc;
-}
-
-bool InProductionMode(Context &ctx) {
-    std::vector<uint8_t> block(kEraseBlock);
-    int result = ctx.library.run([&] { return Flash_Partition_Read(0, block.data(), kEraseBlock); });
-    if (result != 0) return true;
-    const uint8_t *record = block.data() + kFactoryAreaOffset + (kOperationalMode - kFactoryFirst) * 32;
-    uint32_t stored = uint32_t(record[28]) | uint32_t(record[29]) << 8 | uint32_t(record[30]) << 16 | uint32_t(record[31]) << 24;
-    return stored != RecordChecksum(record) || record[0] != '0';
-}
-
-// Whether every tier's first item fails to read: then the cache was never
-// filled at this boot (its first program could not load it), and no record
-// is damaged.
-bool CacheNotLoaded(Context &ctx) {
-    for (uint32_t index : {0u, 100u, 200u})
-        if (ReadItem(ctx, index).result >= 0) return false;
-    return true;
-}
-
-// Asked at most once per command: each asking adds the library's lines of three reads.
-bool CacheNotLoadedOnce(Context &ctx, std::optional<bool> *known) {
-    if (!*known) *known = CacheNotLoaded(ctx);
-    return **known;
-}
-
-const char kNotLoaded[] =
-    "the shared item cache was not loaded at this boot (its first program could not read the media, "
-    "e.g. it was not root); reboot the phone, whose start-up loads it as root";
-
-// A read of a valid index into a buffer that holds every text fails, when
-// the cache and its lock are there, only on a record whose checksum does not
-// match: damaged, or never filled because its medium could not be read.
-void ReadFailed(Context &ctx, const std::string &what, int result, std::optional<bool> *notLoaded) {
-    std::string reason = ctx.lastFailureReason();
-    std::string text = ctx.library.lastMessages();
-    if (reason.empty() && result == NVKEEP_ERROR)
-        reason = CacheNotLoadedOnce(ctx, notLoaded) ? kNotLoaded : "the stored record is damaged or was never written";
-    ctx.callFailedBecause(what, result, reason, text);
+// NAME=value as get and list print it, read back by set -s.
+std::string ItemLine(const std::string &name, const ItemValue &value) {
+    return name + "=" + Printable(value.text) + (value.result == NVKEEP_UNCOMMITTED ? kNotCommittedMarker : "");
 }
 
 // The name under which --shell prints an item.
@@ -117,43 +45,186 @@ struct Change {
     std::string value;
 };
 
-// Lines of a set -s file: "NAME VALUE" or "NAME=VALUE"; blank lines and
-// lines starting with # skipped. Each bad line is reported; false if any.
+// ---- set -s: the lines of a file ----
+
+// A line of list: "INDEX NAME=VALUE" or "INDEX NAME [unreadable]", where
+// NAME is a name of INDEX. The position of NAME, or npos.
+size_t ListingName(const std::string &line, size_t first) {
+    size_t digits = line.find_first_not_of("0123456789", first);
+    if (digits == first || digits == std::string::npos || line[digits] != ' ') return std::string::npos;
+    std::optional<uint32_t> index = ParseNumber(line.substr(first, digits - first));
+    size_t name = digits + 1;
+    size_t end = line.find_first_of(" =", name);
+    if (!index || end == std::string::npos) return std::string::npos;
+    for (const CatalogueRow &row : Catalogue())
+        if (row.index == *index && line.compare(name, end - name, row.name) == 0 && row.name.size() == end - name)
+            return name;
+    return std::string::npos;
+}
+
+// A value as get, list and list --shell write it: NAME='...' (which may go
+// on across lines: *more tells how many lines it took beyond the first),
+// else escaped, with the marker of a value that waited in the cache dropped.
+std::optional<std::string> ReadValue(const std::vector<std::string> &lines, size_t at, size_t start, size_t *more,
+                                     std::string *problem) {
+    *more = 0;
+    std::string text = lines[at].substr(start);
+    if (!text.empty() && text[0] == '\'') {
+        for (;;) {
+            std::string value;
+            size_t used = ShellUnquote(text, &value);
+            if (used != 0) {
+                if (text.compare(used, std::string::npos, "") != 0 && text.compare(used, std::string::npos, "\r") != 0) {
+                    *problem = "text after the closing quote";
+                    return std::nullopt;
+                }
+                return value;
+            }
+            if (at + *more + 1 >= lines.size()) {
+                *problem = "the quoted value does not end";
+                return std::nullopt;
+            }
+            text += "\n" + lines[at + ++*more];
+        }
+    }
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    const size_t marker = std::strlen(kNotCommittedMarker);
+    if (text.size() >= marker && text.compare(text.size() - marker, marker, kNotCommittedMarker) == 0)
+        text.erase(text.size() - marker);
+    return Unescape(text, problem);
+}
+
+// Lines of a set -s file: "NAME VALUE" or "NAME=VALUE", and the lines of
+// get, list and list --shell; blank lines and lines starting with # skipped.
+// Each bad line is reported; false if any.
 bool ParseScript(Context &ctx, const std::string &source, const std::string &text, std::vector<Change> *changes) {
     bool ok = true;
-    size_t number = 0;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        ++number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> lines = SplitLines(text);
+    for (size_t at = 0; at < lines.size(); ++at) {
+        const std::string &line = lines[at];
+        std::string where = source + " line " + std::to_string(at + 1) + ": ";
         size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#') continue;
-        std::string where = source + " line " + std::to_string(number) + ": ";
+        if (first == std::string::npos || line[first] == '#' || line.compare(first, std::string::npos, "\r") == 0)
+            continue;
+        size_t listed = ListingName(line, first);
+        if (listed != std::string::npos) {
+            if (line.find('=', listed) == std::string::npos) continue;  // unreadable when listed: nothing to set
+            first = listed;
+        }
         size_t split = line.find_first_of(" \t=", first);
         std::string name = line.substr(first, split == std::string::npos ? std::string::npos : split - first);
+        if (!name.empty() && name.back() == '\r') name.pop_back();
         if (split == std::string::npos) {
             ctx.error(where + "no value for " + name + " (write " + name + "= for the empty text)");
             ok = false;
             continue;
         }
-        std::string value = line[split] == '=' ? line.substr(split + 1) : line.substr(line.find_first_not_of(" \t", split) == std::string::npos ? line.size() : line.find_first_not_of(" \t", split));
+        size_t start = line[split] == '=' ? split + 1 : line.find_first_not_of(" \t", split);
         std::string problem;
+        size_t more = 0;
+        std::optional<std::string> value = ReadValue(lines, at, start == std::string::npos ? line.size() : start, &more, &problem);
+        at += more;
         std::optional<ItemRef> item = ResolveItem(name, &problem);
-        if (!item) {
+        if (!item || !value) {
+            ctx.error(where + (item ? name + ": " : "") + problem);
+            ok = false;
+        } else if (!(problem = ValueTooLong(*item, *value)).empty()) {
             ctx.error(where + problem);
             ok = false;
-        } else if (value.size() > NVKEEP_ITEM_TEXT_MAX) {
-            ctx.error(where + "value too long for " + Describe(*item) + ": " + std::to_string(value.size()) +
-                      " characters, at most " + std::to_string(NVKEEP_ITEM_TEXT_MAX));
-            ok = false;
         } else {
-            changes->push_back({*item, value});
+            changes->push_back({*item, *value});
         }
     }
     return ok;
+}
+
+// ---- set, in its steps ----
+
+// The changes asked for, from the command line or from a file; -1 when
+// they are all sound, else the status of the refusal.
+int CollectChanges(Context &ctx, std::vector<Change> *changes) {
+    if (!ctx.options.script.empty()) {
+        if (!ctx.args.empty()) return ctx.badInput("set -s takes no items on the command line");
+        std::string source = ctx.options.script == "-" ? "standard input" : ctx.options.script;
+        std::vector<uint8_t> bytes;
+        if (!ReadFile(ctx.options.script, &bytes, kScriptLimit)) return ctx.badInput("cannot read " + source + ": " + std::strerror(errno));
+        if (bytes.size() > kScriptLimit)
+            return ctx.badInput(source + " is larger than " + std::to_string(kScriptLimit) + " bytes; nothing was changed");
+        if (!ParseScript(ctx, source, std::string(bytes.begin(), bytes.end()), changes)) return ctx.badInput("nothing was changed");
+        return -1;
+    }
+    if (ctx.args.empty() || ctx.args.size() % 2 != 0) return ctx.badInput("set takes pairs of item and value");
+    for (size_t i = 0; i < ctx.args.size(); i += 2) {
+        std::string problem;
+        std::optional<ItemRef> item = ResolveItem(ctx.args[i], &problem);
+        if (!item) return ctx.badInput(problem + "; nothing was changed");
+        const std::string &value = ctx.args[i + 1];
+        if (!(problem = ValueTooLong(*item, value)).empty()) return ctx.badInput(problem + "; nothing was changed");
+        changes->push_back({*item, value});
+    }
+    return -1;
+}
+
+// What nothing may be written without: root, and for a factory item an
+// open factory area. -1 when writing may go on.
+int RefuseChanges(Context &ctx, const std::vector<Change> &changes) {
+    if (!IsRoot()) return ctx.refuse("not root: writing items needs the effective user root");
+    bool touchesFactory = false;
+    for (const Change &change : changes) touchesFactory = touchesFactory || change.item.index >= kFactoryFirst;
+    if (touchesFactory && InProductionMode(ctx))
+        return ctx.refuse("production mode: the factory items (200..296) can no longer be changed");
+    return -1;
+}
+
+// NAME: old -> new for each change; nothing is written.
+int DryRun(Context &ctx, const std::vector<Change> &changes, bool commit) {
+    json::Array planned;
+    for (const Change &change : changes) {
+        // An item given by number is shown by its name; a name as the user wrote it, since some
+        // indexes have two.
+        const std::string &asked = change.item.asked;
+        std::string name = ParseNumber(asked) ? NameOf(change.item.index) : asked;
+        if (name.empty()) name = asked;
+        ItemValue old = ReadItem(ctx, change.item.index);
+        if (ctx.options.json) {
+            json::Object entry;
+            entry.add("index", json::Num(change.item.index)).add("name", json::Str(name));
+            entry.add("old", old.result >= 0 ? json::Str(old.text) : json::Null()).add("new", json::Str(change.value));
+            planned.add(entry.str());
+        } else {
+            std::printf("%s: %s -> %s\n", name.c_str(), old.result >= 0 ? Printable(old.text).c_str() : "[unreadable]",
+                        Printable(change.value).c_str());
+        }
+    }
+    if (ctx.options.json)
+        return ctx.printJson(json::Object().add("would_write", planned.str()).add("would_commit", json::Bool(commit))
+                                 .add("written", json::Bool(false)), true);
+    std::printf("dry run: nothing was written%s\n", commit ? " (the items would be committed)" : "");
+    return kExitOk;
+}
+
+int ApplyChanges(Context &ctx, const std::vector<Change> &changes, bool commit) {
+    json::Array written;
+    for (const Change &change : changes) {
+        int result = ctx.library.run([&] { return NvKeep_Write(change.item.index, change.value.c_str()); });
+        if (result != 0) {
+            ctx.callFailed("writing " + Describe(change.item), result);
+            if (!written.empty()) ctx.error("the items written before it wait in the cache, not committed");
+            return ctx.options.json ? ctx.printJson(json::Object().add("written", written.str()).add("committed", json::Bool(false)), false)
+                                    : kExitFailed;
+        }
+        written.add(json::Num(change.item.index));
+    }
+    bool committed = false;
+    if (commit) {
+        int result = ctx.library.run([] { return NvKeep_Commit(); });
+        if (result != 0) CommitFailed(ctx, "commit", result);
+        committed = result == 0;
+    }
+    bool ok = !commit || committed;
+    if (ctx.options.json)
+        return ctx.printJson(json::Object().add("written", written.str()).add("committed", json::Bool(committed)), ok);
+    return ok ? kExitOk : kExitFailed;
 }
 
 }  // namespace
@@ -183,7 +254,7 @@ int CmdGet(Context &ctx) {
             else if (ctx.options.shell)
                 std::printf("%s=%s\n", ShellNameOf(*item).c_str(), ShellQuote(value.text).c_str());
             else
-                std::printf("%s=%s\n", item->asked.c_str(), Printable(value.text).c_str());
+                std::printf("%s\n", ItemLine(item->asked, value).c_str());
         }
         items.add(ItemJson(item->index, NameOf(item->index), value).add("item", json::Str(argument)).str());
     }
@@ -193,11 +264,11 @@ int CmdGet(Context &ctx) {
 
 int CmdList(Context &ctx) {
     if (!ctx.args.empty()) return ctx.badInput("list takes no arguments");
-    bool allRead = true;
+    size_t unreadable = 0;
     json::Array items;
     for (const CatalogueRow &row : Catalogue()) {
         ItemValue value = ReadItem(ctx, row.index);
-        if (value.result < 0) allRead = false;
+        if (value.result < 0) ++unreadable;
         if (ctx.options.json) {
             items.add(ItemJson(row.index, row.name, value).str());
         } else if (ctx.options.shell) {
@@ -208,95 +279,33 @@ int CmdList(Context &ctx) {
         } else if (value.result < 0) {
             std::printf("%3u %s [unreadable]\n", row.index, row.name.c_str());
         } else {
-            std::printf("%3u %s=%s%s\n", row.index, row.name.c_str(), Printable(value.text).c_str(),
-                        value.result == 1 ? " [not committed]" : "");
+            std::printf("%3u %s\n", row.index, ItemLine(row.name, value).c_str());
         }
     }
-    if (!allRead && CacheNotLoaded(ctx)) ctx.error(kNotLoaded);
-    // Unreadable items are part of the listing, not a failure of it.
-    if (ctx.options.json) return ctx.printJson(json::Object().add("items", items.str()).add("all_readable", json::Bool(allRead)), true);
-    return kExitOk;
+    if (unreadable != 0) {
+        ctx.error(CacheNotLoaded(ctx) ? kNotLoaded
+                                      : std::to_string(unreadable) + " of " + std::to_string(Catalogue().size()) +
+                                            " names could not be read");
+    }
+    if (ctx.options.json)
+        return ctx.printJson(json::Object().add("items", items.str()).add("all_readable", json::Bool(unreadable == 0)),
+                             unreadable == 0);
+    return unreadable == 0 ? kExitOk : kExitFailed;
 }
 
 int CmdSet(Context &ctx) {
     std::vector<Change> changes;
-    bool fromScript = !ctx.options.script.empty();
-    if (fromScript) {
-        if (!ctx.args.empty()) return ctx.badInput("set -s takes no items on the command line");
-        std::string source = ctx.options.script == "-" ? "standard input" : ctx.options.script;
-        std::vector<uint8_t> bytes;
-        if (!ReadFile(ctx.options.script, &bytes, kScriptLimit)) return ctx.badInput("cannot read " + source + ": " + std::strerror(errno));
-        if (bytes.size() > kScriptLimit)
-            return ctx.badInput(source + " is larger than " + std::to_string(kScriptLimit) + " bytes; nothing was changed");
-        std::string text(bytes.begin(), bytes.end());
-        if (!ParseScript(ctx, source, text, &changes)) return ctx.badInput("nothing was changed");
-    } else {
-        if (ctx.args.empty() || ctx.args.size() % 2 != 0) return ctx.badInput("set takes pairs of item and value");
-        for (size_t i = 0; i < ctx.args.size(); i += 2) {
-            std::string problem;
-            std::optional<ItemRef> item = ResolveItem(ctx.args[i], &problem);
-            if (!item) return ctx.badInput(problem + "; nothing was changed");
-            const std::string &value = ctx.args[i + 1];
-            if (value.size() > NVKEEP_ITEM_TEXT_MAX)
-                return ctx.badInput("value too long for " + Describe(*item) + ": " + std::to_string(value.size()) +
-                                    " characters, at most " + std::to_string(NVKEEP_ITEM_TEXT_MAX) + "; nothing was changed");
-            changes.push_back({*item, value});
-        }
-    }
-    bool touchesFactory = false;
-    for (const Change &change : changes) touchesFactory = touchesFactory || change.item.index >= kFactoryFirst;
-    if (!IsRoot()) return ctx.refuse("not root: writing items needs the effective user root");
-    if (touchesFactory && InProductionMode(ctx))
-        return ctx.refuse("production mode: the factory items (200..296) can no longer be changed");
-    bool commit = ctx.options.commit || fromScript;
-
-    if (ctx.options.dryRun) {
-        json::Array planned;
-        for (const Change &change : changes) {
-            // An item given by number is shown by its name; a name as the user wrote it, since some
-            // indexes have two.
-            const std::string &asked = change.item.asked;
-            std::string name = std::isdigit(static_cast<unsigned char>(asked[0])) ? NameOf(change.item.index) : asked;
-            if (!ctx.options.json)
-                std::printf("%s=%s\n", name.empty() ? asked.c_str() : name.c_str(), Printable(change.value).c_str());
-            planned.add(json::Object().add("index", json::Num(change.item.index)).add("value", json::Str(change.value)).str());
-        }
-        if (ctx.options.json)
-            return ctx.printJson(json::Object().add("would_write", planned.str()).add("would_commit", json::Bool(commit)), true);
-        return kExitOk;
-    }
-
-    json::Array written;
-    for (const Change &change : changes) {
-        int result = ctx.library.run([&] { return NvKeep_Write(change.item.index, change.value.c_str()); });
-        if (result != 0) {
-            ctx.callFailed("writing " + Describe(change.item), result);
-            if (!written.empty()) ctx.error("the items written before it wait in the cache, not committed");
-            return ctx.options.json ? ctx.printJson(json::Object().add("written", written.str()).add("committed", json::Bool(false)), false)
-                                    : kExitFailed;
-        }
-        written.add(json::Num(change.item.index));
-    }
-    bool committed = false;
-    if (commit) {
-        int result = ctx.library.run([] { return NvKeep_Commit(); });
-        if (result != 0) {
-            ctx.callFailed("commit", result);
-            ctx.error("the new values wait in the cache, not committed");
-        } else {
-            committed = true;
-        }
-    }
-    bool ok = !commit || committed;
-    if (ctx.options.json)
-        return ctx.printJson(json::Object().add("written", written.str()).add("committed", json::Bool(committed)), ok);
-    return ok ? kExitOk : kExitFailed;
+    int status = CollectChanges(ctx, &changes);
+    if (status < 0) status = RefuseChanges(ctx, changes);
+    if (status >= 0) return status;
+    bool commit = ctx.options.commit || !ctx.options.script.empty();
+    return ctx.options.dryRun ? DryRun(ctx, changes, commit) : ApplyChanges(ctx, changes, commit);
 }
 
 int CmdCommit(Context &ctx) {
     if (!ctx.args.empty()) return ctx.badInput("commit takes no arguments");
     int result = ctx.library.run([] { return NvKeep_Commit(); });
-    if (result != 0) ctx.callFailed("commit", result);
+    if (result != 0) CommitFailed(ctx, "commit", result);
     return ctx.finish(result == 0);
 }
 
@@ -311,7 +320,7 @@ int CmdClearKelmoFs(Context &ctx) {
     if (!ctx.args.empty()) return ctx.badInput("clear-kelmofs takes no arguments");
     if (!IsRoot()) return ctx.refuse("not root: writing items needs the effective user root");
     int result = ctx.library.run([] { return NvKeep_Clear_KelmoFS(); });
-    if (result != 0) ctx.callFailed("requesting the rebuild of the Kelmo file system", result);
+    if (result != 0) CommitFailed(ctx, "requesting the rebuild of the Kelmo file system", result);
     return ctx.finish(result == 0);
 }
 

@@ -1,10 +1,38 @@
 // SPDX-License-Identifier: MIT
-// The tool's commands; each returns the process's exit status.
+// The tool's commands: the one table that the parser, the help, the man
+// page's and the completion's lists are tied to (command_table.cpp), and the
+// handlers, each returning the process's exit status.
 #pragma once
 
 #include "context.h"
 
 namespace nvkeep_tool {
+
+// The options a command takes, as bits of Command::options.
+enum OptionBit : unsigned { kJson = 1, kBare = 2, kHex = 4, kCommit = 8, kRaw = 16, kShell = 32, kDryRun = 64, kScript = 128 };
+
+// Whether a command's standard output carries data for programs (then the
+// library's messages go to standard error instead).
+enum class DataOut {
+    kNever,
+    kUnlessHex,     // raw bytes, unless --hex turns them into a line of text
+    kWhenFileDash,  // the FILE argument (the second) is "-"
+};
+
+struct Command {
+    const char *words;      // one or two words, e.g. "raw read"
+    const char *arguments;  // after the words, e.g. "OFFSET LENGTH"
+    const char *summary;    // one line for the general help
+    const char *section;    // the general help's heading
+    unsigned options;       // OptionBits that the command takes (-n and --shell always give data)
+    DataOut data;
+    const char *help;       // the command's own help
+    int (*run)(Context &);
+};
+
+// Every command, in the order of the general help.
+const Command *CommandsBegin();
+const Command *CommandsEnd();
 
 // Items (cmd_items.cpp)
 int CmdGet(Context &ctx);
@@ -13,6 +41,12 @@ int CmdCommit(Context &ctx);
 int CmdList(Context &ctx);
 int CmdClearNvdata(Context &ctx);
 int CmdClearKelmoFs(Context &ctx);
+
+// The state of the store at a glance (cmd_status.cpp). NoteRegionBeforeLoad
+// runs before the library is loaded, to tell a region created by this
+// process from one it attached to.
+int CmdStatus(Context &ctx);
+void NoteRegionBeforeLoad();
 
 // Byte ranges: the raw region and binary values over items (cmd_bytes.cpp)
 int CmdRawRead(Context &ctx);

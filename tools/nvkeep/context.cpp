@@ -5,7 +5,14 @@
 
 #include <cstdio>
 
+#include "parse.h"
+
 namespace nvkeep_tool {
+
+Context::Context(std::string commandWords, std::vector<std::string> arguments, Options given, OutputMode mode,
+                 std::string loadMessages)
+    : command(std::move(commandWords)), args(std::move(arguments)), options(std::move(given)),
+      library(mode, loadMessages), loadFailure(LoadFailureMeaning(loadMessages)) {}
 
 void Context::error(const std::string &message) const {
     std::fflush(stdout);  // keep the order of stdout and stderr on a terminal
@@ -13,9 +20,15 @@ void Context::error(const std::string &message) const {
     errors_.push_back(message);
 }
 
+void Context::note(const std::string &message) const {
+    std::fflush(stdout);
+    std::fprintf(stderr, "nvkeep: %s\n", message.c_str());
+    notes_.push_back(message);
+}
+
 int Context::badInput(const std::string &message) const {
     error(message);
-    if (!usage.empty()) std::fprintf(stderr, "usage: %s\n", usage.c_str());
+    std::fprintf(stderr, "see nvkeep %s --help\n", command.c_str());
     if (options.json) return printJson(json::Object(), false, kExitBadInput);
     return kExitBadInput;
 }
@@ -37,8 +50,9 @@ std::string Context::lastFailureReason() const {
     // file also gives a commit NVKEEP_ERROR). This is the one place that
     // reads the library's texts; they are matched exactly.
     if (library.lastMentioned("No cache\n"))
-        return "no cache: the shared item cache could not be opened or loaded in this process; "
-               "reboot the phone (its start-up loads the cache as root)";
+        return loadFailure.empty() ? "no cache: the shared item cache could not be opened or loaded in this process; "
+                                     "reboot the phone (its start-up loads the cache as root)"
+                                   : "no cache: " + loadFailure;
     if (library.lastMentioned("waiting for the cache lock"))
         return "the cache lock was not released (a process may have died holding it); reboot the phone to recover";
     if (library.lastMentioned("Cannot modify factory settings in production mode."))
@@ -57,12 +71,7 @@ void Context::callFailedBecause(const std::string &what, int code, const std::st
     std::string message = what + " failed";
     if (!reason.empty()) message += ": " + reason;
     error(message + " (code " + std::to_string(code) + ")");
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        failedMessages_.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    for (std::string &line : SplitLines(text)) failedMessages_.push_back(std::move(line));
 }
 
 int Context::printJson(json::Object doc, bool ok, int failedStatus) const {
@@ -75,6 +84,7 @@ int Context::printJson(json::Object doc, bool ok, int failedStatus) const {
         error.add("status", json::Num(failedStatus));
         doc.add("error", error.str());
     }
+    if (!notes_.empty()) doc.add("notes", json::Strings(notes_));
     doc.add("library_messages", json::Strings(library.jsonLines()));
     std::string text = doc.str();
     if (options.pretty) text = json::Pretty(text);
@@ -85,6 +95,39 @@ int Context::printJson(json::Object doc, bool ok, int failedStatus) const {
 int Context::finish(bool ok) const {
     if (options.json) return printJson(json::Object(), ok);
     return ok ? kExitOk : kExitFailed;
+}
+
+std::string LoadFailureMeaning(const std::string &text) {
+    // The messages of the library's load (OpenCache, and the loader's first
+    // steps, whose failure ends the load), matched exactly.
+    auto has = [&text](const char *part) { return text.find(part) != std::string::npos; };
+    if (has("Call to getgrnam for craft failed"))
+        return "the group craft does not exist: the library cannot open its item cache, and every item call fails "
+               "(the phone's image must define the group craft)";
+    if (has("Call to setegid for group"))
+        return "this process may not take the group craft: the library cannot open its item cache "
+               "(run as root or as a member of craft)";
+    size_t refusing = text.find("Refusing /libnvkeep_cache: ");
+    if (refusing != std::string::npos) {
+        size_t start = refusing + std::string("Refusing /libnvkeep_cache: ").size();
+        std::string why = text.substr(start, text.find('\n', start) - start);
+        return "the item cache /dev/shm/libnvkeep_cache is not the library's (" + why +
+               "): it is not used; remove it and reboot the phone";
+    }
+    if (has("Timed out waiting for initialization to complete"))
+        return "the item cache was never marked ready (the program that created it died while loading it): "
+               "reboot the phone";
+    if (has("/dev/shm is full")) return "/dev/shm is full: there is no room for the item cache";
+    if (has("Call to shm_open failed") || has("Call to fstat failed") || has("Call to ftruncate failed") ||
+        has("Call to posix_fallocate failed") || has("Call to mmap failed"))
+        return "the item cache cannot be opened or mapped in /dev/shm: every item call fails";
+    if (has(" in nvdata): "))
+        return "the load stopped at the nvdata file /KelmoDir/nvdata/EEPROM.dat (it cannot be read): this process "
+               "has no item cache, and the settings and factory items were not loaded; fix the file and reboot";
+    if (has(" in ubootenv): "))
+        return "the load stopped at the boot environment import (/sbin/fw_printenv failed): this process has no "
+               "item cache, and the settings and factory items were not loaded; reboot the phone";
+    return "";
 }
 
 bool IsRoot() { return geteuid() == 0; }

@@ -30,16 +30,22 @@ struct Options {
 
 class Context {
 public:
-    Context(std::vector<std::string> arguments, Options given, OutputMode mode, std::string loadMessages)
-        : args(std::move(arguments)), options(given), library(mode, std::move(loadMessages)) {}
+    Context(std::string commandWords, std::vector<std::string> arguments, Options given, OutputMode mode,
+            std::string loadMessages);
 
+    std::string command;            // the command's words, e.g. "raw read"
     std::vector<std::string> args;  // after the command's own words
     Options options;
     LibraryOutput library;
+    // What the library's messages while it was loaded say went wrong, in
+    // the tool's words ("" when the load went well).
+    std::string loadFailure;
 
     // "nvkeep: " and the message, on standard error.
     void error(const std::string &message) const;
-    // Bad input: the message and the command's usage line; kExitBadInput
+    // The same, for a remark that is no failure of the command.
+    void note(const std::string &message) const;
+    // Bad input: the message and a hint to the command's help; kExitBadInput
     // (with --json also a document whose "error" says so).
     int badInput(const std::string &message) const;
     // A refusal before anything was changed (not root, production mode):
@@ -60,12 +66,16 @@ public:
     // A JSON document or nothing, for commands whose text mode prints nothing.
     int finish(bool ok) const;
 
-    std::string usage;  // the command's usage line, for badInput
-
 private:
     mutable std::vector<std::string> errors_;           // what error() reported
+    mutable std::vector<std::string> notes_;            // what note() reported
     mutable std::vector<std::string> failedMessages_;  // the library's texts of the failed calls
 };
+
+// What the library's messages while it was loaded say went wrong (the cache
+// could not be opened, or its load stopped), in the tool's words; "" when
+// they tell of no failure.
+std::string LoadFailureMeaning(const std::string &loadMessages);
 
 // Whether the tool runs as the effective user root (writing items needs it).
 bool IsRoot();

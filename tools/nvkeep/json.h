@@ -9,9 +9,13 @@
 
 namespace nvkeep_tool::json {
 
-// A JSON string. Item texts are bytes without a character set: bytes below
-// 0x20 and from 0x7f up are written as \u00XX (read as Latin-1), so the
-// document is valid whatever an item holds.
+// A JSON string. Item texts are bytes without a character set: valid UTF-8
+// passes unchanged, and only what JSON requires is escaped (", \ and bytes
+// below 0x20). Any other byte B (one that is not part of valid UTF-8) is
+// written as \udcBB, the lone low surrogate U+DC00 + B, as Python's
+// "surrogateescape" decodes such bytes: no valid UTF-8 gives those code
+// points, so a reader gets the same bytes back, e.g. in Python
+// json.loads(doc)[...].encode("utf-8", "surrogateescape").
 std::string Str(const std::string &text);
 std::string Num(int64_t value);
 std::string Bool(bool value);

@@ -6,17 +6,20 @@
 
 #include <cstdio>
 
+#include "parse.h"
+
 namespace nvkeep_tool {
 
 namespace {
 
 // The library opens its shared cache while it is loaded, before main, and
-// reports problems then too. This hook of the program runs before the
-// constructors of its shared libraries and catches that output as well.
+// reports problems then too (see CatchLoadMessages).
 int gLoadCapture = -1;
 int gLoadSavedStdout = -1;
 
-void CatchLoadMessages(int, char **, char **) {
+}  // namespace
+
+void CatchLoadMessages() {
     gLoadCapture = memfd_create("nvkeep-load-output", MFD_CLOEXEC);
     if (gLoadCapture < 0) return;
     gLoadSavedStdout = dup(STDOUT_FILENO);
@@ -27,7 +30,7 @@ void CatchLoadMessages(int, char **, char **) {
     }
 }
 
-__attribute__((section(".preinit_array"), used)) void (*const kCatchLoadMessages)(int, char **, char **) = CatchLoadMessages;
+namespace {
 
 std::string ReadAll(int fd) {
     std::string text;
@@ -57,7 +60,8 @@ std::string TakeLoadMessages() {
 
 LibraryOutput::LibraryOutput(OutputMode mode, std::string loadMessages) : mode_(mode) {
     captureFd_ = memfd_create("nvkeep-library-output", MFD_CLOEXEC);
-    last_ = std::move(loadMessages);
+    load_ = std::move(loadMessages);
+    last_ = load_;
     passOn();
 }
 
@@ -103,16 +107,9 @@ void LibraryOutput::passOn() {
     case OutputMode::Data:
         std::fwrite(last_.data(), 1, last_.size(), stderr);
         break;
-    case OutputMode::Json: {
-        size_t start = 0;
-        while (start < last_.size()) {
-            size_t newline = last_.find('\n', start);
-            if (newline == std::string::npos) newline = last_.size();
-            jsonLines_.push_back(last_.substr(start, newline - start));
-            start = newline + 1;
-        }
+    case OutputMode::Json:
+        for (std::string &line : SplitLines(last_)) jsonLines_.push_back(std::move(line));
         break;
-    }
     }
 }
 

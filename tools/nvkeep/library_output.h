@@ -16,6 +16,10 @@ namespace nvkeep_tool {
 
 enum class OutputMode { Text, Json, Data };
 
+// Starts catching what the library prints while it is loaded: called by
+// the program's hook that runs before the constructors of its libraries.
+void CatchLoadMessages();
+
 // Ends the catching of what the library printed while it was loaded
 // (before main) and returns it. Called first thing in main.
 std::string TakeLoadMessages();
@@ -48,6 +52,8 @@ public:
     }
     void passOnHeld() { passOn(); }
 
+    // What the library printed while it was loaded.
+    const std::string &loadMessages() const { return load_; }
     // The library's text of the last call.
     const std::string &lastMessages() const { return last_; }
     bool lastMentioned(const char *text) const;
@@ -63,6 +69,7 @@ private:
     OutputMode mode_;
     int captureFd_ = -1;  // an anonymous file that stands in for stdout
     int savedStdout_ = -1;
+    std::string load_;
     std::string last_;
     std::vector<std::string> jsonLines_;
 };

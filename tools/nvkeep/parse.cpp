@@ -67,6 +67,17 @@ bool ReadFile(const std::string &path, std::vector<uint8_t> *bytes, size_t limit
     return ok;
 }
 
+std::vector<std::string> SplitLines(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::string ToHex(const uint8_t *bytes, size_t length) {
     static const char digits[] = "0123456789abcdef";
     std::string out;

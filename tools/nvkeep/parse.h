@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Strict parsing of numbers and hexadecimal bytes from the command line and
 // standard input: anything that is not exactly what is asked for is refused.
-// And the reading of input files, bounded.
+// And the reading of input files, bounded, and their splitting into lines.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,9 @@ std::optional<std::vector<uint8_t>> ParseHex(const std::string &text, bool allow
 // more than limit are read, so bytes->size() > limit means too long; false
 // (errno set) when the file cannot be opened or read.
 bool ReadFile(const std::string &path, std::vector<uint8_t> *bytes, size_t limit);
+
+// The lines of text without their '\n'; a last line without one counts too.
+std::vector<std::string> SplitLines(const std::string &text);
 
 // Lower-case hex of the bytes, no separators.
 std::string ToHex(const uint8_t *bytes, size_t length);

@@ -1,0 +1,273 @@
+// SPDX-License-Identifier: MIT
+#include "command_line.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "nvkeep.h"
+
+namespace nvkeep_tool {
+
+namespace {
+
+// Codes of the options without a short form.
+enum LongOnly : int { kShellCode = 256, kDryRunCode, kListCommandsCode };
+
+struct OptionSpec {
+    unsigned bit;  // 0: not a command's option
+    option getopt;
+    const char *forms;  // as the help shows them
+    const char *help;
+};
+
+const OptionSpec kOptionSpecs[] = {
+    {kBare, {"bare", no_argument, nullptr, 'n'}, "-n, --bare", "the bare value, unescaped"},
+    {kShell, {"shell", no_argument, nullptr, kShellCode}, "--shell", "NAME='value' lines for a POSIX shell"},
+    {kCommit, {"commit", no_argument, nullptr, 'c'}, "-c, --commit", "commit the changed items"},
+    {kScript, {"script", required_argument, nullptr, 's'}, "-s, --script=FILE", "the items of FILE (- for stdin)"},
+    {kDryRun, {"dry-run", no_argument, nullptr, kDryRunCode}, "--dry-run", "check and show the changes; write nothing"},
+    {kHex, {"hex", no_argument, nullptr, 'x'}, "-x, --hex", "hex text in place of bytes"},
+    {kRaw, {"raw", no_argument, nullptr, 'r'}, "-r, --raw", "keep a trailing + of root file system versions"},
+    {kJson, {"json", optional_argument, nullptr, 'j'}, "-j, --json[=pretty]", "one JSON document on stdout"},
+    {0, {"help", no_argument, nullptr, 'h'}, "-h, --help", "this help"},
+    {0, {"version", no_argument, nullptr, 'V'}, "-V, --version", "the version"},
+    {0, {"list-commands", no_argument, nullptr, kListCommandsCode}, "--list-commands", "the command table"},
+};
+constexpr size_t kOptionCount = sizeof kOptionSpecs / sizeof kOptionSpecs[0];
+
+// RETURN_IN_ORDER ("-"): words come back in place, as code 1; ":" reports a
+// missing argument as ':'.
+const char kShortOptions[] = "-:ncs:xrjhV";
+
+const OptionSpec *SpecOf(unsigned bit) {
+    for (const OptionSpec &spec : kOptionSpecs)
+        if (spec.bit == bit) return &spec;
+    return nullptr;
+}
+
+std::string OptionName(const OptionSpec &spec) { return std::string("--") + spec.getopt.name; }
+
+// A negative number is a value (calibration items hold "-12"), not an option.
+bool NegativeNumber(const char *argument) {
+    return argument[0] == '-' && argument[1] != '\0' && std::strspn(argument + 1, "0123456789") == std::strlen(argument + 1);
+}
+
+std::vector<std::string> Words(const char *text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char *c = text;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+            if (*c == '\0') break;
+        } else {
+            word += *c;
+        }
+    }
+    return words;
+}
+
+// The command whose words start the argument list, longest first.
+const Command *FindCommand(const std::vector<std::string> &arguments, size_t *used) {
+    const Command *found = nullptr;
+    for (const Command *command = CommandsBegin(); command != CommandsEnd(); ++command) {
+        std::vector<std::string> words = Words(command->words);
+        if (words.size() > arguments.size()) continue;
+        bool match = true;
+        for (size_t i = 0; i < words.size(); ++i) match = match && words[i] == arguments[i];
+        if (match && (!found || words.size() > *used)) {
+            found = command;
+            *used = words.size();
+        }
+    }
+    return found;
+}
+
+std::string Synopsis(const Command &command) {
+    std::string line = std::string("nvkeep ") + command.words;
+    if (*command.arguments) line += std::string(" ") + command.arguments;
+    for (const OptionSpec &spec : kOptionSpecs) {
+        if (spec.bit == 0 || !(command.options & spec.bit) || spec.bit == kScript) continue;
+        line += " [" + OptionName(spec) + (spec.bit == kJson ? "[=pretty]" : "") + "]";
+    }
+    return line;
+}
+
+void PrintCommandHelp(const Command &command) {
+    std::printf("usage: %s\n\n%s\nOptions:\n", Synopsis(command).c_str(), command.help);
+    for (const OptionSpec &spec : kOptionSpecs)
+        if ((spec.bit && (command.options & spec.bit)) || spec.getopt.val == 'h')
+            std::printf("  %-22s %s\n", spec.forms, spec.help);
+    std::printf("\nSee nvkeep(1).\n");
+}
+
+void PrintGeneralHelp() {
+    std::printf(
+        "usage: nvkeep [OPTIONS] COMMAND [ARGUMENTS...]\n"
+        "       nvkeep COMMAND --help | --help | --version\n"
+        "\n"
+        "nvkeep: the phone's configuration items, raw settings region and flash partitions.\n");
+    const char *section = "";
+    for (const Command *command = CommandsBegin(); command != CommandsEnd(); ++command) {
+        if (std::strcmp(section, command->section) != 0) {
+            section = command->section;
+            std::printf("\n%s\n", section);
+        }
+        std::string left = std::string(command->words) + (*command->arguments ? " " : "") + command->arguments;
+        std::printf("  %-34s %s\n", left.c_str(), command->summary);
+    }
+    std::printf("\nOptions (each command names those it takes in its --help):\n");
+    for (const OptionSpec &spec : kOptionSpecs) std::printf("  %-22s %s\n", spec.forms, spec.help);
+    std::printf(
+        "  --                     ends the options, for values that start with -\n"
+        "\n"
+        "Items are given by their exact name or by index 0..296; a value has at most\n"
+        "27 bytes. Numbers (indexes too) are decimal or hex with 0x.\n"
+        "VALUES: get and list write a backslash as \\\\, control bytes and DEL as \\xHH,\n"
+        "a leading ' as \\x27 and a space before a closing [not committed] as \\x20;\n"
+        "set -s reads them back, and NAME='...' as a shell does.\n"
+        "With --json, valid UTF-8 passes unchanged; any other byte B comes as\n"
+        "\\udcBB (the low surrogate U+DC00+B, as Python's surrogateescape).\n"
+        "The library's own messages go to stdout as they happen (with --json into the\n"
+        "document's \"library_messages\"; to stderr with -n, --shell and for raw bytes).\n"
+        "The tool's own errors go to stderr.\n"
+        "Exit status: 0 all done; 1 a library call failed or something could not be\n"
+        "read (what was done before it stays done; status: the store is degraded);\n"
+        "2 refused before anything was changed: bad usage or input, not root, or\n"
+        "production mode.\n");
+}
+
+// For the completion and the documentation test: "WORDS<TAB>OPTIONS" lines.
+void PrintCommandList() {
+    for (const Command *command = CommandsBegin(); command != CommandsEnd(); ++command) {
+        std::string options;
+        for (const OptionSpec &spec : kOptionSpecs) {
+            if (spec.bit && !(command->options & spec.bit)) continue;
+            if (spec.getopt.val == 'V' || spec.getopt.val == kListCommandsCode) continue;
+            if (spec.getopt.val < 256) options += std::string(" -") + static_cast<char>(spec.getopt.val);
+            options += " " + OptionName(spec);
+            if (spec.bit == kJson) options += " --json=pretty";
+        }
+        std::printf("%s\t%s\n", command->words, options.c_str() + 1);
+    }
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, char **argv) {
+    CommandLine line;
+    // getopt_long sees a stand-in for each negative number, so that it does
+    // not take it for options; the word itself comes from argv.
+    static char kNumberStandIn[] = "0";
+    std::vector<char *> list(argv, argv + argc);
+    list.push_back(nullptr);
+    for (int i = 1; i < argc; ++i)
+        if (NegativeNumber(argv[i])) list[static_cast<size_t>(i)] = kNumberStandIn;
+    option longOptions[kOptionCount + 1] = {};
+    for (size_t i = 0; i < kOptionCount; ++i) longOptions[i] = kOptionSpecs[i].getopt;
+
+    std::vector<std::string> words;
+    unsigned given = 0;
+    opterr = 0;
+    optind = 0;  // a fresh scan, also when parsed before
+    for (int code; (code = getopt_long(argc, list.data(), kShortOptions, longOptions, nullptr)) != -1;) {
+        const char *current = argv[optind - 1];
+        switch (code) {
+        case 1: words.push_back(current); break;
+        case 'h': line.help = true; break;
+        case 'V': line.version = true; break;
+        case kListCommandsCode: line.listCommands = true; break;
+        case 'n': given |= kBare; break;
+        case kShellCode: given |= kShell; break;
+        case 'c': given |= kCommit; break;
+        case kDryRunCode: given |= kDryRun; break;
+        case 'x': given |= kHex; break;
+        case 'r': given |= kRaw; break;
+        case 's':
+            given |= kScript;
+            line.options.script = optarg;
+            break;
+        case 'j':
+            given |= kJson;
+            if (optarg && std::strcmp(optarg, "pretty") != 0 && line.error.empty())
+                line.error = std::string("--json takes only =pretty, not =") + optarg;
+            line.options.pretty = optarg != nullptr;
+            break;
+        case ':':
+            if (line.error.empty()) line.error = std::string(current) + " needs an argument";
+            break;
+        default:
+            if (line.error.empty())
+                line.error = optopt ? std::string("unknown option -") + static_cast<char>(optopt)
+                                    : "unknown option " + std::string(current);
+        }
+    }
+    for (int i = optind; i < argc; ++i) words.push_back(argv[i]);
+
+    if (!words.empty() && words[0] == "help") {
+        words.erase(words.begin());
+        line.help = true;
+    }
+    size_t used = 0;
+    line.command = FindCommand(words, &used);
+    line.args.assign(words.begin() + static_cast<std::ptrdiff_t>(used), words.end());
+    line.options.json = given & kJson;
+    line.options.bare = given & kBare;
+    line.options.hex = given & kHex;
+    line.options.commit = given & kCommit;
+    line.options.raw = given & kRaw;
+    line.options.shell = given & kShell;
+    line.options.dryRun = given & kDryRun;
+    if (line.help || line.version || line.listCommands) return line;
+
+    if (words.empty()) {
+        line.noCommand = true;
+        if (line.error.empty()) line.error = "no command given";
+    } else if (!line.command) {
+        bool family = words.size() > 1 && (words[0] == "raw" || words[0] == "buffer" || words[0] == "partition");
+        line.error = "unknown command \"" + words[0] + (family ? " " + words[1] : "") + "\"";
+    } else if (line.error.empty()) {
+        unsigned refused = given & ~line.command->options;
+        if (refused) {
+            const OptionSpec *spec = SpecOf(refused & (0u - refused));  // the lowest bit
+            line.error = std::string(line.command->words) + " does not take the option " + OptionName(*spec);
+        } else if ((given & kBare) && (given & kShell)) {
+            line.error = "-n and --shell exclude each other";
+        }
+    }
+    return line;
+}
+
+int AnswerWithoutLibrary(const CommandLine &line) {
+    if (line.version) {
+        std::printf("nvkeep %d.%d.%d\n", NVKEEP_VERSION_MAJOR, NVKEEP_VERSION_MINOR, NVKEEP_VERSION_PATCH);
+        return kExitOk;
+    }
+    if (line.listCommands) {
+        PrintCommandList();
+        return kExitOk;
+    }
+    if (line.help) {
+        if (line.command) PrintCommandHelp(*line.command);
+        else PrintGeneralHelp();
+        return kExitOk;
+    }
+    if (!line.error.empty()) {
+        std::fprintf(stderr, "nvkeep: %s\nsee nvkeep %s--help\n", line.error.c_str(),
+                     line.command ? (std::string(line.command->words) + " ").c_str() : "");
+        return kExitBadInput;
+    }
+    return -1;
+}
+
+OutputMode OutputModeOf(const CommandLine &line) {
+    if (line.options.json) return OutputMode::Json;
+    bool data = line.options.bare || line.options.shell ||
+                (line.command->data == DataOut::kUnlessHex && !line.options.hex) ||
+                (line.command->data == DataOut::kWhenFileDash && line.args.size() > 1 && line.args[1] == "-");
+    return data ? OutputMode::Data : OutputMode::Text;
+}
+
+}  // namespace nvkeep_tool
