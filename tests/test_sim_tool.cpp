@@ -95,10 +95,11 @@ TEST_F(SimTool, CommittedItemsSurviveARebootAndTheCacheLastsUntilIt) {
     EXPECT_EQ(OnPhone({"nvkeep", "set", "TEST_STATUS", "FAIL", "NVKEEP_POE_SELECTION", "1", "--commit"}).status, 0);
     EXPECT_EQ(OnPhone({"nvkeep", "set", "TEST_MODE", "1"}).status, 0);
     // The next program still sees the uncommitted value: same boot, same cache.
-    EXPECT_EQ(OnPhone({"nvkeep", "get", "TEST_MODE"}).out, "TEST_MODE=1\n");
+    EXPECT_EQ(OnPhone({"nvkeep", "get", "TEST_MODE"}).out, "TEST_MODE=1 [not committed]\n");
 
     HostResult reboot = Sim({"reboot", phone_});
     EXPECT_EQ(reboot.status, 0) << Describe(reboot);
+    EXPECT_EQ(reboot.err, "") << "a sound store boots quietly";
     HostResult get = OnPhone({"nvkeep", "get", "TEST_STATUS", "NVKEEP_POE_SELECTION", "TEST_MODE"});
     EXPECT_EQ(get.out, "TEST_STATUS=FAIL\nNVKEEP_POE_SELECTION=1\nTEST_MODE=0\n") << Describe(get);
 }
@@ -193,7 +194,13 @@ TEST_F(SimTool, PowerCutDuringACommitAndRecovery) {
     EXPECT_EQ(commit.status, 1) << Describe(commit);
     EXPECT_TRUE(Contains(Sim({"flash", phone_}).out, "power: lost")) << Sim({"flash", phone_}).out;
 
-    ASSERT_EQ(Sim({"reboot", phone_}).status, 0);
+    // The boot runs nvkeep status, which finds the torn copy: the phone
+    // boots, and says that its store is degraded.
+    HostResult reboot = Sim({"reboot", phone_});
+    ASSERT_EQ(reboot.status, 0) << Describe(reboot);
+    EXPECT_TRUE(Contains(reboot.out, "store: degraded")) << Describe(reboot);
+    EXPECT_TRUE(Contains(reboot.err, "nvkeep-sim: the phone booted with a degraded store (nvkeep status: 1); see: nvkeep-sim run " +
+                                         phone_ + " -- nvkeep status\n")) << Describe(reboot);
     EXPECT_TRUE(Contains(Sim({"flash", phone_}).out, "power: on\n"));
     // One copy was torn; the phone comes up with the value from a sound copy.
     HostResult get = OnPhone({"nvkeep", "get", "-n", "NVKEEP_POE_SELECTION"});
