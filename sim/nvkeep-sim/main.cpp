@@ -212,6 +212,7 @@ int Boot(nvsim::Device &device, const std::string &folder) {
         return 0;
     }
     std::fputs(result.out.c_str(), stdout);
+    std::fflush(stdout);  // the report before its reason
     std::fputs(result.err.c_str(), stderr);
     if (result.status == 1) {
         std::fprintf(stderr, "nvkeep-sim: the phone booted with a degraded store (nvkeep status: 1); "
