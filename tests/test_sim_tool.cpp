@@ -303,7 +303,7 @@ TEST_F(SimTool, ProgramsAndPhonesOfTheOtherKindAreRefusedWithTheHint) {
 
     // A phone made by the other kind's nvkeep-sim.
     std::ofstream(phone_ + "/kind", std::ios::trunc) << other << "\n";
-    for (const char *command : {"run", "reboot"}) {
+    for (const char *command : {"run", "reboot", "flash"}) {
         HostResult refused = command == std::string("run") ? Sim({command, phone_, "--", "true"}) : Sim({command, phone_});
         EXPECT_EQ(refused.status, 2) << command;
         EXPECT_EQ(refused.err, "nvkeep-sim: " + phone_ + " is an " + other + " phone, and this nvkeep-sim is the " + own +

@@ -3,6 +3,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,12 +73,14 @@ uint16_t LinkingMachine(const std::string &file) {
     std::ifstream in(file, std::ios::binary);
     Elf32_Ehdr header {};  // e_machine sits at the same offset in both classes
     if (!in.read(reinterpret_cast<char *>(&header), sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return 0;
-    // The library's name among the program's strings; bounded, since a
-    // program is small beside this.
-    constexpr std::streamsize kLimit = 64 << 20;
+    // The library's name among the program's strings, in the first 64 MiB
+    // (a program is small beside this).
+    std::error_code error;
+    uintmax_t size = std::min<uintmax_t>(fs::file_size(file, error), 64 << 20);
+    if (error) return 0;
+    std::string content(static_cast<size_t>(size), '\0');
     in.seekg(0);
-    std::string content(static_cast<size_t>(kLimit), '\0');
-    in.read(&content[0], kLimit);
+    in.read(&content[0], static_cast<std::streamsize>(size));
     content.resize(static_cast<size_t>(in.gcount()));
     return content.find("libnvkeep.so") == std::string::npos ? 0 : header.e_machine;
 }

@@ -143,6 +143,7 @@ void CheckFolder(const std::string &folder, bool mustExist) {
 
 std::unique_ptr<nvsim::Device> OpenPhone(const std::string &folder) {
     CheckFolder(folder, true);
+    CheckPhoneKind(folder);
     return nvsim::Device::Open(folder);
 }
 
@@ -296,9 +297,7 @@ int RunOrShell(const std::vector<std::string> &args, bool shell) {
         if (at >= args.size() || at + 1 == args.size()) return Usage(usage);
         command.assign(args.begin() + static_cast<std::ptrdiff_t>(at + 1), args.end());
     }
-    CheckFolder(args[0], true);
-    CheckPhoneKind(args[0]);
-    std::unique_ptr<nvsim::Device> device = nvsim::Device::Open(args[0]);
+    std::unique_ptr<nvsim::Device> device = OpenPhone(args[0]);
     nvsim::RunOptions options = PhoneRunOptions(*device, uid);
     if (withCwd) {
         std::error_code error;
@@ -320,9 +319,7 @@ int RunOrShell(const std::vector<std::string> &args, bool shell) {
 
 int Reboot(const std::vector<std::string> &args) {
     if (args.size() != 1) return Usage("usage: nvkeep-sim reboot DIR");
-    CheckFolder(args[0], true);
-    CheckPhoneKind(args[0]);
-    std::unique_ptr<nvsim::Device> device = nvsim::Device::Open(args[0]);
+    std::unique_ptr<nvsim::Device> device = OpenPhone(args[0]);
     device->reboot();
     int status = Boot(*device, args[0]);
     std::printf("Rebooted: the shared item cache was loaded afresh from the files and the flash.\n");
