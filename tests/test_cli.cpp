@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,7 +105,12 @@ const BadInputCase kBadInputs[] = {
     {"buffer value beyond the last item", {"buffer", "write", "290", std::string(200, 'a')}, "", "beyond the last item 296"},
     {"buffer base beyond the items", {"buffer", "read", "297", "4"}, "", "base item 297 is out of range"},
     {"unknown command", {"frobnicate"}, "", "unknown command \"frobnicate\""},
-    {"option the command does not take", {"commit", "--hex"}, "", "commit does not take that option"},
+    {"option the command does not take", {"commit", "--hex"}, "", "commit does not take the option --hex"},
+    {"unknown option", {"get", "--frob", "ID_DPOT"}, "", "unknown option --frob"},
+    {"option without its argument", {"set", "-s"}, "", "-s needs an argument"},
+    {"json with another style", {"list", "--json=ugly"}, "", "--json takes only =pretty"},
+    {"hex index beyond the items", {"get", "0x129"}, "", "item index 0x129 is out of range"},
+    {"no command", {}, "", "no command given"},
     {"-n with two items", {"get", "-n", "ID_DPOT", "TEST_MODE"}, "", "-n takes exactly one item"},
 };
 
@@ -118,6 +126,11 @@ TEST_P(BadInput, ClearErrorAndNothingChanges) {
     EXPECT_EQ(result.status, kBadInput) << Describe(result);
     EXPECT_EQ(result.err.rfind("nvkeep: ", 0), 0u) << Describe(result);
     EXPECT_TRUE(Contains(result.err, row.error)) << Describe(result);
+    // One line, and where to read more: not the whole usage.
+    std::vector<std::string> lines = Lines(result.err);
+    ASSERT_EQ(lines.size(), 2u) << Describe(result);
+    EXPECT_EQ(lines[1].rfind("see nvkeep ", 0), 0u) << Describe(result);
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 6), "--help") << Describe(result);
     EXPECT_EQ(result.out, "") << "stdout stays clean for scripts";
     EXPECT_TRUE(StateOf(phone) == before) << "the phone changed";
 }
@@ -159,6 +172,16 @@ TEST_F(Cli, SetCommitRebootGetInEveryMedium) {
     }
 }
 
+TEST_F(Cli, AnIndexMayBeHexWhereverAnIndexIs) {
+    EXPECT_EQ(Tool(phone, {"get", "0xcb"}).out, "0xcb=NK24W170042\n");
+    EXPECT_EQ(Tool(phone, {"get", "--bare", "0XCB"}).out, "NK24W170042\n");
+    ASSERT_EQ(Tool(phone, {"set", "0x71", "3"}).status, kOk);
+    EXPECT_EQ(Tool(phone, {"get", "NVKEEP_POE_SELECTION"}).out, "NVKEEP_POE_SELECTION=3 [not committed]\n");
+    phone.writeFile("/tmp/items", "0x9 FAIL\n");
+    ASSERT_EQ(Tool(phone, {"set", "--script=/tmp/items"}).status, kOk);
+    EXPECT_EQ(Tool(phone, {"get", "-n", "9"}).out, "FAIL\n");
+}
+
 TEST_F(Cli, SetWithoutCommitStaysInTheCache) {
     ASSERT_EQ(Tool(phone, {"set", "NVKEEP_POE_SELECTION", "3", "TEST_MODE", "1"}).status, kOk);
     std::string listing = Tool(phone, {"list"}).out;
@@ -175,14 +198,34 @@ TEST_F(Cli, CommitWritesWhatWaits) {
     EXPECT_EQ(phone.readFile(kNvdataPath), clitest::NvdataFile({{10, "1"}}));
 }
 
+// A failed commit names the medium, what the library said of it, and what
+// to do; the other media are written.
+TEST_F(Cli, AFailedCommitNamesItsMedium) {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    for (uint32_t partition : {4u, 5u, 6u}) phone.flash().faults[image.partitionOffset(partition) / 131072].eraseErrno = EIO;
+    nvsim::RunResult result = Tool(phone, {"set", "NVKEEP_POE_SELECTION", "3", "TEST_MODE", "1", "--commit"});
+    EXPECT_EQ(result.status, kFailed);
+    EXPECT_TRUE(Contains(result.err, "nvkeep: commit failed: the settings blocks (items 100..162) could not be written; "
+                                     "the library reported: ")) << result.err;
+    EXPECT_TRUE(Contains(result.err, "Flash_Partition_Write on partition 4 returns -4")) << result.err;
+    EXPECT_FALSE(Contains(result.err, "nvdata file")) << "the nvdata file was written: " << result.err;
+    EXPECT_TRUE(Contains(result.err, "the medium keeps its old values and the new ones wait in the cache")) << result.err;
+    EXPECT_TRUE(Contains(result.err, "reboot the phone and commit again")) << result.err;
+    EXPECT_EQ(Tool(phone, {"get", "NVKEEP_POE_SELECTION", "TEST_MODE"}).out,
+              "NVKEEP_POE_SELECTION=3 [not committed]\nTEST_MODE=1\n");
+}
+
 TEST_F(Cli, ValuesThatStartWithADash) {
     EXPECT_EQ(Tool(phone, {"set", "--", "TESTER_IPADDR", "-1 x"}).status, kOk);
     EXPECT_EQ(Tool(phone, {"get", "-n", "TESTER_IPADDR"}).out, "-1 x\n");
     EXPECT_EQ(Tool(phone, {"set", "NM_HF_M1", "-15"}).status, kOk) << "a negative number needs no --";
-    EXPECT_EQ(Tool(phone, {"get", "NM_HF_M1"}).out, "NM_HF_M1=-15\n");
-    nvsim::RunResult option = Tool(phone, {"set", "NM_HF_M1", "-x"});
+    EXPECT_EQ(Tool(phone, {"get", "NM_HF_M1"}).out, "NM_HF_M1=-15 [not committed]\n");
+    nvsim::RunResult option = Tool(phone, {"set", "NM_HF_M1", "-q"});
     EXPECT_EQ(option.status, kBadInput);
-    EXPECT_TRUE(Contains(option.err, "unknown option -x")) << option.err;
+    EXPECT_TRUE(Contains(option.err, "unknown option -q")) << option.err;
+    // Short forms, clustered, and options after the words.
+    EXPECT_EQ(Tool(phone, {"set", "NM_HF_M1", "-16", "-cj"}).status, kOk);
+    EXPECT_EQ(Tool(phone, {"get", "NM_HF_M1", "-n"}).out, "-16\n");
 }
 
 TEST_F(Cli, ListShowsEveryNamedItem) {
@@ -204,8 +247,10 @@ TEST(CliDamaged, UnreadableItemsAreShownAsSuch) {
     nvsim::Device phone(description);
 
     nvsim::RunResult list = Tool(phone, {"list"});
-    EXPECT_EQ(list.status, kOk) << "a listing with unreadable items is still a listing";
+    EXPECT_EQ(list.status, kFailed) << "not everything asked could be read";
     EXPECT_TRUE(Contains(list.out, "  5 NM_N25_50 [unreadable]\n")) << list.out;
+    EXPECT_TRUE(Contains(list.err, "1 of 190 names could not be read")) << list.err;
+    EXPECT_EQ(Tool(phone, {"list", "--json"}).status, kFailed);
     EXPECT_TRUE(Contains(list.out, "Checksum mismatch")) << "the library's messages stay on stdout";
 
     nvdata[7 * 32] ^= 1;  // a second damaged item: each call's messages stand alone
@@ -262,8 +307,9 @@ TEST(CliPermissions, NoCacheIsNamed) {
     nvsim::Device phone(description);
     nvsim::RunResult result = Tool(phone, {"get", "ID_DPOT"});
     EXPECT_EQ(result.status, kFailed);
-    EXPECT_TRUE(Contains(result.err, "no cache: the shared item cache could not be opened or loaded in this process; "
-                                     "reboot the phone")) << result.err;
+    EXPECT_TRUE(Contains(result.err, "nvkeep: the group craft does not exist: the library cannot open its item cache"))
+        << "the load's failure in the tool's words: " << result.err;
+    EXPECT_TRUE(Contains(result.err, "reading ID_DPOT (index 0) failed: no cache: the group craft does not exist")) << result.err;
     EXPECT_TRUE(Contains(result.out, "No cache")) << "the library's own message stays on stdout";
 }
 
@@ -437,36 +483,144 @@ TEST(CliJson, MessagesWhileTheLibraryLoadsStayOutOfTheData) {
     EXPECT_TRUE(Contains(text.out, "Call to getgrnam for craft failed")) << "plain text keeps them on stdout";
 }
 
-TEST_F(Cli, JsonEscapesEveryByte) {
-    ASSERT_EQ(Tool(phone, {"set", "TESTER_IPADDR", "a\"b\\c\td\x01\xe9"}).status, kOk);
-    nvsim::RunResult result = Tool(phone, {"get", "--json", "TESTER_IPADDR"});
-    EXPECT_TRUE(nlohmann::json::accept(result.out)) << result.out;
-    EXPECT_TRUE(Contains(result.out, "\"value\":\"a\\\"b\\\\c\\td\\u0001\\u00e9\"")) << result.out;
+TEST_F(Cli, JsonPassesUtf8AndEscapesOtherBytesSoTheyComeBack) {
+    // Valid UTF-8 as it is; only ", \ and control bytes escaped.
+    ASSERT_EQ(Tool(phone, {"set", "TESTER_IPADDR", "a\"b\\c\td\x01 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e\x7f"}).status, kOk);
+    nvsim::RunResult valid = Tool(phone, {"get", "--json", "TESTER_IPADDR"});
+    EXPECT_TRUE(Contains(valid.out, "\"value\":\"a\\\"b\\\\c\\td\\u0001 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e\x7f\"")) << valid.out;
+    EXPECT_EQ(nlohmann::json::parse(valid.out)["items"][0]["value"], "a\"b\\c\td\x01 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e\x7f");
+
+    // Bytes that are not UTF-8 (a lone lead or continuation byte, an overlong
+    // form, a surrogate, beyond U+10FFFF, a cut sequence) come as \udcXX.
+    ASSERT_EQ(Tool(phone, {"set", "TESTER_IPADDR", "\xe9|\x80|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82"}).status, kOk);
+    nvsim::RunResult other = Tool(phone, {"get", "--json", "TESTER_IPADDR"});
+    EXPECT_TRUE(Contains(other.out, "\"value\":\"\\udce9|\\udc80|\\udcc0\\udcaf|\\udced\\udca0\\udc80|"
+                                    "\\udcf4\\udc90\\udc80\\udc80|\\udce2\\udc82\"")) << other.out;
 }
 
 // ---- Help ----
 
 TEST_F(Cli, HelpForEveryCommand) {
-    const std::vector<std::vector<std::string>> commands = {
-        {"get"}, {"set"}, {"commit"}, {"list"}, {"raw", "read"}, {"raw", "write"}, {"buffer", "read"}, {"buffer", "write"},
-        {"partitions"}, {"partition", "read"}, {"partition", "write"}, {"versions"}, {"app-type"}, {"swap-flag"}, {"clear-nvdata"}, {"clear-kelmofs"}};
-    for (std::vector<std::string> command : commands) {
-        std::string words = command[0] + (command.size() > 1 ? " " + command[1] : "");
-        command.push_back("--help");
-        nvsim::RunResult result = Tool(phone, command);
+    std::vector<std::string> commands = Lines(Tool(phone, {"--list-commands"}).out);
+    ASSERT_GE(commands.size(), 17u);
+    for (const std::string &row : commands) {
+        std::string words = row.substr(0, row.find('\t'));
+        std::vector<std::string> args;
+        std::istringstream split(words);
+        for (std::string word; split >> word;) args.push_back(word);
+        args.push_back("--help");
+        nvsim::RunResult result = Tool(phone, args);
         EXPECT_EQ(result.status, kOk) << words;
         EXPECT_EQ(result.out.rfind("usage: nvkeep " + words + " ", 0), 0u) << result.out;
+        args.pop_back();
+        args.insert(args.begin(), "help");
+        EXPECT_EQ(Tool(phone, args).out, result.out) << "help " << words;
     }
     nvsim::RunResult general = Tool(phone, {"--help"});
     EXPECT_EQ(general.status, kOk);
-    EXPECT_EQ(general.out.rfind("usage: nvkeep [--json[=pretty]] COMMAND [ARGUMENTS...]\n", 0), 0u) << general.out;
+    EXPECT_EQ(general.out.rfind("usage: nvkeep [OPTIONS] COMMAND [ARGUMENTS...]\n", 0), 0u) << general.out;
     EXPECT_TRUE(Contains(general.out, "Exit status: 0 all done; 1 a library call failed")) << general.out;
+    for (const std::string &row : commands)
+        EXPECT_TRUE(Contains(general.out, "\n  " + row.substr(0, row.find('\t')) + " ")) << row << " in the general help";
     nvsim::RunResult version = Tool(phone, {"--version"});
     EXPECT_EQ(version.status, kOk);
     EXPECT_EQ(version.out, "nvkeep " + std::to_string(NVKEEP_VERSION_MAJOR) + "." + std::to_string(NVKEEP_VERSION_MINOR) +
                                "." + std::to_string(NVKEEP_VERSION_PATCH) + "\n");
 }
 
+TEST(CliHelp, HelpAndVersionNeedNoCache) {
+    nvsim::DeviceDescription description = PhoneDescription();
+    description.craftGroup = false;  // the library's load would report the missing group
+    nvsim::Device phone(description);
+    for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"--version"}, {"get", "--help"},
+                                          {"help", "set"}, {"-V", "--json"}, {"frobnicate"}, {"--list-commands"}}) {
+        nvsim::RunResult result = Tool(phone, args);
+        EXPECT_FALSE(Contains(result.out + result.err, "libnvkeep")) << Describe(result);
+        EXPECT_FALSE(Contains(result.out + result.err, "craft")) << Describe(result);
+    }
+    // Nor do they create the cache, as the first program of a boot.
+    nvsim::Device sound(PhoneDescription());
+    EXPECT_EQ(Tool(sound, {"--version"}).status, kOk);
+    EXPECT_EQ(Tool(sound, {"--help"}).status, kOk);
+    EXPECT_FALSE(sound.exists("/dev/shm/libnvkeep_cache"));
+    EXPECT_EQ(Tool(sound, {"get", "ID_DPOT"}).status, kOk);
+    EXPECT_TRUE(sound.exists("/dev/shm/libnvkeep_cache"));
+}
+
+// The man page's and the completion's commands are the tool's table.
+std::set<std::string> TableCommands(nvsim::Device &phone, std::map<std::string, std::string> *options = nullptr) {
+    std::set<std::string> commands;
+    for (const std::string &row : Lines(Tool(phone, {"--list-commands"}).out)) {
+        std::vector<std::string> columns;
+        std::istringstream split(row);
+        for (std::string column; std::getline(split, column, '\t');) columns.push_back(column);
+        EXPECT_GE(columns.size(), 2u) << row;  // words, options, arguments (may be empty)
+        commands.insert(columns[0]);
+        if (options && columns.size() >= 2) (*options)[columns[0]] = columns[1];
+    }
+    return commands;
+}
+
+std::string SourceFile(const std::string &path) {
+    std::ifstream in(std::string(NVKEEP_SOURCE_DIR) + "/" + path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << path;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(CliHelp, ManPageListsTheTablesCommands) {
+    nvsim::Device phone(PhoneDescription());
+    // Each command is a tagged paragraph of COMMANDS: ".TP", then a font
+    // request whose first argument is the command's words.
+    std::set<std::string> documented;
+    std::vector<std::string> lines = Lines(SourceFile("doc/nvkeep.1"));
+    bool inCommands = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind(".SH", 0) == 0) inCommands = lines[i] == ".SH COMMANDS";
+        if (!inCommands || lines[i] != ".TP" || i + 1 == lines.size()) continue;
+        std::string tag = lines[i + 1].substr(lines[i + 1].find(' ') + 1);
+        std::string words = tag[0] == '"' ? tag.substr(1, tag.find('"', 1) - 1) : tag.substr(0, tag.find(' '));
+        for (size_t at; (at = words.find("\\-")) != std::string::npos;) words.erase(at, 1);
+        documented.insert(words);
+    }
+    EXPECT_EQ(documented, TableCommands(phone));
+}
+
+TEST(CliHelp, CompletionOffersTheTablesCommandsAndOptions) {
+    nvsim::Device phone(PhoneDescription());
+    std::map<std::string, std::string> options;
+    std::set<std::string> commands = TableCommands(phone, &options);
+    phone.writeFile("/tmp/completion", SourceFile("doc/nvkeep.bash-completion"));
+    // bash-completion's helpers, reduced to what the completion uses.
+    auto complete = [&](const std::string &line) {
+        std::string script =
+            "_init_completion() { words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; cur=${words[cword]}; "
+            "prev=${words[cword-1]}; }; _filedir() { COMPREPLY=(FILES); }; complete() { :; }; "
+            ". /tmp/completion; COMP_WORDS=(" + line + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _nvkeep; "
+            "printf '%s\\n' \"${COMPREPLY[@]}\" | sort -u";
+        nvsim::RunOptions path;
+        path.env = {"PATH=" + clitest::BinDir() + ":/usr/bin:/bin"};
+        nvsim::RunResult result = phone.run({"/bin/bash", "-c", script}, path);
+        EXPECT_EQ(result.status, kOk) << Describe(result);
+        std::vector<std::string> lines = Lines(result.out);
+        return std::set<std::string>(lines.begin(), lines.end());
+    };
+    std::set<std::string> first;
+    for (const std::string &command : commands) first.insert(command.substr(0, command.find(' ')));
+    std::set<std::string> offered = complete("nvkeep ''");
+    for (const std::string &word : first) EXPECT_EQ(offered.count(word), 1u) << word;
+    EXPECT_EQ(complete("nvkeep raw ''"), (std::set<std::string>{"read", "write"}));
+    for (const auto &row : options) {
+        std::istringstream split(row.second);
+        std::set<std::string> expected;
+        for (std::string option; split >> option;)
+            if (option.rfind("--", 0) == 0) expected.insert(option);
+        EXPECT_EQ(complete("nvkeep " + row.first + " --"), expected) << row.first;
+    }
+    std::set<std::string> names = complete("nvkeep get NVKEEP_ACTIVE");
+    EXPECT_EQ(names, (std::set<std::string>{"NVKEEP_ACTIVEPAIR"}));
+    EXPECT_EQ(complete("nvkeep partition read 7 ''"), (std::set<std::string>{"FILES"}));
+    EXPECT_EQ(complete("nvkeep app-type ''"), (std::set<std::string>{"inactive", "running"}));
+}
 
 // ---- set -s: a file of items, checked whole, then one commit ----
 
@@ -484,8 +638,13 @@ TEST_F(Cli, SetFromAFileWritesEveryLineInOneCommit) {
     const PhoneState before = StateOf(phone);
     nvsim::RunResult dry = Tool(phone, {"set", "-s", "/tmp/items", "--dry-run"});
     EXPECT_EQ(dry.status, kOk) << Describe(dry);
-    EXPECT_EQ(dry.out, "TEST_STATUS=FA IL\nNVKEEP_POE_SELECTION=2\nSN_UNIT=NK24W000000\nTESTER_IPADDR=\n"
-                        "NVKEEP_SERIALMODE=38400\nTSC_XVEC=3980,115\n");
+    EXPECT_EQ(dry.out, "TEST_STATUS: PASS -> FA IL\nNVKEEP_POE_SELECTION: 0 -> 2\nSN_UNIT: NK24W170042 -> NK24W000000\n"
+                       "TESTER_IPADDR: 0 -> \nNVKEEP_SERIALMODE: 115200 -> 38400\nTSC_XVEC: 0 -> 3980,115\n"
+                       "dry run: nothing was written (the items would be committed)\n");
+    nlohmann::json planned = nlohmann::json::parse(Tool(phone, {"set", "-s", "/tmp/items", "--dry-run", "--json"}).out);
+    EXPECT_EQ(planned["would_write"][2], (nlohmann::json{{"index", 203}, {"name", "SN_UNIT"}, {"old", "NK24W170042"},
+                                                          {"new", "NK24W000000"}}));
+    EXPECT_EQ(planned["written"], false);
     EXPECT_TRUE(StateOf(phone) == before) << "--dry-run writes nothing";
 
     phone.clearFlashLog();
@@ -512,11 +671,10 @@ TEST_F(Cli, SetFromAFileReportsEveryBadLineAndChangesNothing) {
     EXPECT_EQ(result.status, kBadInput);
     EXPECT_EQ(result.err,
               "nvkeep: /tmp/items line 2: unknown item name \"NO_SUCH_ITEM\"\n"
-              "nvkeep: /tmp/items line 3: value too long for SN_UNIT (index 203): 28 characters, at most 27\n"
+              "nvkeep: /tmp/items line 3: value too long for SN_UNIT (index 203): 28 bytes, at most 27\n"
               "nvkeep: /tmp/items line 4: no value for TEST_MODE (write TEST_MODE= for the empty text)\n"
               "nvkeep: nothing was changed\n"
-              "usage: nvkeep set NAME|INDEX VALUE [NAME|INDEX VALUE]... [--commit] [--dry-run] [--json]\n"
-              "       nvkeep set -s FILE [--dry-run] [--json]\n");
+              "see nvkeep set --help\n");
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(StateOf(phone) == before);
     EXPECT_EQ(Tool(phone, {"set", "-s", "/tmp/none"}).status, kBadInput);
@@ -531,7 +689,8 @@ const char kAwkwardValue[] = "a'b\"$HOME `x`\\\n=z\t\x01";
 TEST_F(Cli, GetEscapesAsListDoes) {
     ASSERT_EQ(Tool(phone, {"set", "TESTER_IPADDR", kAwkwardValue}).status, kOk);
     const std::string escaped = "a'b\"$HOME `x`\\\\\\x0a=z\\x09\\x01";
-    EXPECT_EQ(Tool(phone, {"get", "TESTER_IPADDR"}).out, "TESTER_IPADDR=" + escaped + "\n");
+    EXPECT_EQ(Tool(phone, {"get", "TESTER_IPADDR"}).out, "TESTER_IPADDR=" + escaped + " [not committed]\n")
+        << "the same marker as list";
     EXPECT_TRUE(Contains(Tool(phone, {"list"}).out, " 19 TESTER_IPADDR=" + escaped + " [not committed]\n"));
     EXPECT_EQ(Tool(phone, {"get", "-n", "TESTER_IPADDR"}).out, std::string(kAwkwardValue) + "\n") << "-n is the bare value";
 }
@@ -548,6 +707,49 @@ TEST_F(Cli, ShellOutputSurvivesSourcing) {
         EXPECT_EQ(sourced.out, std::string(kAwkwardValue) + "|a b") << command << "\n" << Describe(sourced);
     }
     EXPECT_EQ(Tool(phone, {"get", "--shell", "-n", "ID_DPOT"}).status, kBadInput);
+}
+
+// Whatever get, list and list --shell write, set -s reads back to the same
+// bytes: every byte but NUL, and the values that look like the forms' own
+// marks. The values wait uncommitted, so that get and list mark them.
+TEST_F(Cli, EveryOutputFormReadsBackToTheSameBytes) {
+    std::vector<std::string> values;
+    for (int byte = 1; byte <= 0xff; byte += 26) {
+        std::string value;
+        for (int b = byte; b < byte + 26 && b <= 0xff; ++b) value += static_cast<char>(b);
+        values.push_back(value);
+    }
+    for (const char *awkward : {"'quoted'", "x [not committed]", "a\\x41\\\\b", "\r", " both ends ", "#", "=", "\\"})
+        values.push_back(awkward);
+    std::vector<std::string> names;  // items 0..25: the nvdata file
+    for (const std::string &line : Lines(Tool(phone, {"list"}).out)) {
+        size_t start = line.find_first_not_of(' ');
+        if (std::stoi(line.substr(start)) >= 26 || names.size() == values.size()) break;
+        std::string name = line.substr(line.find(' ', start) + 1);
+        name = name.substr(0, name.find('='));
+        if (std::find(names.begin(), names.end(), name) == names.end() && name != "MUTE_ENABLED") names.push_back(name);
+    }
+    ASSERT_EQ(names.size(), values.size());
+    std::vector<std::string> getArgs{"get"};
+    getArgs.insert(getArgs.end(), names.begin(), names.end());
+    std::vector<std::string> blank{"set"};
+    for (const std::string &name : names) blank.insert(blank.end(), {name, "-"});
+    const std::vector<std::vector<std::string>> forms = {getArgs, {"list"}, {"list", "--shell"}};
+    for (const std::vector<std::string> &form : forms) {
+        std::string title = form[0] + (form.size() > 1 && form[1] == "--shell" ? " --shell" : "");
+        // "--" may stand anywhere before the words: the pairs follow it.
+        std::vector<std::string> set{"set", "--"};
+        for (size_t i = 0; i < names.size(); ++i) set.insert(set.end(), {names[i], values[i]});
+        ASSERT_EQ(Tool(phone, set).status, kOk) << title;
+        nvsim::RunResult written = Tool(phone, form);
+        ASSERT_EQ(written.status, kOk) << Describe(written);
+        phone.writeFile("/tmp/dump", written.out);
+        ASSERT_EQ(Tool(phone, blank).status, kOk);
+        nvsim::RunResult restored = Tool(phone, {"set", "-s", "/tmp/dump"});
+        ASSERT_EQ(restored.status, kOk) << title << "\n" << Describe(restored);
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(Tool(phone, {"get", "-n", names[i]}).out, values[i] + "\n") << title << ": " << names[i];
+    }
 }
 
 // ---- JSON, parsed ----

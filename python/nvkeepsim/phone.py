@@ -124,8 +124,11 @@ class Phone:
         return self.nvkeep("versions")
 
     def _sim(self, args, input=None, check=True):
+        # nvkeep's JSON holds valid UTF-8 as it is and any other byte B as
+        # \udcBB: str values whose .encode("utf-8", "surrogateescape") gives
+        # the item's bytes back.
         result = subprocess.run([self.sim, *args], input=input, capture_output=True, text=True,
-                                errors="surrogateescape")
+                                encoding="utf-8", errors="surrogateescape")
         if check and result.returncode != 0:
             raise subprocess.CalledProcessError(result.returncode, [self.sim, *args], result.stdout, result.stderr)
         return result

@@ -33,6 +33,14 @@ def test_uncommitted_values_are_gone_after_a_reboot(phone):
     assert phone.get("TEST_MODE") == "0"
 
 
+def test_text_comes_back_as_it_was_stored(phone):
+    phone.set(TESTER_IPADDR="é € ☎")
+    assert phone.get("TESTER_IPADDR") == "é € ☎"
+    # A byte that is not UTF-8 comes back as the same byte.
+    phone.set_lines("TESTER_IPADDR=a\udce9b\n")
+    assert phone.get("TESTER_IPADDR").encode("utf-8", "surrogateescape") == b"a\xe9b"
+
+
 def test_lines_are_checked_whole(phone):
     with pytest.raises(NvkeepError) as failure:
         phone.set_lines("TEST_STATUS FAIL\nNOPE 1\n")

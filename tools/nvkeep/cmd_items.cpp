@@ -258,6 +258,7 @@ int CmdGet(Context &ctx) {
         }
         items.add(ItemJson(item->index, NameOf(item->index), value).add("item", json::Str(argument)).str());
     }
+    if (status == kExitBadInput) ctx.hint();
     if (ctx.options.json) ctx.printJson(json::Object().add("items", items.str()), status == kExitOk, status);
     return status;
 }

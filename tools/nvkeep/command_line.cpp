@@ -139,7 +139,7 @@ void PrintGeneralHelp() {
         "production mode.\n");
 }
 
-// For the completion and the documentation test: "WORDS<TAB>OPTIONS" lines.
+// For the completion and the documentation test: "WORDS<TAB>OPTIONS<TAB>ARGUMENTS" lines.
 void PrintCommandList() {
     for (const Command *command = CommandsBegin(); command != CommandsEnd(); ++command) {
         std::string options;
@@ -150,7 +150,7 @@ void PrintCommandList() {
             options += " " + OptionName(spec);
             if (spec.bit == kJson) options += " --json=pretty";
         }
-        std::printf("%s\t%s\n", command->words, options.c_str() + 1);
+        std::printf("%s\t%s\t%s\n", command->words, options.c_str() + 1, command->arguments);
     }
 }
 

@@ -26,9 +26,11 @@ void Context::note(const std::string &message) const {
     notes_.push_back(message);
 }
 
+void Context::hint() const { std::fprintf(stderr, "see nvkeep %s --help\n", command.c_str()); }
+
 int Context::badInput(const std::string &message) const {
     error(message);
-    std::fprintf(stderr, "see nvkeep %s --help\n", command.c_str());
+    hint();
     if (options.json) return printJson(json::Object(), false, kExitBadInput);
     return kExitBadInput;
 }

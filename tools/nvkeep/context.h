@@ -45,7 +45,9 @@ public:
     void error(const std::string &message) const;
     // The same, for a remark that is no failure of the command.
     void note(const std::string &message) const;
-    // Bad input: the message and a hint to the command's help; kExitBadInput
+    // The hint after bad input: "see nvkeep COMMAND --help".
+    void hint() const;
+    // Bad input: the message and the hint; kExitBadInput
     // (with --json also a document whose "error" says so).
     int badInput(const std::string &message) const;
     // A refusal before anything was changed (not root, production mode):

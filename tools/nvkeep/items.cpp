@@ -115,7 +115,7 @@ void CommitFailed(Context &ctx, const std::string &what, int code) {
         if (!(failed & (1u << i))) continue;
         std::string about = LinesAbout(text, kTiers[i]);
         ctx.callFailedBecause(what, code,
-                              std::string(kTiers[i].medium) + " was not written" +
+                              std::string(kTiers[i].medium) + " could not be written" +
                                   (about.empty() ? "" : "; the library reported: " + about),
                               text);
     }
