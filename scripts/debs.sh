@@ -67,7 +67,7 @@ done
 said=$(systemd-analyze verify --man=no --root="$root" "$unit" 2>&1) && [ -z "$said" ] ||
     { echo "debs: systemd-analyze verify nvkeep-load.service: $said" >&2; exit 1; }
 script=$root/usr/lib/nvkeep/init.d/S05nvkeep
-[ -x "$script" ] && grep -qx '    /usr/bin/nvkeep status' "$script" || { echo "debs: S05nvkeep does not run nvkeep status" >&2; exit 1; }
+[ -x "$script" ] && sh -n "$script" && grep -qx '    /usr/bin/nvkeep status' "$script" || { echo "debs: S05nvkeep does not run nvkeep status" >&2; exit 1; }
 echo "boot-time load: nvkeep-load.service (enabled) and S05nvkeep run nvkeep status"
 
 # A consumer against the installed development package, both ways.
