@@ -1,24 +1,33 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""Runs the commands of README.md as written. A code block (lines indented
-by four spaces) that follows a line "<!-- run: KIND -->" is run by KIND:
+"""Follows README.md, doc/building.md and python/README.md, as a newcomer
+would, in that order: in one
+plain login shell (root's, with nothing set but what the login gives),
+started in the repository's top folder, typing each command as written.
+What a command exports and the folder it leaves carry on to the next, as
+in one terminal. A code block (lines indented by four spaces) that
+follows a line "<!-- run: KIND -->" or "<!-- file: PATH -->" is:
 
-  host   each command in sh from the repository's top folder
-  phone  each command on the simulated phone of the block before (nvkeep-sim run)
-  python the block as one Python program
+  run: host    each command typed into that shell
+  run: phone   each command typed on the simulated phone of the last
+               "nvkeep-sim create PHONE" (as nvkeep-sim run PHONE -- sh -ec
+               COMMAND, with the nvkeep-sim that made it)
+  run: python  the block as one Python program (python3 FILE in that shell)
+  file: PATH   saved as PATH (relative to the shell's folder)
 
 Every command must succeed. Run it in a private /tmp (scripts/test.sh
-does, with unshare), since the README's examples make phones there.
-Environment: PHONE_ROOT, the phone's system image the README's phone build
-links against."""
+does, with unshare), since the examples make phones there."""
 
 import os
 import re
+import shlex
 import subprocess
 import sys
+import tempfile
 
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-marker = re.compile(r"^<!-- run: (host|phone|python) -->$")
+documents = ["README.md", "doc/building.md", "python/README.md"]
+marker = re.compile(r"^<!-- (run|file): (\S+) -->$")
 # The README's own test command runs this script.
 skipped = {"./scripts/test.sh"}
 
@@ -37,7 +46,9 @@ def blocks(text):
         while i < len(lines) and (lines[i].startswith("    ") or not lines[i].strip()):
             block.append(lines[i][4:])
             i += 1
-        yield found.group(1), block
+        while block and not block[-1].strip():
+            block.pop()
+        yield found.group(1), found.group(2), block
 
 
 def commands(block):
@@ -55,34 +66,77 @@ def commands(block):
     return joined
 
 
-def run(argv, what):
-    print("readme$ " + what, flush=True)
-    if subprocess.run(argv, cwd=top).returncode != 0:
-        sys.exit("check-readme: failed: " + what)
+class Shell:
+    """One terminal: the environment a login shell starts with, and the
+    folder, carried from command to command."""
+
+    def __init__(self, folder):
+        login = subprocess.run(
+            ["env", "-i", "HOME=/root", "USER=root", "LOGNAME=root", "SHELL=/bin/sh", "TERM=dumb",
+             "/bin/sh", "-lc", "env -0"], capture_output=True, check=True, cwd=folder)
+        self.env = self._parse(login.stdout)
+        self.folder = folder
+        self.state = tempfile.mkdtemp(prefix="check-readme-")
+
+    @staticmethod
+    def _parse(output):
+        env = {}
+        for entry in output.split(b"\0"):
+            if b"=" in entry:
+                name, value = entry.split(b"=", 1)
+                env[name.decode()] = value.decode()
+        env.pop("PWD", None)
+        env.pop("OLDPWD", None)
+        env.pop("SHLVL", None)
+        env.pop("_", None)
+        return env
+
+    def type(self, command, shown):
+        print("readme$ " + shown, flush=True)
+        saved_env = os.path.join(self.state, "env")
+        saved_folder = os.path.join(self.state, "folder")
+        script = "%s\nenv -0 > %s\npwd > %s\n" % (command, shlex.quote(saved_env), shlex.quote(saved_folder))
+        if subprocess.run(["/bin/sh", "-ec", script], env=self.env, cwd=self.folder).returncode != 0:
+            sys.exit("check-readme: failed: " + shown)
+        with open(saved_env, "rb") as saved:
+            self.env = self._parse(saved.read())
+        with open(saved_folder) as saved:
+            self.folder = saved.read().rstrip("\n")
 
 
 def main():
-    env_path = os.path.join(top, "build", "native", "bin")
-    os.environ["PATH"] = env_path + ":" + os.environ["PATH"]
-    os.environ["PYTHONPATH"] = os.path.join(top, "python")
+    shell = Shell(top)
     phone = None
-    with open(os.path.join(top, "README.md")) as readme:
-        for kind, block in blocks(readme.read()):
-            if kind == "python":
-                run(["/usr/bin/python3", "-c", "\n".join(block)], "python: " + block[0] + " ...")
-                continue
-            for command in commands(block):
-                if command.split()[0] in skipped:
-                    continue
-                if kind == "host":
-                    run(["/bin/sh", "-ec", command], command)
-                    created = re.match(r"nvkeep-sim create (\S+)", command)
-                    if created:
-                        phone = created.group(1)
-                else:
+    for document in documents:
+        print("readme: " + document, flush=True)
+        with open(os.path.join(top, document)) as text:
+            for kind, argument, block in blocks(text.read()):
+                if kind == "file":
+                    path = os.path.join(shell.folder, argument)
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    with open(path, "w") as saved:
+                        saved.write("\n".join(block) + "\n")
+                    print("readme: saved " + argument, flush=True)
+                elif argument == "python":
+                    program = os.path.join(shell.state, "program.py")
+                    with open(program, "w") as saved:
+                        saved.write("\n".join(block) + "\n")
+                    shell.type("python3 " + shlex.quote(program), "python: " + block[0] + " ...")
+                elif argument == "host":
+                    for command in commands(block):
+                        if command.split()[0] in skipped:
+                            continue
+                        shell.type(command, command)
+                        created = re.search(r"(\S*nvkeep-sim) create (\S+)", command)
+                        if created:
+                            phone = created.group(1), created.group(2)
+                elif argument == "phone":
                     if phone is None:
-                        sys.exit("check-readme: a phone block before any nvkeep-sim create")
-                    run(["nvkeep-sim", "run", phone, "--", "/bin/sh", "-ec", command], "phone# " + command)
+                        sys.exit("check-readme: %s: a phone block before any nvkeep-sim create" % document)
+                    for command in commands(block):
+                        shell.type("%s run %s -- /bin/sh -ec %s" % (phone[0], phone[1], shlex.quote(command)), "phone# " + command)
+                else:
+                    sys.exit("check-readme: %s: unknown block kind %s" % (document, argument))
 
 
 main()

@@ -35,6 +35,11 @@ for arch in amd64 armhf; do
         fi
     done
     lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs "$out/$arch"/*.changes
+    # The boot-time load: the unit and the init script, in the tool's package.
+    files=$(dpkg -c "$out/$arch"/nvkeep_*.deb | awk '{ print $6 }')
+    for file in ./usr/bin/nvkeep ./lib/systemd/system/nvkeep-load.service ./usr/lib/nvkeep/init.d/S05nvkeep; do
+        printf '%s\n' "$files" | grep -qx "$file" || { echo "debs: the $arch nvkeep package lacks $file" >&2; exit 1; }
+    done
 done
 
 # Installed into a scratch root with the machine's dpkg (its own database).
@@ -49,6 +54,21 @@ standin=$top/build/native/lib   # plays the phone's libkelmo_utils.so
 got=$(LD_LIBRARY_PATH=$libdir:$standin "$root/usr/bin/nvkeep" --version | head -n 1)
 [ "$got" = "nvkeep $version" ] || { echo "debs: installed nvkeep --version says \"$got\"" >&2; exit 1; }
 echo "installed: $got"
+
+# Both boot-time loads run the installed tool's status as root, the unit once
+# before the phone's applications; the package enables it.
+unit=$root/lib/systemd/system/nvkeep-load.service
+for line in 'Type=oneshot' 'ExecStart=/usr/bin/nvkeep status' 'Before=sysinit.target shutdown.target' 'WantedBy=sysinit.target'; do
+    grep -qx "$line" "$unit" || { echo "debs: nvkeep-load.service lacks \"$line\"" >&2; exit 1; }
+done
+[ -L "$root/etc/systemd/system/sysinit.target.wants/nvkeep-load.service" ] ||
+    { echo "debs: the nvkeep package does not enable nvkeep-load.service" >&2; exit 1; }
+# systemd's own check, with the package's files as the root.
+said=$(systemd-analyze verify --man=no --root="$root" "$unit" 2>&1) && [ -z "$said" ] ||
+    { echo "debs: systemd-analyze verify nvkeep-load.service: $said" >&2; exit 1; }
+script=$root/usr/lib/nvkeep/init.d/S05nvkeep
+[ -x "$script" ] && sh -n "$script" && grep -qx '    /usr/bin/nvkeep status' "$script" || { echo "debs: S05nvkeep does not run nvkeep status" >&2; exit 1; }
+echo "boot-time load: nvkeep-load.service (enabled) and S05nvkeep run nvkeep status"
 
 # A consumer against the installed development package, both ways.
 consumer=$out/consumer

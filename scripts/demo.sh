@@ -49,7 +49,10 @@ on_phone nvkeep commit
 on_phone nvkeep list | grep '^113 '
 
 heading "A reboot"
+note "The phone's start-up runs nvkeep status as root: it loads the cache and"
+note "tells whether the store is sound (exit 0) or degraded (exit 1, with the reason)."
 "$sim" reboot "$phone"
+on_phone nvkeep status
 
 heading "The item read back from the flash"
 on_phone nvkeep get NVKEEP_POE_SELECTION

@@ -57,14 +57,10 @@ for stage in $stages; do
             grep -o 'Done [0-9]* runs in [0-9]* second(s)' "build/fuzz/$name.log" || echo "done"
         done ;;
     readme)
-        # Every command of the README as written, in a private /tmp (its
-        # examples make phones there). The phone build links against the
-        # armhf stand-in of libkelmo_utils.so, playing the phone's own.
+        # README.md and doc/building.md followed as written, in a plain login
+        # shell, in a private /tmp (their examples make phones there).
         [ -x build/armhf/bin/nvkeep ] || { echo "readme: needs the native and armhf stages first" >&2; exit 1; }
-        phone_root=$top/build/phone-root
-        mkdir -p "$phone_root/usr/lib"
-        cp build/armhf/lib/libkelmo_utils.so "$phone_root/usr/lib/"
-        PHONE_ROOT=$phone_root unshare --mount --propagation private \
+        unshare --mount --propagation private \
             sh -ec 'mount -t tmpfs tmpfs /tmp
                 # A checkout inside /tmp is still seen at its own path.
                 case $PWD in /tmp/*) mkdir -p "$PWD"; mount --no-canonicalize --bind /proc/self/cwd "$PWD" ;; esac
@@ -77,7 +73,16 @@ for stage in $stages; do
         ./scripts/debs.sh ;;
     python)
         [ -x build/native/bin/nvkeep-sim ] || { cmake -S . -B build/native -G Ninja && ninja -C build/native; }
-        PYTHONPATH=python NVKEEP_SIM="$top/build/native/bin/nvkeep-sim" /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests ;;
+        # The command of python/README.md as written, from the top folder.
+        NVKEEP_SIM="$top/build/native/bin/nvkeep-sim" /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
+        # pip install ./python, offline: into a scratch environment with the
+        # system's setuptools, then imported from elsewhere.
+        version=$(sed -n 's/^version = "\(.*\)"$/\1/p' python/pyproject.toml)
+        [ "$version" = "$(dpkg-parsechangelog -S Version)" ] || { echo "python: pyproject.toml has version $version" >&2; exit 1; }
+        rm -rf build/python-venv
+        /usr/bin/python3 -m venv --system-site-packages build/python-venv
+        build/python-venv/bin/pip install -q --no-build-isolation --no-index ./python
+        (cd / && "$top/build/python-venv/bin/python" -c 'import nvkeepsim.fixtures; print("installed:", nvkeepsim.__file__)') ;;
     system)
         if [ -x systest/run ]; then systest/run; else echo "no system tests"; fi ;;
     *)

@@ -99,6 +99,7 @@ TEST_F(SimTool, CommittedItemsSurviveARebootAndTheCacheLastsUntilIt) {
 
     HostResult reboot = Sim({"reboot", phone_});
     EXPECT_EQ(reboot.status, 0) << Describe(reboot);
+    EXPECT_EQ(reboot.err, "") << "a sound store boots quietly";
     HostResult get = OnPhone({"nvkeep", "get", "TEST_STATUS", "NVKEEP_POE_SELECTION", "TEST_MODE"});
     EXPECT_EQ(get.out, "TEST_STATUS=FAIL\nNVKEEP_POE_SELECTION=1\nTEST_MODE=0\n") << Describe(get);
 }
@@ -193,7 +194,13 @@ TEST_F(SimTool, PowerCutDuringACommitAndRecovery) {
     EXPECT_EQ(commit.status, 1) << Describe(commit);
     EXPECT_TRUE(Contains(Sim({"flash", phone_}).out, "power: lost")) << Sim({"flash", phone_}).out;
 
-    ASSERT_EQ(Sim({"reboot", phone_}).status, 0);
+    // The boot runs nvkeep status, which finds the torn copy: the phone
+    // boots, and says that its store is degraded.
+    HostResult reboot = Sim({"reboot", phone_});
+    ASSERT_EQ(reboot.status, 0) << Describe(reboot);
+    EXPECT_TRUE(Contains(reboot.out, "store: degraded")) << Describe(reboot);
+    EXPECT_TRUE(Contains(reboot.err, "nvkeep-sim: the phone booted with a degraded store (nvkeep status: 1); see: nvkeep-sim run " +
+                                         phone_ + " -- nvkeep status\n")) << Describe(reboot);
     EXPECT_TRUE(Contains(Sim({"flash", phone_}).out, "power: on\n"));
     // One copy was torn; the phone comes up with the value from a sound copy.
     HostResult get = OnPhone({"nvkeep", "get", "-n", "NVKEEP_POE_SELECTION"});
@@ -260,6 +267,49 @@ TEST_F(SimTool, ThePhonesOwnToolsComeFirst) {
     Create();
     EXPECT_EQ(OnPhone({"/bin/sh", "-c", "command -v fw_printenv"}).out, "/sbin/fw_printenv\n");
     EXPECT_EQ(OnPhone({"/bin/sh", "-c", "echo $PATH | cut -d: -f1,2"}).out, "/sbin:/usr/sbin\n");
+}
+
+// The library's shared region differs in size between x86_64 and armhf, so
+// a program that links it runs only on a phone of its own kind.
+TEST_F(SimTool, ProgramsAndPhonesOfTheOtherKindAreRefusedWithTheHint) {
+#if defined(__arm__)
+    const uint16_t otherMachine = 62;  // EM_X86_64
+    const std::string other = "x86_64", own = "armhf", otherSim = "build/native/bin/nvkeep-sim";
+#else
+    const uint16_t otherMachine = 40;  // EM_ARM
+    const std::string other = "armhf", own = "x86_64", otherSim = "build/armhf/bin/nvkeep-sim";
+#endif
+    Create();
+    // An ELF header of the other machine, linking the library; a program of
+    // the other machine that does not link it is someone else's (the host's
+    // shell on an armhf phone).
+    auto program = [&](const std::string &name, bool links) {
+        std::string elf = std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(11, '\0');
+        elf += static_cast<char>(otherMachine & 0xff);
+        elf += static_cast<char>(otherMachine >> 8);
+        elf += std::string(64, '\0') + (links ? "libnvkeep.so.1" : "libc.so.6");
+        std::ofstream(work_ + "/" + name, std::ios::binary) << elf;
+        fs::permissions(work_ + "/" + name, fs::perms::owner_all);
+    };
+    program("cross-app", true);
+    program("cross-tool", false);
+    HostResult cross = Sim({"run", phone_, "--", "./cross-app"}, "", work_);
+    EXPECT_EQ(cross.status, 2);
+    EXPECT_EQ(cross.err, "nvkeep-sim: ./cross-app is built for " + other + ", and " + phone_ + " is an " + own +
+                             " phone: the library's shared region has another size there, so the program would find no "
+                             "cache. Make a phone of its kind with " + otherSim + " create DIR\n") << Describe(cross);
+    HostResult notLinking = Sim({"run", phone_, "--", "./cross-tool"}, "", work_);
+    EXPECT_FALSE(Contains(notLinking.err, "is built for")) << Describe(notLinking);
+
+    // A phone made by the other kind's nvkeep-sim.
+    std::ofstream(phone_ + "/kind", std::ios::trunc) << other << "\n";
+    for (const char *command : {"run", "reboot", "flash"}) {
+        HostResult refused = command == std::string("run") ? Sim({command, phone_, "--", "true"}) : Sim({command, phone_});
+        EXPECT_EQ(refused.status, 2) << command;
+        EXPECT_EQ(refused.err, "nvkeep-sim: " + phone_ + " is an " + other + " phone, and this nvkeep-sim is the " + own +
+                                   " one: the library's shared region has another size there. Use " + otherSim +
+                                   " for this phone\n") << command;
+    }
 }
 
 TEST_F(SimTool, AfterABootAnyUsersFirstProgramFindsTheCacheLoaded) {

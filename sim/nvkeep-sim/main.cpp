@@ -19,6 +19,7 @@
 #include "description.h"
 #include "device.h"
 #include "flash_report.h"
+#include "kind.h"
 #include "nvkeep.h"
 #include "phone.h"
 #include "streaming.h"
@@ -91,7 +92,10 @@ struct CommandHelp {
 const CommandHelp kCommandHelp[] = {
     {"create", "usage: nvkeep-sim create DIR [--from DESCRIPTION]\n\n"
                "Makes a new phone in DIR (which must not exist or be empty) and boots it:\n"
-               "a root program loads the shared item cache, as the phone's start-up does.\n"
+               "as the phone's start-up does, nvkeep status runs as root and loads the\n"
+               "shared item cache; a degraded store is reported. The phone runs programs\n"
+               "of this nvkeep-sim's architecture (the library's shared region differs in\n"
+               "size between x86_64 and armhf).\n"
                "DESCRIPTION (- for standard input) changes the standard phone; see\n"
                "nvkeep-sim --help for its keys.\n"},
     {"run", "usage: nvkeep-sim run DIR [--uid N] [--bind HOST[:PATH]]... [--no-cwd] -- COMMAND...\n\n"
@@ -103,8 +107,8 @@ const CommandHelp kCommandHelp[] = {
               "An interactive shell on the phone; the options are those of run.\n"},
     {"reboot", "usage: nvkeep-sim reboot DIR\n\n"
                "A new boot: the shared item cache and the semaphores are gone, files and\n"
-               "flash stay, a flash that lost power is powered on, and a root program\n"
-               "loads the cache again, as the phone's start-up does.\n"},
+               "flash stay, a flash that lost power is powered on, and nvkeep status\n"
+               "loads the cache again as root, as the phone's start-up does.\n"},
     {"power-cut", "usage: nvkeep-sim power-cut DIR --after N [--pages P]\n\n"
                   "The flash loses power at the (N+1)th erase or program from now; a cut\n"
                   "program keeps P pages. reboot powers it on again.\n"},
@@ -139,6 +143,7 @@ void CheckFolder(const std::string &folder, bool mustExist) {
 
 std::unique_ptr<nvsim::Device> OpenPhone(const std::string &folder) {
     CheckFolder(folder, true);
+    CheckPhoneKind(folder);
     return nvsim::Device::Open(folder);
 }
 
@@ -172,15 +177,16 @@ std::string BuildBin() {
     return probe.substr(0, probe.rfind('/'));
 }
 
+// The phone's PATH: its own tools (/sbin/fw_printenv) before the host's.
+std::string PhonePath() { return "/sbin:/usr/sbin:/sim/bin:" + BuildBin() + ":/usr/local/sbin:/usr/local/bin:/usr/bin:/bin"; }
+
 // Programs of other users run in the group craft, as the phone's own do.
 nvsim::RunOptions PhoneRunOptions(const nvsim::Device &device, long uid) {
     nvsim::RunOptions options;
     options.uid = static_cast<uid_t>(uid);
     options.gid = uid == 0 ? 0 : device.craftGid();
     options.timeoutMs = 7 * 24 * 3600 * 1000;  // a person's session, not a test's
-    // The phone's own tools (/sbin/fw_printenv) before the host's.
-    options.env = {"PATH=/sbin:/usr/sbin:/sim/bin:" + BuildBin() + ":/usr/local/sbin:/usr/local/bin:/usr/bin:/bin",
-                   "PS1=phone# "};
+    options.env = {"PATH=" + PhonePath(), "PS1=phone# "};
     return options;
 }
 
@@ -195,23 +201,27 @@ void KeepRunningOnSignals() {
     for (int signal : {SIGINT, SIGQUIT, SIGPIPE}) sigaction(signal, &action, nullptr);
 }
 
-// The phone's start-up: a root program loads the shared item cache, so that
-// the first program of any user finds it loaded. What the library says
-// about the load is shown.
-int Boot(nvsim::Device &device) {
-    nvsim::RunResult result = device.run({BuildBin() + "/nvkeep", "--version"}, PhoneRunOptions(device, 0));
-    std::string said = result.out;
-    char version[64];
-    std::snprintf(version, sizeof version, "nvkeep %d.%d.%d\n", NVKEEP_VERSION_MAJOR, NVKEEP_VERSION_MINOR, NVKEEP_VERSION_PATCH);
-    size_t line = said.find(version);
-    if (line != std::string::npos) said.erase(line, std::strlen(version));
-    std::fputs(said.c_str(), stdout);
-    std::fputs(result.err.c_str(), stderr);
-    if (result.status != 0) {
-        std::fprintf(stderr, "nvkeep-sim: the boot-time load failed (status %d)\n", result.status);
-        return 1;
+// The phone's start-up, as its init script and systemd unit do it: nvkeep
+// status as root loads the shared item cache, so that the first program of
+// any user finds it loaded, and tells whether the store is sound. A sound
+// store boots quietly; a degraded one (status 1) still boots, with the
+// report and its reason shown.
+int Boot(nvsim::Device &device, const std::string &folder) {
+    nvsim::RunResult result = device.run({BuildBin() + "/nvkeep", "status"}, PhoneRunOptions(device, 0));
+    if (result.status == 0) {
+        std::fputs(result.err.c_str(), stderr);
+        return 0;
     }
-    return 0;
+    std::fputs(result.out.c_str(), stdout);
+    std::fflush(stdout);  // the report before its reason
+    std::fputs(result.err.c_str(), stderr);
+    if (result.status == 1) {
+        std::fprintf(stderr, "nvkeep-sim: the phone booted with a degraded store (nvkeep status: 1); "
+                             "see: nvkeep-sim run %s -- nvkeep status\n", folder.c_str());
+        return 0;
+    }
+    std::fprintf(stderr, "nvkeep-sim: the boot-time load failed (nvkeep status: %d)\n", result.status);
+    return 1;
 }
 
 int Create(const std::vector<std::string> &args) {
@@ -228,7 +238,8 @@ int Create(const std::vector<std::string> &args) {
         }
     }
     std::unique_ptr<nvsim::Device> device = nvsim::Device::Create(args[0], BuildPhone(description));
-    int status = Boot(*device);
+    RecordKind(args[0]);
+    int status = Boot(*device, args[0]);
     std::printf("A new phone in %s. Try: nvkeep-sim run %s -- nvkeep list\n", args[0].c_str(), args[0].c_str());
     return status;
 }
@@ -301,6 +312,7 @@ int RunOrShell(const std::vector<std::string> &args, bool shell) {
         }
     }
     for (const auto &bind : binds) device->bind(bind.first, bind.second);
+    CheckProgramKind(command, PhonePath(), options.workDir, args[0]);
     KeepRunningOnSignals();
     return RunStreaming(*device, command, options);
 }
@@ -309,7 +321,7 @@ int Reboot(const std::vector<std::string> &args) {
     if (args.size() != 1) return Usage("usage: nvkeep-sim reboot DIR");
     std::unique_ptr<nvsim::Device> device = OpenPhone(args[0]);
     device->reboot();
-    int status = Boot(*device);
+    int status = Boot(*device, args[0]);
     std::printf("Rebooted: the shared item cache was loaded afresh from the files and the flash.\n");
     return status;
 }

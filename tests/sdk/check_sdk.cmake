@@ -27,7 +27,9 @@ set(expected
     lib/libnvkeep.so
     lib/libnvkeep.so.1
     lib/libnvkeep.so.${VERSION}
+    lib/nvkeep/init.d/S05nvkeep
     lib/pkgconfig/nvkeep.pc
+    lib/systemd/system/nvkeep-load.service
     share/bash-completion/completions/nvkeep
     share/man/man1/nvkeep.1)
 if(NOT installed STREQUAL expected)
@@ -56,6 +58,14 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "configuring the consumer failed:\n${out}")
+endif()
+# A path to the phone's library that names no file is refused at configure.
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/consumer-wrong-path ${toolchain}
+        -DCMAKE_PREFIX_PATH=${prefix} -DKELMO_UTILS_LIBRARY=${WORK_DIR}/no-phone-root/usr/lib/libkelmo_utils.so
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+string(REGEX REPLACE "[ \n]+" " " out "${out}")
+if(status EQUAL 0 OR NOT out MATCHES "KELMO_UTILS_LIBRARY is [^ ]*/no-phone-root/usr/lib/libkelmo_utils.so, which does not exist")
+    message(FATAL_ERROR "a missing KELMO_UTILS_LIBRARY was not refused clearly:\n${out}")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
