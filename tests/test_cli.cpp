@@ -768,7 +768,9 @@ TEST_F(CliPartition, RefusesWhatDoesNotFitOrVerify) {
         {{"write", "2", "/tmp/pair.img"}, "/tmp/pair.img does not fit partition 2 (131072 bytes)"},
         {{"write", "8", "/tmp/huge.img"}, "/tmp/huge.img does not fit partition 8"},
         {{"write", "0", "/tmp/copy.img"}, "partition 0 holds the partition table and the factory area"},
+        {{"write", "4", "/tmp/copy.img"}, "partitions 4..6 hold the settings"},
         {{"write", "5", "/tmp/copy.img"}, "partitions 4..6 hold the settings"},
+        {{"write", "6", "/tmp/copy.img"}, "partitions 4..6 hold the settings"},
         {{"read", "9", "/tmp/x"}, "partition \"9\" is not one of 0..8"},
         {{"write", "2", "/tmp/none.img"}, "cannot read /tmp/none.img"},
     };
