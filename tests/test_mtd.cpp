@@ -57,7 +57,13 @@ TEST(MtdInit, FailedGeometryRequestIsRetriedByTheNextCall) {
     nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.flash().getInfoErrno = EIO;
     const std::string failed = "failed to get mtd info: error no.: 5 Input/output error\nCannot init MTD.\n";
-    EXPECT_EQ(Calls(device, {kRead4, kRead4}), failed + ReadFailed(4, kRead4) + failed + ReadFailed(4, kRead4));
+    // Each attempt opens the device again and keeps no descriptor of it.
+    const std::string out = Calls(device, {"fds", kRead4, kRead4, kRead4, "fds"});
+    const std::string fds = out.substr(0, out.find('\n') + 1);
+    ASSERT_EQ(fds.rfind("= fds -> 0 ", 0), 0u) << out;
+    const std::string count = fds.substr(std::string("= fds -> 0 ").size());
+    EXPECT_EQ(out, fds + failed + ReadFailed(4, kRead4) + failed + ReadFailed(4, kRead4) + failed +
+                       ReadFailed(4, kRead4) + "= fds -> 0 " + count);
 
     device.flash().getInfoErrno = 0;
     device.clearFlashLog();
