@@ -474,6 +474,7 @@ TEST_F(Cli, SetFromAFileWritesEveryLineInOneCommit) {
     const std::string script =
         "# calibration after repair\n"
         "\n"
+        "  \t# an indented comment\n"
         "TEST_STATUS FA IL\n"             // NAME VALUE: the value is the rest of the line
         "   NVKEEP_POE_SELECTION=2\r\n"   // NAME=VALUE, leading blanks, a CRLF line end
         "SN_UNIT\tNK24W000000\n"
@@ -601,6 +602,12 @@ TEST_F(Cli, JsonFailuresCarryAnErrorObject) {
     nvsim::RunResult notRoot = Tool(phone, {"set", "--json", "TEST_MODE", "1"}, user);
     EXPECT_EQ(notRoot.status, kBadInput);
     EXPECT_EQ(Parse(notRoot)["error"]["message"], "not root: writing items needs the effective user root; nothing was changed");
+
+    // A file with two bad lines: the error is the first.
+    phone.writeFile("/tmp/bad", "TEST_MODE 1\nNO_SUCH_ITEM 1\nSN_UNIT " + std::string(28, 'x') + "\n");
+    nvsim::RunResult badFile = Tool(phone, {"set", "-s", "/tmp/bad", "--json"});
+    EXPECT_EQ(badFile.status, kBadInput);
+    EXPECT_EQ(Parse(badFile)["error"]["message"], "/tmp/bad line 2: unknown item name \"NO_SUCH_ITEM\"");
 
     // A failed call: also the library's messages of it.
     std::string nvdata = clitest::NvdataFile();
