@@ -44,8 +44,8 @@ void KeepAccess(int fd, const struct stat &current) {
     fchmod(fd, current.st_mode & 07777);
 }
 
-// The file's current records as the base of a commit (a shorter file gives
-// zero records for the rest). Without a file the cache's records are the
+// The file's current records, for the records the cache never had (a
+// shorter file gives zero records for the rest). Without a file the cache's records are the
 // base. False when the file is there but cannot be read: writing over it
 // could replace records the cache never had.
 bool ReadBase(const ItemRecord *items, uint32_t first, uint32_t last, uint8_t *base) {
@@ -104,7 +104,7 @@ int WriteNvdata(ItemRecord *items, uint32_t first, uint32_t last) {
     uint32_t length = RangeBytes(first, last);
     HeapArray<uint8_t> image = Allocate<uint8_t>(length);
     if (!image || !ReadBase(items, first, last, image.get())) return NVKEEP_ERROR;
-    const uint32_t repaired = MergeIntoImage(items, first, last, image.get());
+    const uint32_t repaired = MergeIntoImage(items, first, last, image.get(), MergeBase::kCacheRecords);
     if (repaired != 0) NVLOG("Recovered %u cache records with a bad checksum from %s\n", repaired, kNvdataPath);
 
     struct stat current;

@@ -98,19 +98,18 @@ TEST(Nvdata, ShorterFileIsExtendedWithZerosAtLoad) {
     EXPECT_EQ(device.readFile(kNvdata), head + std::string(832 - 100, '\0'));
 }
 
-// The records a commit takes from the file as it is now: a file cut short
-// since the load gives zero records for the rest, never what the buffer
-// held before.
+// A commit rewrites the file from the cache, taking from the file as it is
+// now only the records the cache never had: a file cut short since the load
+// gives zero records for those, never what the buffer held before.
 TEST(Nvdata, CommitOverAFileShortenedSinceTheLoad) {
     const std::string head = NvdataFile(Texts("v")).substr(0, 96);  // items 0..2; 3..25 never loaded
     nvsim::Device device(WithNvdata(head));
     device.call({nvtest::kBegin});
-    // Items 0 and 1 only: the clean items from 2 on are the file's, zero.
-    device.writeFile(kNvdata, head.substr(0, 64), 0640);
+    device.writeFile(kNvdata, head.substr(0, 64), 0640);  // items 0 and 1 only
     EXPECT_EQ(Calls(device, {"write 0 new", "commit"}), "= write 0 new -> 0\n= commit -> 0\n");
     std::vector<std::string> texts = Texts("v");
     texts[0] = "new";
-    EXPECT_EQ(device.readFile(kNvdata), NvdataFile(texts).substr(0, 64) + std::string(832 - 64, '\0'));
+    EXPECT_EQ(device.readFile(kNvdata), NvdataFile(texts).substr(0, 96) + std::string(832 - 96, '\0'));
 }
 
 TEST(Nvdata, CommitRewritesWholeFileFromCache) {
