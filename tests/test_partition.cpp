@@ -194,6 +194,40 @@ TEST(PartitionTable, EntriesReadAsTheyStandAndWrittenOnlyInside) {
     }
 }
 
+// What reads the flash answers on a table with a bad entry exactly as on a
+// sound one, wherever it does not read the bad entry's partition itself:
+// the load, the image records, the versions, the items of both flash tiers.
+TEST(PartitionTable, ABadEntryTakesNoReadOfTheOthers) {
+    const std::vector<std::string> reads = {"read 100", "read 150", "read 202", "read 292", "meta 1 12",
+                                            "meta 7 16", "meta 8 16",  "version 0 64", "version 1 64",
+                                            "version 2 64", "version 3 64", "version 4 64", "version 5 64",
+                                            "pread 0 16", "pread 4 2016", "pread 7 1048576"};
+    const auto answers = [&reads](const nvsim::FlashImage &image) {
+        nvsim::Device device(PhoneDescription(image));
+        return device.call({kBegin}).out + Calls(device, reads);
+    };
+    const std::string sound = answers(nvsim::FlashImage::Standard());
+    struct Row {
+        const char *name;
+        void (*arrange)(nvsim::PartitionLayout &);
+    };
+    const std::vector<Row> rows = {
+        {"3 overlapping 0", [](nvsim::PartitionLayout &l) { l[3].offset = 0; }},
+        {"2 overlapping 5", [](nvsim::PartitionLayout &l) { l[2].offset = l[5].offset; }},
+        {"6 inside pair image 0", [](nvsim::PartitionLayout &l) { l[6].offset = l[7].offset + 3 * kBlock; }},
+        {"pair image 1 ending inside a block", [](nvsim::PartitionLayout &l) { l[9].offset += 2048; }},
+        {"6 unaligned", [](nvsim::PartitionLayout &l) { l[6].offset += 100; }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        nvsim::FlashImage image = nvsim::FlashImage::Standard();
+        nvsim::PartitionLayout layout = image.layout();
+        row.arrange(layout);
+        image.writePartitionTable(layout);
+        EXPECT_EQ(answers(image), sound);
+    }
+}
+
 // A commit writes the settings copies as a set: when the table refuses any
 // of them, or places them out of order, no copy is written. The table of a
 // damaged flash: 4 and 5 unaligned, 6 on the first block of pair image 1,
