@@ -21,8 +21,6 @@ EntryVerdict partitionVerdicts[kAccessedPartitions];
 
 const PartitionEntry *PartitionEntries() { return partitionTable; }
 
-const EntryVerdict &PartitionVerdict(uint32_t partition) { return partitionVerdicts[partition]; }
-
 namespace {
 
 bool ReportProblem(uint32_t partition) {

@@ -38,9 +38,6 @@ struct EntryVerdict {
 // of the flash is no problem here: the device refuses requests there.
 void CheckPartitionTable(const uint8_t *table, size_t length, EntryVerdict verdicts[kAccessedPartitions]);
 
-// The verdict on a partition of the loaded table (0..8).
-const EntryVerdict &PartitionVerdict(uint32_t partition);
-
 // Whether writes to every one of `partitions` (0..8, count of them) stay
 // inside their entries: each entry's verdict is kNone and their offsets
 // ascend in the order given. Otherwise prints why for the first partition
