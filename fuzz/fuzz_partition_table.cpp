@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The partition table at the start of the flash: whatever its bytes, no
-// partition it lets through may lie outside the flash, cut an erase block,
-// or share flash with another, so that no erase or program leaves its
-// partition. Input: eight bytes of flash size, then the stored table.
+// partition whose writes it lets through may cut an erase block, run
+// backwards, or share flash with any other entry of the table (refused
+// ones included), so that no erase or program leaves its partition.
+// Input: the stored table.
 #include <cstdint>
 #include <cstring>
 
@@ -24,31 +25,31 @@ uint32_t Offset(const uint8_t *table, uint32_t entry) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 8) return -1;
-    uint64_t flashSize;
-    memcpy(&flashSize, data, sizeof flashSize);
-    flashSize %= uint64_t{1} << 33;
-    const uint8_t *table = data + 8;
-    const size_t length = size - 8;
-
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *table, size_t length) {
     EntryVerdict verdicts[kAccessedPartitions];
-    CheckPartitionTable(table, length, flashSize, verdicts);
+    CheckPartitionTable(table, length, verdicts);
 
-    uint64_t begin[kAccessedPartitions] = {}, end[kAccessedPartitions] = {};
+    // What each entry in the table claims, from its lower to its higher end.
+    bool present[kAccessedPartitions] = {};
+    uint64_t low[kAccessedPartitions] = {}, high[kAccessedPartitions] = {};
     for (uint32_t p = 0; p < kAccessedPartitions; ++p) {
-        if (verdicts[p].problem != EntryProblem::kNone) continue;
         const uint32_t next = p >= 7 ? p + 1 : p;
-        Require(length >= (next + 1) * sizeof(PartitionEntry), "an accepted entry was in the table");
-        begin[p] = Offset(table, p);
-        end[p] = p >= 7 ? Offset(table, p + 1) : begin[p] + kEraseBlockSize;
-        Require(begin[p] % kEraseBlockSize == 0 && end[p] % kEraseBlockSize == 0, "accepted on block bounds");
-        Require(begin[p] <= end[p] && end[p] <= flashSize, "accepted inside the flash");
+        present[p] = length >= (next + 1) * sizeof(PartitionEntry);
+        Require(present[p] || verdicts[p].problem == EntryProblem::kMissing, "a missing entry is refused");
+        if (!present[p]) continue;
+        const uint64_t begin = Offset(table, p);
+        const uint64_t end = p >= 7 ? Offset(table, p + 1) : begin + kEraseBlockSize;
+        low[p] = begin < end ? begin : end;
+        high[p] = begin < end ? end : begin;
+        if (verdicts[p].problem != EntryProblem::kNone) continue;
+        Require(begin % kEraseBlockSize == 0 && end % kEraseBlockSize == 0, "accepted on block bounds");
+        Require(begin <= end, "accepted forwards");
     }
     for (uint32_t p = 0; p < kAccessedPartitions; ++p) {
-        for (uint32_t q = p + 1; q < kAccessedPartitions; ++q) {
-            if (verdicts[p].problem != EntryProblem::kNone || verdicts[q].problem != EntryProblem::kNone) continue;
-            Require(!(begin[p] < end[q] && begin[q] < end[p]), "accepted partitions do not overlap");
+        if (verdicts[p].problem != EntryProblem::kNone) continue;
+        for (uint32_t q = 0; q < kAccessedPartitions; ++q) {
+            if (q == p || !present[q]) continue;
+            Require(!(low[p] < high[q] && low[q] < high[p]), "an accepted partition overlaps no entry");
         }
     }
     return 0;

@@ -383,9 +383,12 @@ typedef struct PartitionEntry {
 
 /*
  * kelmo_read_partition - load the partition table, unless it is loaded.
- * The table is checked once, when it is loaded: a partition that is not
- * made of whole erase blocks, lies beyond the flash or overlaps another is
- * refused by Flash_Partition_Read and Flash_Partition_Write.
+ * The table is checked once, when it is loaded. Reads follow it as it
+ * stands. A write to a partition that is not made of whole erase blocks,
+ * runs backwards (7, 8) or overlaps another entry is refused by
+ * Flash_Partition_Write before anything is erased, with the line
+ * "partition %u refused: REASON"; so are the settings commits when any of
+ * 4..6 is refused or the three do not lie in that order.
  * Returns NVKEEP_OK, or NVKEEP_ERROR when the flash cannot be read (the
  * next call tries again). Prints only the flash layer's lines.
  */

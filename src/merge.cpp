@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the tiers share: the test of their arguments, and how a commit
 // changes a medium's records: the medium's current image is the base, and
-// only what the cache changed goes into it.
+// what the cache changed (for the nvdata file, every record the cache has)
+// goes into it.
 #include <cstring>
 
 #include "cache.h"
@@ -32,7 +33,7 @@ uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_
             if (reportEach) NVLOG_PLAIN("Bad checksum for clean cache item.  Recover\n");
             memcpy(&items[i], imageRecord, sizeof(ItemRecord));
             if (IsRecordValid(items[i])) ++repaired;
-        } else if (base == MergeBase::kBlank) {
+        } else if (base == MergeBase::kCacheRecords) {
             memcpy(imageRecord, &items[i], sizeof(ItemRecord));
         }
     }

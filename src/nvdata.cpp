@@ -44,10 +44,20 @@ void KeepAccess(int fd, const struct stat &current) {
     fchmod(fd, current.st_mode & 07777);
 }
 
-// The file's current records as the base of a commit (a shorter file gives
-// zero records for the rest). Without a file the cache's records are the
-// base. False when the file is there but cannot be read: writing over it
-// could replace records the cache never had.
+// Whether the cache holds a good record of every item of the range, or a
+// new one: then the file's records are not needed.
+bool CacheHasEveryRecord(const ItemRecord *items, uint32_t first, uint32_t last) {
+    for (uint32_t i = first; i < last; ++i) {
+        if (!IsItemDirty(i) && !IsRecordValid(items[i])) return false;
+    }
+    return true;
+}
+
+// The file's current records, for the records the cache never had (a
+// shorter file gives zero records for the rest). Without a file the cache's
+// records are the base. False when the file is there but cannot be read
+// while the cache lacks some of its records: writing over it could replace
+// records the cache never had.
 bool ReadBase(const ItemRecord *items, uint32_t first, uint32_t last, uint8_t *base) {
     const uint32_t length = RangeBytes(first, last);
     Descriptor file(open(kNvdataPath, O_RDONLY | O_CLOEXEC));
@@ -57,7 +67,12 @@ bool ReadBase(const ItemRecord *items, uint32_t first, uint32_t last, uint8_t *b
     }
     ssize_t got = file.get() < 0 ? -1 : read(file.get(), base, length);
     if (got < 0) {
-        NVLOG("Cannot read %s, errno=%d: items %u..%u not written\n", kNvdataPath, errno, first, last - 1);
+        const int error = errno;
+        if (CacheHasEveryRecord(items, first, last)) {
+            memcpy(base, items + first, length);
+            return true;
+        }
+        NVLOG("Cannot read %s, errno=%d: items %u..%u not written\n", kNvdataPath, error, first, last - 1);
         return false;
     }
     memset(base + got, 0, length - static_cast<size_t>(got));
@@ -104,7 +119,7 @@ int WriteNvdata(ItemRecord *items, uint32_t first, uint32_t last) {
     uint32_t length = RangeBytes(first, last);
     HeapArray<uint8_t> image = Allocate<uint8_t>(length);
     if (!image || !ReadBase(items, first, last, image.get())) return NVKEEP_ERROR;
-    const uint32_t repaired = MergeIntoImage(items, first, last, image.get());
+    const uint32_t repaired = MergeIntoImage(items, first, last, image.get(), MergeBase::kCacheRecords);
     if (repaired != 0) NVLOG("Recovered %u cache records with a bad checksum from %s\n", repaired, kNvdataPath);
 
     struct stat current;

@@ -62,7 +62,9 @@ int WriteRegion(uint32_t offset, uint32_t size, const uint8_t *buffer) {
             memcpy(image.get() + kRawDataOffset + offset, buffer, size);
             const uint32_t checksum = CalcChecksum(image.get() + kRawDataOffset, kRawDataSize);
             memcpy(image.get() + kRawChecksumOffset, &checksum, sizeof checksum);
-            if (WriteCopies(image.get(), kSettingsBlockSize, base) == 0) continue;
+            const int written = WriteCopies(image.get(), kSettingsBlockSize, base);
+            if (written == kCopiesRefused) return NVKEEP_ERROR;
+            if (written == 0) continue;
             // The written bytes landed; without an intact region in any copy
             // the rest of the region came from a damaged one.
             return kind != CopyState::kReadable || size == kRawDataSize ? NVKEEP_OK : NVKEEP_RAW_DAMAGED_BASE;

@@ -40,7 +40,7 @@ int WriteFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
     if (!haveBase) memset(image.get(), 0xFF, kSettingsBlockSize);
     // Without a readable copy the image is all 0xFF, and the cache's valid
     // records all go into it. Each damaged cache record is reported.
-    const MergeBase merge = haveBase ? MergeBase::kMediumRecords : MergeBase::kBlank;
+    const MergeBase merge = haveBase ? MergeBase::kMediumRecords : MergeBase::kCacheRecords;
     MergeIntoImage(items, first, last, image.get(), merge, /*reportEach=*/true);
 
     // Every copy receives the whole block, whatever length it is handed.

@@ -7,6 +7,7 @@
 #include "settings_copies.h"
 
 #include "nvkeep.h"
+#include "partition_table.h"
 #include "settings_block.h"
 
 namespace nvkeep {
@@ -36,6 +37,9 @@ int ReadUsableCopy(uint8_t *image, CopyState fallback) {
 }
 
 int WriteCopies(const uint8_t *image, uint32_t len, int base) {
+    // The copies are written as a set: a table that misplaces one of them
+    // cannot be trusted with the others either.
+    if (!WritesStayInside(kSettingsPartitions, kCopyCount)) return kCopiesRefused;
     unsigned order[kCopyCount] = {0, 1, 2};
     if (base == 0) {
         order[0] = 1;

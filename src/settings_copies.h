@@ -41,7 +41,10 @@ int ReadUsableCopy(uint8_t *image, CopyState fallback);
 // copy holds the new image, a reader then still finds the base whole, also
 // when the copy behind it was left torn by an earlier power cut. The copies
 // written and the result are those of the order 4, 5, 6 for any pattern of
-// failed writes. The number of copies written.
+// failed writes. The number of copies written; kCopiesRefused, with nothing
+// written, when the partition table does not keep the writes of all three
+// copies inside their entries in the order 4, 5, 6.
+constexpr int kCopiesRefused = -1;
 int WriteCopies(const uint8_t *image, uint32_t len, int base);
 
 }  // namespace nvkeep

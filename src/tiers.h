@@ -25,15 +25,20 @@ bool TierArgumentsValid(const ItemRecord *items, uint32_t first, uint32_t last);
 // range: image holds the medium's current records, that of item `first`
 // at its start. Dirty cache records with a good checksum go into it; clean
 // cache records with a bad checksum (a tier the load could not read, or a
-// damaged region) are repaired from it; every other record of the medium
-// stays as it is. Returns the number of cache records that got a valid
-// record from the medium.
-//   kBlank: no record of the medium could be read and image is blank, so
-//     clean cache records with a good checksum go into it too; otherwise
-//     the commit would erase every item committed before it.
+// damaged region) are repaired from it. Returns the number of cache records
+// that got a valid record from the medium. Clean cache records with a good
+// checksum:
+//   kCacheRecords: go into the image, so the medium holds what the cache
+//     holds (the nvdata file is rewritten from the cache, which repairs a
+//     file changed since the load; a settings commit without a readable
+//     copy has a blank image, and would otherwise erase every item
+//     committed before it).
+//   kMediumRecords: stay as the medium has them: a settings copy is the
+//     base of its commit, and the factory area keeps its identity values
+//     where the boot environment's imports (201, 202, 207..209) differ.
 //   reportEach: a line for each cache record with a bad checksum, as the
 //     settings blocks print them.
-enum class MergeBase { kMediumRecords, kBlank };
+enum class MergeBase { kCacheRecords, kMediumRecords };
 uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image,
                         MergeBase base = MergeBase::kMediumRecords, bool reportEach = false);
 

@@ -370,6 +370,12 @@ TEST(ForeignRegion, IsNotUsed) {
     const std::vector<Row> rows = {
         {"another group", 0660, false, sizeof(CacheImage), "its group is 1000, not craft (4242)"},
         {"open to all", 0666, true, sizeof(CacheImage), "its mode is 0666, not 0660"},
+        {"readable by all", 0664, true, sizeof(CacheImage), "its mode is 0664, not 0660"},
+        {"writable by all", 0662, true, sizeof(CacheImage), "its mode is 0662, not 0660"},
+        {"executable by the group", 0670, true, sizeof(CacheImage), "its mode is 0670, not 0660"},
+        {"read-only for the group", 0640, true, sizeof(CacheImage), "its mode is 0640, not 0660"},
+        {"owner only", 0600, true, sizeof(CacheImage), "its mode is 0600, not 0660"},
+        {"set-group-ID", 02660, true, sizeof(CacheImage), "its mode is 02660, not 0660"},
         {"wrong size", 0660, true, 4096, "its size is 4096, not " + std::to_string(sizeof(CacheImage))},
     };
     for (const Row &row : rows) {

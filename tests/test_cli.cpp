@@ -631,6 +631,7 @@ TEST_F(Cli, SetFromAFileWritesEveryLineInOneCommit) {
     const std::string script =
         "# calibration after repair\n"
         "\n"
+        "  \t# an indented comment\n"
         "TEST_STATUS FA IL\n"             // NAME VALUE: the value is the rest of the line
         "   NVKEEP_POE_SELECTION=2\r\n"   // NAME=VALUE, leading blanks, a CRLF line end
         "SN_UNIT\tNK24W000000\n"
@@ -807,6 +808,12 @@ TEST_F(Cli, JsonFailuresCarryAnErrorObject) {
     EXPECT_EQ(notRoot.status, kBadInput);
     EXPECT_EQ(Parse(notRoot)["error"]["message"], "not root: writing items needs the effective user root; nothing was changed");
 
+    // A file with two bad lines: the error is the first.
+    phone.writeFile("/tmp/bad", "TEST_MODE 1\nNO_SUCH_ITEM 1\nSN_UNIT " + std::string(28, 'x') + "\n");
+    nvsim::RunResult badFile = Tool(phone, {"set", "-s", "/tmp/bad", "--json"});
+    EXPECT_EQ(badFile.status, kBadInput);
+    EXPECT_EQ(Parse(badFile)["error"]["message"], "/tmp/bad line 2: unknown item name \"NO_SUCH_ITEM\"");
+
     // A failed call: also the library's messages of it.
     std::string nvdata = clitest::NvdataFile();
     nvdata[5 * 32] ^= 1;
@@ -973,7 +980,9 @@ TEST_F(CliPartition, RefusesWhatDoesNotFitOrVerify) {
         {{"write", "2", "/tmp/pair.img"}, "/tmp/pair.img does not fit partition 2 (131072 bytes)"},
         {{"write", "8", "/tmp/huge.img"}, "/tmp/huge.img does not fit partition 8"},
         {{"write", "0", "/tmp/copy.img"}, "partition 0 holds the partition table and the factory area"},
+        {{"write", "4", "/tmp/copy.img"}, "partitions 4..6 hold the settings"},
         {{"write", "5", "/tmp/copy.img"}, "partitions 4..6 hold the settings"},
+        {{"write", "6", "/tmp/copy.img"}, "partitions 4..6 hold the settings"},
         {{"read", "9", "/tmp/x"}, "partition \"9\" is not one of 0..8"},
         {{"write", "2", "/tmp/none.img"}, "cannot read /tmp/none.img"},
     };

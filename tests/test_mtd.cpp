@@ -57,7 +57,13 @@ TEST(MtdInit, FailedGeometryRequestIsRetriedByTheNextCall) {
     nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.flash().getInfoErrno = EIO;
     const std::string failed = "failed to get mtd info: error no.: 5 Input/output error\nCannot init MTD.\n";
-    EXPECT_EQ(Calls(device, {kRead4, kRead4}), failed + ReadFailed(4, kRead4) + failed + ReadFailed(4, kRead4));
+    // Each attempt opens the device again and keeps no descriptor of it.
+    const std::string out = Calls(device, {"fds", kRead4, kRead4, kRead4, "fds"});
+    const std::string fds = out.substr(0, out.find('\n') + 1);
+    ASSERT_EQ(fds.rfind("= fds -> 0 ", 0), 0u) << out;
+    const std::string count = fds.substr(std::string("= fds -> 0 ").size());
+    EXPECT_EQ(out, fds + failed + ReadFailed(4, kRead4) + failed + ReadFailed(4, kRead4) + failed +
+                       ReadFailed(4, kRead4) + "= fds -> 0 " + count);
 
     device.flash().getInfoErrno = 0;
     device.clearFlashLog();
@@ -192,6 +198,35 @@ TEST(MtdRead, ReadFaults) {
 // for every partition. A device without them is read as before, and then
 // only the record check of the settings block stands between the bytes and
 // the caller.
+// The count is the device's: a growth during one read may be another
+// reader's damaged page, so the read is made once more, and fails only
+// when the count grows during that one too.
+TEST(MtdRead, EccCountGrowingOnceIsReadAgain) {
+    const uint32_t settings = BlockOf(4);
+    struct Row {
+        uint32_t growths;
+        size_t reads;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {0, 1, Result(kRead4, 0)},
+        {1, 2, Result(kRead4, 0)},
+        {2, 2,
+         "failed to read data, uncorrectable ECC error in block " + std::to_string(settings) + "\n" +
+             ReadFailed(4, kRead4)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.growths);
+        nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
+        device.call({kBegin});
+        device.clearFlashLog();
+        device.flash().eccGrowthBlock = settings;
+        device.flash().eccGrowthReads = row.growths;
+        EXPECT_EQ(Calls(device, {kRead4}), row.expected);
+        EXPECT_EQ(BlockReads(device.flashLog(), settings), row.reads);
+    }
+}
+
 TEST(MtdRead, UncorrectableEccErrorFailsTheRead) {
     struct Row {
         const char *name;

@@ -98,6 +98,20 @@ TEST(Nvdata, ShorterFileIsExtendedWithZerosAtLoad) {
     EXPECT_EQ(device.readFile(kNvdata), head + std::string(832 - 100, '\0'));
 }
 
+// A commit rewrites the file from the cache, taking from the file as it is
+// now only the records the cache never had: a file cut short since the load
+// gives zero records for those, never what the buffer held before.
+TEST(Nvdata, CommitOverAFileShortenedSinceTheLoad) {
+    const std::string head = NvdataFile(Texts("v")).substr(0, 96);  // items 0..2; 3..25 never loaded
+    nvsim::Device device(WithNvdata(head));
+    device.call({nvtest::kBegin});
+    device.writeFile(kNvdata, head.substr(0, 64), 0640);  // items 0 and 1 only
+    EXPECT_EQ(Calls(device, {"write 0 new", "commit"}), "= write 0 new -> 0\n= commit -> 0\n");
+    std::vector<std::string> texts = Texts("v");
+    texts[0] = "new";
+    EXPECT_EQ(device.readFile(kNvdata), NvdataFile(texts).substr(0, 96) + std::string(832 - 96, '\0'));
+}
+
 TEST(Nvdata, CommitRewritesWholeFileFromCache) {
     std::vector<std::string> texts = Texts("v");
     nvsim::Device device(WithNvdata(NvdataFile(texts)));
@@ -184,16 +198,24 @@ void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.title; }
 
 class NvdataFault : public ::testing::TestWithParam<FaultCase> {};
 
+// Runs the probe's commands with one fault injected into the system calls
+// on the nvdata file and its temporary.
+nvsim::RunResult RunWithFault(nvsim::Device &device, const std::string &inject, const std::vector<std::string> &commands) {
+    std::vector<std::string> argv = {"/usr/bin/strace", "-f",  "-qq", "-o", "/dev/null", "-P", kNvdata, "-P", kTemp,
+                                     "-e",              "inject=" + inject, nvsim::ProbePath()};
+    argv.insert(argv.end(), commands.begin(), commands.end());
+    return device.run(argv, Traced());
+}
+
 TEST_P(NvdataFault, ReportsAndKeepsOldFile) {
     const FaultCase &c = GetParam();
-    const std::string old = NvdataFile(Texts("v"));
+    // Item 7's record is damaged: the cache never has it, so a commit needs
+    // the file's record of it.
+    std::string old = NvdataFile(Texts("v"));
+    old[7 * 32 + 28] ^= 1;
     nvsim::Device device(WithNvdata(old));
     if (!c.atLoad) device.call({"echo load"});
-    std::vector<std::string> argv = {"/usr/bin/strace", "-f",       "-qq",   "-o", "/dev/null", "-P", kNvdata,
-                                     "-P",              kTemp,      "-e",    "inject=" + c.inject,
-                                     nvsim::ProbePath()};
-    argv.insert(argv.end(), c.commands.begin(), c.commands.end());
-    nvsim::RunResult result = device.run(argv, Traced());
+    nvsim::RunResult result = RunWithFault(device, c.inject, c.commands);
     EXPECT_EQ(nvtest::Masked(result.out), c.expected) << c.title << "\n" << result.err;
     if (c.commands.back() != "clear-nvdata") {
         EXPECT_EQ(device.readFile(kNvdata), old);
@@ -240,6 +262,18 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"Unlink", "unlink,unlinkat:error=EBUSY", false, {"clear-nvdata"},
                   Log("ClearNvdata", "nvdata", "Call to unlink failed, errno=16\n") + "= clear-nvdata -> -1\n"}),
     FaultName);
+
+// When the cache holds every record, the file's are not needed: a file that
+// cannot be read is rewritten from the cache.
+TEST(Nvdata, UnreadableFileIsRewrittenWhenTheCacheHasEveryRecord) {
+    std::vector<std::string> texts = Texts("v");
+    nvsim::Device device(WithNvdata(NvdataFile(texts)));
+    device.call({"echo load"});
+    nvsim::RunResult result = RunWithFault(device, "read:error=EIO", {"write 5 new", "commit"});
+    EXPECT_EQ(nvtest::Masked(result.out), kWrite5 + "= commit -> 0\n") << result.err;
+    texts[5] = "new";
+    EXPECT_EQ(device.readFile(kNvdata), NvdataFile(texts));
+}
 
 // A failed write keeps items 0..25 dirty; the next commit writes them.
 TEST(Nvdata, FailedCommitIsRetriedByTheNext) {

@@ -22,6 +22,17 @@ std::string ReadFailed(uint32_t partition, const std::string &command, int resul
 
 void PutWord(std::vector<uint8_t> &bytes, size_t at, uint32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
 
+// The output of each command of a call: its text and its result line.
+std::vector<std::string> PerCommand(const std::string &out) {
+    std::vector<std::string> outputs(1);
+    for (const std::string &line : Lines(out)) {
+        outputs.back() += line;
+        if (line.rfind("= ", 0) == 0) outputs.emplace_back();
+    }
+    outputs.pop_back();
+    return outputs;
+}
+
 }  // namespace
 
 TEST(PartitionTable, ShowPrintsTenLines) {
@@ -79,31 +90,177 @@ TEST(PartitionTable, SecondLoadDoesNotTouchTheFlash) {
     EXPECT_TRUE(device.flashLog().empty());
 }
 
-// The table is checked once when it is loaded: an entry whose partition is
-// not made of whole erase blocks, lies beyond the flash or overlaps another
-// lets no request through, so nothing outside it is erased or programmed.
-// The other partitions serve as before.
-TEST(PartitionTable, EntriesThatLeaveTheirPartitionAreRefused) {
+// Every entry of the table, however placed, is read as it stands: from the
+// start of the block that holds its offset, up to the next entry's offset
+// for the pair, with the device's answers beyond the flash. A write is
+// refused, before anything is erased, only where its erase would reach
+// flash that its entry does not claim; both partitions of an overlapping
+// pair are refused, and no other. Each row compares the whole flash after
+// the write with what the write should have left.
+TEST(PartitionTable, EntriesReadAsTheyStandAndWrittenOnlyInside) {
+    const std::string checkFailed = "failed to check bad memory blocks, error no. 22: Invalid argument\n";
+    const std::string beyondBlock65 = "block range 8519680 is out of the maximum range 8388608 bytes.\n";
     struct Row {
         const char *name;
         uint32_t partition;
-        void (*arrange)(nvsim::PartitionLayout &);
-        std::vector<uint32_t> refused;  // the partitions refused, the first with this message
-        std::string message;
+        void (*arrange)(nvsim::FlashImage &, nvsim::PartitionLayout &);
+        std::string load;  // what loading the library printed
+        std::string read;  // the command, then its output before the result line, then its result
+        std::string readText;
+        int readResult;
+        std::string write;
+        std::string writeText;
+        int writeResult;
+        std::vector<uint32_t> written;  // blocks that take the file's blocks in turn
+        std::vector<uint32_t> refused;  // partitions whose writes are refused
     };
     const std::vector<Row> rows = {
-        {"inside a block", 5, [](nvsim::PartitionLayout &l) { l[5].offset = 57 * kBlock + kBlock / 4; }, {5},
-         "partition 5 refused: not aligned to erase blocks\n"},
-        {"pair ends inside a block", 7, [](nvsim::PartitionLayout &l) { l[8].offset += 2048; }, {7, 8},
-         "partition 7 refused: not aligned to erase blocks\n"},
-        {"beyond the flash", 4, [](nvsim::PartitionLayout &l) { l[4].offset = 64 * kBlock; }, {4},
-         "partition 4 refused: beyond the end of the flash\n"},
-        {"pair beyond the flash", 8, [](nvsim::PartitionLayout &l) { l[9].offset = 80 * kBlock; }, {8},
-         "partition 8 refused: beyond the end of the flash\n"},
-        {"pair backwards", 7, [](nvsim::PartitionLayout &l) { l[7].offset = l[8].offset + kBlock; }, {7},
-         "partition 7 refused: ends before it begins\n"},
-        {"overlap", 6, [](nvsim::PartitionLayout &l) { l[6].offset = l[7].offset + 3 * kBlock; }, {6, 7},
-         "partition 6 refused: overlaps partition 7\n"},
+        {"aligned", 5, [](nvsim::FlashImage &, nvsim::PartitionLayout &) {}, "", "pread 5 131072", "", 0,
+         "pwrite 5 131072 /tmp/block", "", 0, {BlockOf(5)}, {}},
+        {"unaligned start", 5,
+         [](nvsim::FlashImage &image, nvsim::PartitionLayout &l) {
+             // Block 57 holds a copy of the settings block; the entry points into it.
+             l[5].offset = 57 * kBlock + kBlock / 4;
+             std::copy_n(image.bytes().begin() + BlockOf(5) * kBlock, kBlock, image.bytes().begin() + 57 * kBlock);
+         },
+         "", "pread 5 131072", "", 0, "pwrite 5 131072 /tmp/block",
+         "partition 5 refused: not aligned to erase blocks\n", -1, {}, {5}},
+        {"unaligned end", 8, [](nvsim::FlashImage &, nvsim::PartitionLayout &l) { l[9].offset += 2048; }, "",
+         "pread 8 1048576", "", 0, "pwrite 8 131072 /tmp/block", "partition 8 refused: not aligned to erase blocks\n",
+         -1, {}, {8}},
+        {"beyond the flash", 4, [](nvsim::FlashImage &, nvsim::PartitionLayout &l) { l[4].offset = 65 * kBlock; },
+         beyondBlock65 + "Flash_Partition_Read on partition 4 returns -1\n", "pread 4 131072", beyondBlock65, -1,
+         "pwrite 4 131072 /tmp/block", beyondBlock65, -5, {}, {}},
+        {"pair running beyond the flash", 8,
+         [](nvsim::FlashImage &, nvsim::PartitionLayout &l) {
+             l[8].offset = 62 * kBlock;
+             l[9].offset = 66 * kBlock;
+         },
+         "", "pread 8 524288", checkFailed + beyondBlock65, -1, "pwrite 8 524288 /tmp/block",
+         checkFailed + beyondBlock65, -1, {62, 63}, {}},
+        {"at the flash end", 4, [](nvsim::FlashImage &, nvsim::PartitionLayout &l) { l[4].offset = 64 * kBlock; },
+         checkFailed + "Flash_Partition_Read on partition 4 returns -1\n", "pread 4 131072", checkFailed, -1,
+         "pwrite 4 131072 /tmp/block", checkFailed, -5, {}, {}},
+        {"overlapping 0", 6, [](nvsim::FlashImage &, nvsim::PartitionLayout &l) { l[6].offset = 0; }, "",
+         "pread 6 131072", "", -2, "pwrite 6 131072 /tmp/block", "partition 6 refused: overlaps partition 0\n", -1,
+         {}, {0, 6}},
+        {"overlapping 5", 2, [](nvsim::FlashImage &, nvsim::PartitionLayout &l) { l[2].offset = l[5].offset; }, "",
+         "pread 2 131072", "", -1, "pwrite 2 131072 /tmp/block", "partition 2 refused: overlaps partition 5\n", -1,
+         {}, {2, 5}},
+        {"backwards", 7, [](nvsim::FlashImage &, nvsim::PartitionLayout &l) { l[7].offset = l[8].offset + kBlock; },
+         "", "pread 7 1048576", "", -1, "pwrite 7 131072 /tmp/block", "partition 7 refused: ends before it begins\n",
+         -1, {}, {7, 8}},
+        {"unaligned and backwards", 7,
+         [](nvsim::FlashImage &, nvsim::PartitionLayout &l) { l[7].offset = l[8].offset + kBlock + 2048; }, "",
+         "pread 7 1048576", "", -1, "pwrite 7 131072 /tmp/block", "partition 7 refused: ends before it begins\n",
+         -1, {}, {7, 8}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        nvsim::FlashImage image = nvsim::FlashImage::Standard();
+        nvsim::PartitionLayout layout = image.layout();
+        row.arrange(image, layout);
+        image.writePartitionTable(layout);
+        nvsim::Device device(PhoneDescription(image));
+        const std::vector<uint8_t> data = Pattern(4 * kBlock, 4);
+        device.writeFile("/tmp/block", Bytes(data));
+        EXPECT_EQ(device.call({kBegin}).out, row.load + Result(kBegin, 0));
+        const std::vector<uint8_t> before = device.flashContent();
+
+        const std::string readOut = row.readResult == 0 ? Result(row.read, 0)
+                                                        : ReadFailed(row.partition, row.read, row.readResult);
+        EXPECT_EQ(Calls(device, {row.read}), row.readText + readOut);
+        const std::string writeOut = row.writeResult == 0
+                                         ? Result(row.write, 0)
+                                         : Failed("Flash_Partition_Write", row.partition, row.writeResult, row.write);
+        EXPECT_EQ(Calls(device, {row.write}), row.writeText + writeOut);
+        std::vector<uint8_t> expected = before;
+        for (size_t i = 0; i < row.written.size(); ++i) {
+            std::copy_n(data.begin() + i * kBlock, kBlock, expected.begin() + size_t{row.written[i]} * kBlock);
+        }
+        EXPECT_EQ(device.flashContent() == expected, true) << "the flash holds more or less than the write";
+
+        // Exactly the partitions of the row refuse writes (in one process:
+        // the first write may overwrite the table in the flash).
+        std::vector<std::string> writes;
+        for (uint32_t p = 0; p < 9; ++p) writes.push_back("pwrite " + std::to_string(p) + " 131072 /tmp/block");
+        const std::vector<std::string> outputs = PerCommand(Calls(device, writes));
+        ASSERT_EQ(outputs.size(), writes.size());
+        for (uint32_t p = 0; p < 9; ++p) {
+            const bool refused = std::find(row.refused.begin(), row.refused.end(), p) != row.refused.end();
+            EXPECT_EQ(outputs[p].find("partition " + std::to_string(p) + " refused: ") == 0, refused)
+                << p << ": " << outputs[p];
+        }
+    }
+}
+
+// What reads the flash answers on a table with a bad entry exactly as on a
+// sound one, wherever it does not read the bad entry's partition itself:
+// the load, the image records, the versions, the items of both flash tiers.
+TEST(PartitionTable, ABadEntryTakesNoReadOfTheOthers) {
+    const std::vector<std::string> reads = {"read 100", "read 150", "read 202", "read 292", "meta 1 12",
+                                            "meta 7 16", "meta 8 16",  "version 0 64", "version 1 64",
+                                            "version 2 64", "version 3 64", "version 4 64", "version 5 64",
+                                            "pread 0 16", "pread 4 2016", "pread 7 1048576"};
+    const auto answers = [&reads](const nvsim::FlashImage &image) {
+        nvsim::Device device(PhoneDescription(image));
+        return device.call({kBegin}).out + Calls(device, reads);
+    };
+    const std::string sound = answers(nvsim::FlashImage::Standard());
+    struct Row {
+        const char *name;
+        void (*arrange)(nvsim::PartitionLayout &);
+    };
+    const std::vector<Row> rows = {
+        {"3 overlapping 0", [](nvsim::PartitionLayout &l) { l[3].offset = 0; }},
+        {"2 overlapping 5", [](nvsim::PartitionLayout &l) { l[2].offset = l[5].offset; }},
+        {"6 inside pair image 0", [](nvsim::PartitionLayout &l) { l[6].offset = l[7].offset + 3 * kBlock; }},
+        {"pair image 1 ending inside a block", [](nvsim::PartitionLayout &l) { l[9].offset += 2048; }},
+        {"6 unaligned", [](nvsim::PartitionLayout &l) { l[6].offset += 100; }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        nvsim::FlashImage image = nvsim::FlashImage::Standard();
+        nvsim::PartitionLayout layout = image.layout();
+        row.arrange(layout);
+        image.writePartitionTable(layout);
+        EXPECT_EQ(answers(image), sound);
+    }
+}
+
+// A commit writes the settings copies as a set: when the table refuses any
+// of them, or places them out of order, no copy is written. The table of a
+// damaged flash: 4 and 5 unaligned, 6 on the first block of pair image 1,
+// 7 backwards and 8 unaligned. Without the set rule the commit went onto 6,
+// over image 1.
+TEST(PartitionTable, CommitsRefusedWhenAnEntryTheyNeedIs) {
+    struct Row {
+        const char *name;
+        void (*arrange)(nvsim::PartitionLayout &);
+        std::vector<std::string> commands;
+        std::string out;
+    };
+    const std::string refused4 = "partition 4 refused: not aligned to erase blocks\n";
+    const std::string order = "partition 6 refused: it begins before partition 5\n";
+    const std::vector<Row> rows = {
+        {"damaged table",
+         [](nvsim::PartitionLayout &l) {
+             l[4].offset += 4096;
+             l[5].offset += 4096;
+             l[6].offset = 0x300000;
+             l[7].offset = 0x500000;
+             l[8].offset = 0x30ffff;
+         },
+         {"writecommit 101 0", "rawwrite 0 00"},
+         refused4 + Result("writecommit 101 0", -1) + refused4 + Result("rawwrite 0 00", -1)},
+        {"copies out of order",
+         [](nvsim::PartitionLayout &l) { std::swap(l[5].offset, l[6].offset); },
+         {"writecommit 101 0", "rawwrite 0 00"},
+         order + Result("writecommit 101 0", -1) + order + Result("rawwrite 0 00", -1)},
+        {"factory block overlapped", [](nvsim::PartitionLayout &l) { l[3].offset = 0; },
+         {"writecommit 250 X"},
+         "partition 0 refused: overlaps partition 3\nFlash_Partition_Write on partition 0 returns -1\n" +
+             Result("writecommit 250 X", -2)},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -112,19 +269,10 @@ TEST(PartitionTable, EntriesThatLeaveTheirPartitionAreRefused) {
         row.arrange(layout);
         image.writePartitionTable(layout);
         nvsim::Device device(PhoneDescription(image));
-        device.writeFile("/tmp/block", Bytes(Pattern(4 * kBlock, 4)));
-        device.call({kBegin});
+        EXPECT_EQ(device.call({kBegin}).out, Result(kBegin, 0));
         const std::vector<uint8_t> before = device.flashContent();
-        const std::string p = std::to_string(row.partition);
-        const std::string read = "pread " + p + " 131072", write = "pwrite " + p + " 131072 /tmp/block";
-        EXPECT_EQ(Calls(device, {read, write}), row.message + ReadFailed(row.partition, read) + row.message +
-                                                     Failed("Flash_Partition_Write", row.partition, -1, write));
-        EXPECT_EQ(device.flashContent(), before);
-        for (uint32_t other : row.refused) {
-            EXPECT_NE(Calls(device, {"pread " + std::to_string(other) + " 131072"}).find("refused"), std::string::npos)
-                << other;
-        }
-        EXPECT_EQ(Calls(device, {"pread 0 16"}), Result("pread 0 16", 0));
+        EXPECT_EQ(Calls(device, row.commands), row.out);
+        EXPECT_EQ(device.flashContent() == before, true) << "nothing was erased or written";
     }
 }
 

@@ -186,9 +186,13 @@ Tally PowerLossLoop(const Operation &cut, const Operation &next, bool eccStats =
     {
         nvsim::Device device(PhoneDescription(image));
         initial = Look(device);
-        EXPECT_EQ(initial.items.size(), 63u);
-        EXPECT_EQ(initial.raw.size(), size_t{kRawSize});
     }
+    // The loop below compares with every item and raw byte of this look.
+    [&] {
+        ASSERT_EQ(initial.items.size(), 63u);
+        ASSERT_EQ(initial.raw.size(), size_t{kRawSize});
+    }();
+    if (::testing::Test::HasFatalFailure()) return {};
 
     Tally tally;
     for (const CutPoint &point : points) {

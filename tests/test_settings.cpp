@@ -77,13 +77,19 @@ TEST(SettingsLoad, DamagedFirstCopyIsPassedOverAndRewrittenFromTheSecond) {
 // whole: the load and the commit take the next whole copy. Only when no
 // copy is whole does the first readable one serve, damage and all.
 TEST(SettingsLoad, DamageBeyondTheCheckedRecordsSendsTheLoadToAWholeCopy) {
-    nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    image.setSettingsItem(5, 145, "from5");
-    image.setSettingsRecord(4, 150, Damaged("0"));
-    nvsim::Device device(PhoneDescription(image));
-    EXPECT_EQ(Calls(device, {"read 145", "read 150", "writecommit 120 x"}),
-              Result("read 145", 0, "\"from5\"") + Result("read 150", 0, "\"\"") + Result("writecommit 120 x", 0));
-    EXPECT_EQ(SettingsRecord(device.flashContent(), 4, 145), SettingsRecord(device.flashContent(), 5, 145));
+    // The first record after the checked ones, one in the middle, the last.
+    for (uint32_t damaged : {114u, 150u, 162u}) {
+        SCOPED_TRACE(damaged);
+        nvsim::FlashImage image = nvsim::FlashImage::Standard();
+        image.setSettingsItem(5, 145, "from5");
+        image.setSettingsRecord(4, damaged, Damaged("0"));
+        nvsim::Device device(PhoneDescription(image));
+        EXPECT_EQ(Calls(device, {"read 145", "writecommit 120 x"}),
+                  Result("read 145", 0, "\"from5\"") + Result("writecommit 120 x", 0));
+        const std::vector<uint8_t> flash = device.flashContent();
+        EXPECT_EQ(SettingsRecord(flash, 4, 145), SettingsRecord(flash, 5, 145));
+        EXPECT_EQ(SettingsRecord(flash, 4, damaged), SettingsRecord(flash, 5, damaged));
+    }
 }
 
 TEST(SettingsLoad, WithoutAWholeCopyTheFirstReadableIsLoaded) {

@@ -99,13 +99,19 @@ struct FlashControlBlock {
     uint32_t eccCorrected;
     uint32_t eccFailed;
     int32_t eccStatsErrno;  // ECCGETSTATS fails with this errno (0: off), as on a device without ECC
+    // The next eccGrowthReads read requests that begin at erase block
+    // eccGrowthBlock each raise `failed` by one while they run, as when
+    // another process's read meets a damaged page at the same time; the
+    // bytes read are the stored ones. The server counts eccGrowthReads down.
+    uint32_t eccGrowthBlock;
+    uint32_t eccGrowthReads;
 };
 
 // The tests may be armhf programs while the server is native: the layout
 // must be the same on both.
 static_assert(sizeof(BlockFaults) == 36 && sizeof(BlockCounters) == 12, "control block layout");
 static_assert(offsetof(FlashControlBlock, tornPages) == 49200 && offsetof(FlashControlBlock, eccCorrected) == 65584 &&
-                  sizeof(FlashControlBlock) == 65600,
+                  offsetof(FlashControlBlock, eccGrowthReads) == 65600 && sizeof(FlashControlBlock) == 65608,
               "control block layout");
 
 // Creates (or overwrites) the control file for a flash of the given

@@ -31,6 +31,17 @@ BlockFaults &Faults(const Nand &nand, uint32_t block) { return nand.control->fau
 
 void Count(uint32_t &counter) { __atomic_fetch_add(&counter, 1u, __ATOMIC_SEQ_CST); }
 
+// Takes one from a count the tests set; false when it is already 0.
+bool TakeOne(uint32_t &counter) {
+    uint32_t value = LoadField(counter);
+    while (value != 0) {
+        if (__atomic_compare_exchange_n(&counter, &value, value - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 uint64_t PageBit(const Nand &nand, uint64_t offset) {
     return uint64_t{1} << ((offset % nand.eraseSize) / nand.pageSize);
 }
@@ -194,6 +205,10 @@ ssize_t NandRead(const Nand &nand, uint64_t offset, uint8_t *out, size_t length)
                        __ATOMIC_SEQ_CST);
     __atomic_fetch_add(&nand.control->eccCorrected, MarkedPages(nand, nand.control->flippedPages, offset, length),
                        __ATOMIC_SEQ_CST);
+    if (offset == uint64_t{LoadField(nand.control->eccGrowthBlock)} * nand.eraseSize &&
+        TakeOne(nand.control->eccGrowthReads)) {
+        __atomic_fetch_add(&nand.control->eccFailed, 1u, __ATOMIC_SEQ_CST);
+    }
     return static_cast<ssize_t>(length);
 }
 

@@ -3,8 +3,9 @@
 // 4..6 as one erase block, the single-block image copies 1..3 as one block
 // with a metadata record at its end, and the image pair 7, 8 as a stream of
 // good blocks. Image reads are accepted only when their record and digest
-// are sound, settings reads only when their first item records are. A
-// partition whose table entry was refused answers nothing.
+// are sound, settings reads only when their first item records are. Reads
+// follow the table as it stands; a write is refused when its erase would
+// reach flash that its entry does not claim.
 #include <climits>
 #include <cstring>
 
@@ -84,36 +85,9 @@ int WritePair(uint32_t first, uint32_t end, const uint8_t *buf, uint32_t len) {
     }
 }
 
-// An entry refused when the table was loaded lets no request through, so
-// that nothing is erased or programmed outside the partition it names.
-bool Refused(uint32_t partition) {
-    const EntryVerdict &verdict = PartitionVerdict(partition);
-    switch (verdict.problem) {
-    case EntryProblem::kNone:
-        return false;
-    case EntryProblem::kUnaligned:
-        NVLOG_PLAIN("partition %u refused: not aligned to erase blocks\n", partition);
-        break;
-    case EntryProblem::kBackwards:
-        NVLOG_PLAIN("partition %u refused: ends before it begins\n", partition);
-        break;
-    case EntryProblem::kBeyondFlash:
-        NVLOG_PLAIN("partition %u refused: beyond the end of the flash\n", partition);
-        break;
-    case EntryProblem::kOverlap:
-        NVLOG_PLAIN("partition %u refused: overlaps partition %u\n", partition, verdict.other);
-        break;
-    case EntryProblem::kMissing:
-        NVLOG_PLAIN("partition %u refused: not in the table\n", partition);
-        break;
-    }
-    return true;
-}
-
 int ReadPartition(uint32_t partition, uint8_t *buf, uint32_t len) {
     if (kelmo_read_partition() != NVKEEP_OK) return NVKEEP_ERROR;
     if (partition > kLastPartition) return NVKEEP_ERROR;
-    if (Refused(partition)) return NVKEEP_ERROR;
     const PartitionEntry *table = PartitionEntries();
     const uint32_t offset = table[partition].offset;
     if (partition == 0) return ReadBlock(offset, buf, AsReadLength(len)) == NVKEEP_OK ? NVKEEP_OK : NVKEEP_ERROR;
@@ -125,7 +99,9 @@ int ReadPartition(uint32_t partition, uint8_t *buf, uint32_t len) {
 int WritePartition(uint32_t partition, const uint8_t *buf, uint32_t len) {
     if (kelmo_read_partition() != NVKEEP_OK) return NVKEEP_ERROR;
     if (partition > kLastPartition) return NVKEEP_ERROR;
-    if (Refused(partition)) return NVKEEP_ERROR;
+    // An erase that would reach flash outside the entry, a neighbour's, is
+    // refused before anything is erased.
+    if (!WritesStayInside(&partition, 1)) return NVKEEP_ERROR;
     // Checked before anything is erased.
     if (buf == nullptr) return NVKEEP_ERROR;
     const PartitionEntry *table = PartitionEntries();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The check of a stored partition table against the flash's size
-// (partition_table.h), by its bytes alone. No flash access.
+// The check of a stored partition table (partition_table.h), by its bytes
+// alone. No flash access.
+#include <algorithm>
+
 #include "partition_table.h"
 
 namespace nvkeep {
@@ -14,9 +16,10 @@ uint32_t StoredOffset(const uint8_t *table, uint32_t entry) {
 
 }  // namespace
 
-void CheckPartitionTable(const uint8_t *table, size_t length, uint64_t flashSize,
-                         EntryVerdict verdicts[kAccessedPartitions]) {
-    uint64_t begin[kAccessedPartitions], end[kAccessedPartitions];
+void CheckPartitionTable(const uint8_t *table, size_t length, EntryVerdict verdicts[kAccessedPartitions]) {
+    // The flash each entry claims, from its lower to its higher end: a
+    // backwards pair still claims the flash between its two offsets.
+    uint64_t low[kAccessedPartitions] = {}, high[kAccessedPartitions] = {};
     for (uint32_t p = 0; p < kAccessedPartitions; ++p) {
         verdicts[p] = {EntryProblem::kNone, 0};
         const bool pair = p >= 7;
@@ -24,27 +27,27 @@ void CheckPartitionTable(const uint8_t *table, size_t length, uint64_t flashSize
             verdicts[p].problem = EntryProblem::kMissing;
             continue;
         }
-        begin[p] = StoredOffset(table, p);
-        end[p] = pair ? StoredOffset(table, p + 1) : begin[p] + kEraseBlockSize;
-        if (begin[p] % kEraseBlockSize != 0 || end[p] % kEraseBlockSize != 0) {
-            verdicts[p].problem = EntryProblem::kUnaligned;
-        } else if (end[p] < begin[p]) {
+        const uint64_t begin = StoredOffset(table, p);
+        const uint64_t end = pair ? StoredOffset(table, p + 1) : begin + kEraseBlockSize;
+        low[p] = std::min(begin, end);
+        high[p] = std::max(begin, end);
+        if (end < begin) {
             verdicts[p].problem = EntryProblem::kBackwards;
-        } else if (end[p] > flashSize) {
-            verdicts[p].problem = EntryProblem::kBeyondFlash;
+        } else if (begin % kEraseBlockSize != 0 || end % kEraseBlockSize != 0) {
+            verdicts[p].problem = EntryProblem::kUnaligned;
         }
     }
     // Both partitions of an overlapping pair are refused: the table does not
-    // tell which of them is wrong.
+    // tell which of them is wrong. Every entry in the table takes part,
+    // refused ones too: a refused entry may still be where its data lies.
     for (uint32_t p = 0; p < kAccessedPartitions; ++p) {
-        if (verdicts[p].problem == EntryProblem::kMissing || verdicts[p].problem == EntryProblem::kBackwards) continue;
+        if (verdicts[p].problem != EntryProblem::kNone) continue;
         for (uint32_t q = 0; q < kAccessedPartitions; ++q) {
-            if (q == p || verdicts[q].problem == EntryProblem::kMissing ||
-                verdicts[q].problem == EntryProblem::kBackwards) {
-                continue;
+            if (q == p || verdicts[q].problem == EntryProblem::kMissing) continue;
+            if (low[p] < high[q] && low[q] < high[p]) {
+                verdicts[p] = {EntryProblem::kOverlap, q};
+                break;
             }
-            const bool overlap = begin[p] < end[q] && begin[q] < end[p];
-            if (overlap && verdicts[p].problem == EntryProblem::kNone) verdicts[p] = {EntryProblem::kOverlap, q};
         }
     }
 }

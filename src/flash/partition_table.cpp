@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The partition table: ten entries of offset and size in the first 80 bytes
-// of the flash, read once per process, checked against the flash's size and
-// kept in memory.
+// of the flash, read once per process and kept in memory, with the verdict
+// on each entry that writes consult.
 #include "partition_table.h"
 
 #include <cstring>
@@ -21,7 +21,44 @@ EntryVerdict partitionVerdicts[kAccessedPartitions];
 
 const PartitionEntry *PartitionEntries() { return partitionTable; }
 
-const EntryVerdict &PartitionVerdict(uint32_t partition) { return partitionVerdicts[partition]; }
+namespace {
+
+bool ReportProblem(uint32_t partition) {
+    const EntryVerdict &verdict = partitionVerdicts[partition];
+    switch (verdict.problem) {
+    case EntryProblem::kNone:
+        return false;
+    case EntryProblem::kMissing:
+        NVLOG_PLAIN("partition %u refused: not in the table\n", partition);
+        break;
+    case EntryProblem::kBackwards:
+        NVLOG_PLAIN("partition %u refused: ends before it begins\n", partition);
+        break;
+    case EntryProblem::kUnaligned:
+        NVLOG_PLAIN("partition %u refused: not aligned to erase blocks\n", partition);
+        break;
+    case EntryProblem::kOverlap:
+        NVLOG_PLAIN("partition %u refused: overlaps partition %u\n", partition, verdict.other);
+        break;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WritesStayInside(const uint32_t *partitions, size_t count) {
+    if (kelmo_read_partition() != NVKEEP_OK) return true;
+    for (size_t i = 0; i < count; ++i) {
+        if (ReportProblem(partitions[i])) return false;
+    }
+    for (size_t i = 1; i < count; ++i) {
+        if (partitionTable[partitions[i]].offset < partitionTable[partitions[i - 1]].offset) {
+            NVLOG_PLAIN("partition %u refused: it begins before partition %u\n", partitions[i], partitions[i - 1]);
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace nvkeep
 
@@ -34,7 +71,7 @@ int kelmo_read_partition(void) {
     if (partitionTableLoaded) return NVKEEP_OK;
     if (nvkeep::ReadBlock(0, partitionTable, static_cast<int>(sizeof partitionTable)) != NVKEEP_OK) return NVKEEP_ERROR;
     nvkeep::CheckPartitionTable(reinterpret_cast<const uint8_t *>(partitionTable), sizeof partitionTable,
-                                nvkeep::MtdGeometry().size, nvkeep::partitionVerdicts);
+                                nvkeep::partitionVerdicts);
     partitionTableLoaded = true;
     return NVKEEP_OK;
 }

@@ -18,13 +18,14 @@ const PartitionEntry *PartitionEntries();
 // one erase block for 0..6, from its offset up to the next entry's for 7, 8.
 constexpr uint32_t kAccessedPartitions = 9;
 
+// Why a write to a partition would erase or program flash that its entry
+// does not claim. Reads never need it: they follow the table as it stands.
 enum class EntryProblem : uint8_t {
     kNone,
-    kMissing,      // the table is shorter than the entry
-    kUnaligned,    // its flash does not begin or end at an erase block
-    kBackwards,    // 7 or 8: the next entry's offset lies before its own
-    kBeyondFlash,  // its flash ends beyond the device
-    kOverlap,      // its flash overlaps that of partition `other`
+    kMissing,    // the table is shorter than the entry
+    kBackwards,  // 7 or 8: the next entry's offset lies before its own
+    kUnaligned,  // its flash does not begin or end at an erase block
+    kOverlap,    // its flash overlaps that of partition `other`
 };
 
 struct EntryVerdict {
@@ -32,14 +33,17 @@ struct EntryVerdict {
     uint32_t other;  // for kOverlap
 };
 
-// Checks a stored table (length bytes, normally 80) against a flash of
-// flashSize bytes, by its bytes alone: no flash access (partition_check.cpp
-// stands alone). An entry with a
-// problem is refused, and no request reaches its partition.
-void CheckPartitionTable(const uint8_t *table, size_t length, uint64_t flashSize,
-                         EntryVerdict verdicts[kAccessedPartitions]);
+// Checks a stored table (length bytes, normally 80) by its bytes alone: no
+// flash access (partition_check.cpp stands alone). An entry beyond the end
+// of the flash is no problem here: the device refuses requests there.
+void CheckPartitionTable(const uint8_t *table, size_t length, EntryVerdict verdicts[kAccessedPartitions]);
 
-// The verdict on a partition of the loaded table (0..8).
-const EntryVerdict &PartitionVerdict(uint32_t partition);
+// Whether writes to every one of `partitions` (0..8, count of them) stay
+// inside their entries: each entry's verdict is kNone and their offsets
+// ascend in the order given. Otherwise prints why for the first partition
+// that fails ("partition N refused: ...") and returns false. Loads the
+// table; a table that cannot be loaded is left to the writes themselves,
+// which then fail.
+bool WritesStayInside(const uint32_t *partitions, size_t count);
 
 }  // namespace nvkeep

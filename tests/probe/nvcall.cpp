@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // nvcall: runs the library calls named on its command line, one command per
 // argument, and prints one result line per command (see README.md).
+#include <dirent.h>
 #include <time.h>
 
 #include <cerrno>
@@ -201,6 +202,15 @@ std::vector<uint8_t> ReadDeviceFile(const std::string &command, const std::strin
     while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
     fclose(file);
     return bytes;
+}
+
+int OpenDescriptors() {
+    DIR *folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return -1;
+    int count = 0;
+    while (readdir(folder) != nullptr) ++count;
+    closedir(folder);
+    return count - 3;  // ".", ".." and the folder's own descriptor
 }
 
 int visits = 0;
@@ -407,6 +417,10 @@ Result Run(const std::string &command) {
         }
     } else if (verb == "echo") {
         words.rest();
+    } else if (verb == "fds") {
+        // The descriptors the process holds, to show that failures leave none behind.
+        words.finish();
+        r.set(std::to_string(OpenDescriptors()));
     } else {
         Unknown(command);
     }
