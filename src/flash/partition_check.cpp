@@ -2,6 +2,7 @@
 // The check of a stored partition table (partition_table.h), by its bytes
 // alone. No flash access.
 #include <algorithm>
+#include <cstdio>
 
 #include "partition_table.h"
 
@@ -49,6 +50,27 @@ void CheckPartitionTable(const uint8_t *table, size_t length, EntryVerdict verdi
                 break;
             }
         }
+    }
+}
+
+void DescribeEntryProblem(const EntryVerdict &verdict, char *text, size_t size) {
+    if (size == 0) return;
+    switch (verdict.problem) {
+    case EntryProblem::kNone:
+        text[0] = '\0';
+        break;
+    case EntryProblem::kMissing:
+        snprintf(text, size, "not in the table");
+        break;
+    case EntryProblem::kBackwards:
+        snprintf(text, size, "ends before it begins");
+        break;
+    case EntryProblem::kUnaligned:
+        snprintf(text, size, "not aligned to erase blocks");
+        break;
+    case EntryProblem::kOverlap:
+        snprintf(text, size, "overlaps partition %u", static_cast<unsigned>(verdict.other));
+        break;
     }
 }
 

@@ -25,22 +25,10 @@ namespace {
 
 bool ReportProblem(uint32_t partition) {
     const EntryVerdict &verdict = partitionVerdicts[partition];
-    switch (verdict.problem) {
-    case EntryProblem::kNone:
-        return false;
-    case EntryProblem::kMissing:
-        NVLOG_PLAIN("partition %u refused: not in the table\n", partition);
-        break;
-    case EntryProblem::kBackwards:
-        NVLOG_PLAIN("partition %u refused: ends before it begins\n", partition);
-        break;
-    case EntryProblem::kUnaligned:
-        NVLOG_PLAIN("partition %u refused: not aligned to erase blocks\n", partition);
-        break;
-    case EntryProblem::kOverlap:
-        NVLOG_PLAIN("partition %u refused: overlaps partition %u\n", partition, verdict.other);
-        break;
-    }
+    if (verdict.problem == EntryProblem::kNone) return false;
+    char reason[48];
+    DescribeEntryProblem(verdict, reason, sizeof reason);
+    NVLOG_PLAIN("partition %u refused: %s\n", partition, reason);
     return true;
 }
 

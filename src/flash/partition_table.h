@@ -38,6 +38,10 @@ struct EntryVerdict {
 // of the flash is no problem here: the device refuses requests there.
 void CheckPartitionTable(const uint8_t *table, size_t length, EntryVerdict verdicts[kAccessedPartitions]);
 
+// Why a verdict refuses writes, as the refusal message says it ("overlaps
+// partition 4"); "" for kNone. Writes at most size bytes, always terminated.
+void DescribeEntryProblem(const EntryVerdict &verdict, char *text, size_t size);
+
 // Whether writes to every one of `partitions` (0..8, count of them) stay
 // inside their entries: each entry's verdict is kNone and their offsets
 // ascend in the order given. Otherwise prints why for the first partition

@@ -18,6 +18,7 @@
 #include "items.h"
 #include "nvkeep.h"
 #include "parse.h"
+#include "partition_table.h"
 #include "store_check.h"
 
 namespace nvkeep_tool {
@@ -27,7 +28,6 @@ namespace {
 constexpr const char kRegionPath[] = "/dev/shm/libnvkeep_cache";
 constexpr const char kNvdataPath[] = "/KelmoDir/nvdata/EEPROM.dat";
 constexpr const char kJournalPath[] = "/KelmoDir/nvdata/block0.journal";
-constexpr uint32_t kCheckedPartitions = 9;  // 0..8; 9 only marks where 8 ends
 
 bool gRegionExistedBeforeLoad = false;
 
@@ -40,15 +40,6 @@ Read ReadPartitionHeld(Context &ctx, uint32_t partition, std::vector<uint8_t> *b
     block->assign(kEraseBlock, 0);
     int result = ctx.library.runHeld([&] { return Flash_Partition_Read(partition, block->data(), kEraseBlock); });
     return {result, ctx.library.lastMessages()};
-}
-
-// "" when the partition layer accepted the partition's table entry, else why not.
-std::string Refusal(uint32_t partition, const std::string &text) {
-    std::string mark = "partition " + std::to_string(partition) + " refused: ";
-    size_t at = text.find(mark);
-    if (at == std::string::npos) return "";
-    at += mark.size();
-    return text.substr(at, text.find('\n', at) - at);
 }
 
 // How many items of [first, last) the cache serves; -1 without a cache.
@@ -180,16 +171,14 @@ void CheckNvdata(Context &ctx, Report &report, bool haveCache) {
     if (itemsRead >= 0 && itemsRead < 26) report.degraded(std::to_string(26 - itemsRead) + " of the 26 nvdata items (0..25) cannot be read");
 }
 
-void CheckSettings(Context &ctx, Report &report, bool haveCache, std::string *verdicts) {
+void CheckSettings(Context &ctx, Report &report, bool haveCache) {
     json::Array copies;
     int whole = -1, readable = -1;
     std::string text = "settings copies:";
     std::vector<uint8_t> block;
     for (uint32_t partition = 4; partition <= 6; ++partition) {
         Read read = ReadPartitionHeld(ctx, partition, &block);
-        verdicts[partition] = Refusal(partition, read.text);
-        const char *state = !verdicts[partition].empty()                                     ? "refused"
-                            : read.result == 0 && SettingsCopyWhole(block.data())             ? "whole"
+        const char *state = read.result == 0 && SettingsCopyWhole(block.data())               ? "whole"
                             : read.result == 0 || read.result == NVKEEP_FLASH_BAD_RECORD      ? "torn"
                             : read.text.find("uncorrectable ECC error") != std::string::npos ? "ecc-failed"
                                                                                               : "unreadable";
@@ -215,10 +204,9 @@ void CheckSettings(Context &ctx, Report &report, bool haveCache, std::string *ve
     if (read >= 0 && read < 63) report.degraded(std::to_string(63 - read) + " of the 63 settings items (100..162) cannot be read");
 }
 
-void CheckFactory(Context &ctx, Report &report, bool haveCache, std::string *verdicts) {
+void CheckFactory(Context &ctx, Report &report, bool haveCache) {
     std::vector<uint8_t> block;
     Read read = ReadPartitionHeld(ctx, 0, &block);
-    verdicts[0] = Refusal(0, read.text);
     bool readable = read.result == 0;
     bool sound = readable && FactoryRecordsSound(block.data());
     bool production = !readable || ProductionModeByRecord(block.data());
@@ -242,16 +230,20 @@ void CheckFactory(Context &ctx, Report &report, bool haveCache, std::string *ver
     if (restoring) report.degraded(std::string("block 0 is being restored: ") + kJournalPath + " is present");
 }
 
-void CheckPartitions(Context &ctx, Report &report, std::string *verdicts) {
+// The table's verdicts are the partition layer's own check, by the table's
+// bytes: reads follow any table, writes refuse an entry whose erase would
+// leave it.
+void CheckPartitions(Context &ctx, Report &report) {
     PartitionEntry table[NVKEEP_PARTITION_COUNT] = {};
     int result = ctx.library.runHeld([&] { return kelmo_get_partition_table(table); });
+    nvkeep::EntryVerdict verdicts[nvkeep::kAccessedPartitions];
+    nvkeep::CheckPartitionTable(reinterpret_cast<const uint8_t *>(table), sizeof table, verdicts);
     json::Array partitions;
     std::string refusals;
-    std::vector<uint8_t> block;
-    for (uint32_t partition = 0; partition < kCheckedPartitions && result == 0; ++partition) {
-        bool known = partition == 0 || (partition >= 4 && partition <= 6);
-        if (!known) verdicts[partition] = Refusal(partition, ReadPartitionHeld(ctx, partition, &block).text);
-        const std::string &refused = verdicts[partition];
+    for (uint32_t partition = 0; partition < nvkeep::kAccessedPartitions && result == 0; ++partition) {
+        char reason[48];
+        nvkeep::DescribeEntryProblem(verdicts[partition], reason, sizeof reason);
+        const std::string refused = reason;
         json::Object entry;
         entry.add("number", json::Num(partition)).add("offset", json::Num(table[partition].offset));
         entry.add("size", json::Num(table[partition].size)).add("accepted", json::Bool(refused.empty()));
@@ -300,12 +292,11 @@ void NoteRegionBeforeLoad() { gRegionExistedBeforeLoad = access(kRegionPath, F_O
 int CmdStatus(Context &ctx) {
     if (!ctx.args.empty()) return ctx.badInput("status takes no arguments");
     Report report(ctx);
-    std::string verdicts[kCheckedPartitions];
     bool haveCache = CheckRegion(ctx, report);
     CheckNvdata(ctx, report, haveCache);
-    CheckSettings(ctx, report, haveCache, verdicts);
-    CheckFactory(ctx, report, haveCache, verdicts);
-    CheckPartitions(ctx, report, verdicts);
+    CheckSettings(ctx, report, haveCache);
+    CheckFactory(ctx, report, haveCache);
+    CheckPartitions(ctx, report);
     bool swapping = ctx.library.run([] { return Flash_Get_Swapping_Flag(); }) != 0;
     report.doc.add("swapping", json::Bool(swapping));
     report.line(std::string("swapping flag: ") + (swapping ? "set" : "clear"));
