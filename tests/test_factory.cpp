@@ -102,14 +102,16 @@ TEST(FactoryArea, UnreadablePartitionRefusesTheCommit) {
     EXPECT_EQ(device.flash().counters[7].erases, 0u);
 }
 
-TEST(FactoryArea, CommitReadsTwiceAndWritesOnce) {
+// The guard and the base share one read; the block's journal takes the
+// current image before the erase, and the new block is read back.
+TEST(FactoryArea, CommitReadsItsBlockOnceAndWritesOnce) {
     nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.call({kBegin});
     device.resetFlashCounters();
     device.clearFlashLog();
     EXPECT_EQ(Calls(device, {"writecommit 250 99"}), Result("writecommit 250 99", 0));
     const std::vector<std::string> log = device.flashLog();
-    EXPECT_EQ(CountLog(log, "read 0 131072"), 2u);  // the guard, then the base
+    EXPECT_EQ(CountLog(log, "read 0 131072"), 3u);  // the base, the journal's image, the read-back
     EXPECT_EQ(device.flash().counters[0].erases, 1u);
     EXPECT_EQ(device.flash().counters[0].programs, 1u);
     for (uint32_t block = 1; block < 64; ++block) {
