@@ -4,6 +4,7 @@
 // reads well, has the last word.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <utility>
 #include <vector>
@@ -199,6 +200,27 @@ TEST(BootEnv, SlowToolCostsOnlyItsOwnRow) {
     EXPECT_EQ(nvtest::Calls(slow, reads), expected);
     EXPECT_EQ(slow.readFile("/sim/fw_printenv.log"),
               "kelmo_ID_LCD_GLASS\nethaddr\nkelmo_MODEL_NUM\nkelmo_HW_VER\nkelmo_GEN_VER\n");
+}
+
+// A read of the tool's answer that fails while the tool still runs: the
+// row fails and the tool is stopped, not waited for without end.
+TEST(BootEnv, FailedReadStopsTheTool) {
+    nvsim::DeviceDescription description;
+    description.bootEnv = UsualEnvironment();
+    description.fwPrintenvDelayMs = 3600 * 1000;
+    nvsim::Device device(description);
+    nvsim::RunOptions traced;
+    traced.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under ptrace
+    traced.timeoutMs = 60000;
+    const auto started = std::chrono::steady_clock::now();
+    const nvsim::RunResult loader = device.run(
+        {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=poll,ppoll:error=ENOMEM", nvsim::ProbePath(),
+         "echo loaded"},
+        traced);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    std::string expected;
+    for (int row = 0; row < 5; ++row) expected += Log("ReadEnv", "ubootenv", "fgets() failed: errno=12\n");
+    EXPECT_EQ(nvtest::Masked(loader.out), expected + nvtest::NoFlashAtLoad() + "= echo loaded -> 0\n");
 }
 
 }  // namespace
