@@ -33,6 +33,13 @@ def test_uncommitted_values_are_gone_after_a_reboot(phone):
     assert phone.get("TEST_MODE") == "0"
 
 
+def test_values_that_look_like_options_are_values(phone):
+    phone.set(TEST_STATUS="--json", TEST_MODE="-n")
+    phone.reboot()
+    assert phone.get("TEST_STATUS") == "--json"
+    assert phone.get("TEST_MODE") == "-n"
+
+
 def test_lines_are_checked_whole(phone):
     with pytest.raises(NvkeepError) as failure:
         phone.set_lines("TEST_STATUS FAIL\nNOPE 1\n")
