@@ -9,6 +9,7 @@
 #include "block0_journal.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,7 +106,14 @@ int WriteBlock0(const uint8_t *image) {
     if (!current) return NVKEEP_ERROR;
     // A block that reads nowhere has no image to keep; the new one replaces it.
     if (ReadBlock0(current.get(), kEraseBlockSize) == NVKEEP_OK) {
-        const ReplaceResult saved = ReplaceDurably(kJournal, current.get(), kEraseBlockSize, kJournalMode, nullptr);
+        // Root's file of the group craft, which the processes that read the
+        // flash belong to.
+        struct stat access {};
+        const struct group *craft = getgrnam("craft");
+        access.st_uid = 0;
+        access.st_gid = craft != nullptr ? craft->gr_gid : 0;
+        access.st_mode = kJournalMode;
+        const ReplaceResult saved = ReplaceDurably(kJournal, current.get(), kEraseBlockSize, kJournalMode, &access);
         if (saved.failed != ReplaceStep::kNone) {
             NVLOG_PLAIN("Cannot save %s, errno=%d: block 0 not written\n", kJournal.path, saved.error);
             return NVKEEP_ERROR;
