@@ -38,7 +38,7 @@ namespace {
 // A base made record by record from the copies, one copy at a time in the
 // order 4, 5, 6.
 struct Composition {
-    uint8_t *image;
+    uint8_t *image = nullptr;
     bool gaveBytes = false, haveRegion = false, haveAnything = false;
     bool haveRecord[kRecordCount] = {};
 };
@@ -80,10 +80,8 @@ bool CheckedRecordsWritable(const uint8_t *image) {
 }
 
 Base ReadBase(uint8_t *image) {
-    HeapArray<uint8_t> composed = Allocate<uint8_t>(kSettingsBlockSize);
-    if (composed) memset(composed.get(), 0xFF, kSettingsBlockSize);
+    HeapArray<uint8_t> composed;  // only once a copy is not whole
     Composition composition;
-    composition.image = composed.get();
     for (unsigned copy = 0; copy < kCopyCount; ++copy) {
         // Filled first, so that a copy that gave nothing leaves no record
         // and no region that checks.
@@ -94,6 +92,11 @@ Base ReadBase(uint8_t *image) {
         }
         // A copy that the partition layer refused (a damaged record among
         // the first ones, an ECC failure) still gives what checks in it.
+        if (!composed) {
+            composed = Allocate<uint8_t>(kSettingsBlockSize);
+            if (composed) memset(composed.get(), 0xFF, kSettingsBlockSize);
+            composition.image = composed.get();
+        }
         if (composed) Fold(composition, image, read == NVKEEP_OK || read == NVKEEP_FLASH_BAD_RECORD);
     }
     if (!composition.haveAnything) {
