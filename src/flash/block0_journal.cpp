@@ -32,13 +32,17 @@ constexpr uint32_t kAreaEnd = kFactoryAreaOffset + RangeBytes(kFactoryFirst, kFa
 
 HeapArray<uint8_t> NewBlock() { return Allocate<uint8_t>(kEraseBlockSize); }
 
-// The journal's image into image; false when there is none, or the entry
-// is not one that root wrote (a link, another owner, another size).
-bool ReadJournal(uint8_t *image) {
+// The journal, open; none (-1) when there is no journal or the entry is
+// not one that root wrote (a link, another owner, another size).
+Descriptor OpenJournal() {
     Descriptor file(open(kJournal.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status;
-    if (file.get() < 0 || fstat(file.get(), &status) != 0) return false;
-    if (!S_ISREG(status.st_mode) || status.st_uid != 0 || status.st_size != kEraseBlockSize) return false;
+    if (file.get() < 0 || fstat(file.get(), &status) != 0) return Descriptor(-1);
+    if (!S_ISREG(status.st_mode) || status.st_uid != 0 || status.st_size != kEraseBlockSize) return Descriptor(-1);
+    return Descriptor(file.release());
+}
+
+bool ReadJournal(const Descriptor &file, uint8_t *image) {
     size_t done = 0;
     while (done < kEraseBlockSize) {
         const ssize_t got = read(file.get(), image + done, kEraseBlockSize - done);
@@ -89,10 +93,11 @@ int ProgramAndCheck(const uint8_t *image) {
 }  // namespace
 
 int ReadBlock0(void *buf, uint32_t len) {
-    HeapArray<uint8_t> journal = len <= kEraseBlockSize ? NewBlock() : HeapArray<uint8_t>();
+    const Descriptor file = len <= kEraseBlockSize ? OpenJournal() : Descriptor(-1);
+    HeapArray<uint8_t> journal = file.get() >= 0 ? NewBlock() : HeapArray<uint8_t>();
     HeapArray<uint8_t> block = journal ? NewBlock() : HeapArray<uint8_t>();
     // Without a device there is no block for the journal to stand in for.
-    if (!block || !ReadJournal(journal.get()) || InitMtd() != NVKEEP_OK) {
+    if (!block || !ReadJournal(file, journal.get()) || InitMtd() != NVKEEP_OK) {
         return ReadBlock(0, buf, static_cast<int>(len));
     }
     const bool whole = ReadWholeBeside(block.get(), journal.get());
@@ -124,9 +129,11 @@ int WriteBlock0(const uint8_t *image) {
 
 void RepairBlock0() {
     if (geteuid() != 0) return;
+    const Descriptor file = OpenJournal();
+    if (file.get() < 0) return;
     HeapArray<uint8_t> journal = NewBlock();
     HeapArray<uint8_t> block = NewBlock();
-    if (!journal || !block || !ReadJournal(journal.get())) return;
+    if (!journal || !block || !ReadJournal(file, journal.get())) return;
     if (ReadWholeBeside(block.get(), journal.get())) {
         RemoveJournal();
         return;
