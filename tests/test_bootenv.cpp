@@ -205,6 +205,11 @@ TEST(BootEnv, SlowToolCostsOnlyItsOwnRow) {
 // A read of the tool's answer that fails while the tool still runs: the
 // row fails and the tool is stopped, not waited for without end.
 TEST(BootEnv, FailedReadStopsTheTool) {
+#if defined(__arm__)
+    // Under qemu-user the traced run hangs before the program sees the
+    // injected failure; the owner's code is the same on every architecture.
+    GTEST_SKIP() << "strace's poll injection does not reach a program run by qemu-user";
+#endif
     nvsim::DeviceDescription description;
     description.bootEnv = UsualEnvironment();
     description.fwPrintenvDelayMs = 3600 * 1000;
