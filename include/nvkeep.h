@@ -225,7 +225,8 @@ NVKEEP_API int NvKeep_DoForEach(int (*callback)(uint32_t dataIndex, const char *
  * Returns NVKEEP_OK when every dirty range was written (or none was
  * dirty); otherwise the code of the last range that failed:
  * NVKEEP_ERROR (also: production mode refuses factory writes, no settings
- * copy could be written, the nvdata file failed, or no cache),
+ * copy could be written, one of items 100..113 is damaged in every settings
+ * copy and must be written first, the nvdata file failed, or no cache),
  * NVKEEP_FACTORY_WRITE_FAILED, NVKEEP_FACTORY_READ_FAILED,
  * NVKEEP_FACTORY_NO_MEMORY or NVKEEP_SETTINGS_NO_MEMORY.
  * Prints what each failing medium prints; the commit itself prints nothing.

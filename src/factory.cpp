@@ -4,6 +4,7 @@
 // NVKEEP_OPERATIONAL_MODE (item 292) no longer begins with '0'.
 #include <cstring>
 
+#include "block0_journal.h"
 #include "log.h"
 #include "nvkeep.h"
 #include "owners.h"
@@ -13,26 +14,24 @@ namespace nvkeep {
 namespace {
 
 constexpr uint32_t kFactoryPartition = 0;
-constexpr uint32_t kFactoryAreaOffset = 65536;
 constexpr uint32_t kOperationalModeItem = 292;
 // Every range of the item table fits the area, so no range needs a test.
 static_assert(kFactoryAreaOffset + RangeBytes(0, kItemCount) <= kEraseBlockSize, "the area holds the whole table");
 
 HeapArray<uint8_t> NewBlock() { return Allocate<uint8_t>(kEraseBlockSize); }
 
+// A block 0 that a power cut left torn is first written back from its
+// journal when the caller is root (the boot's load, a commit; both under
+// the cache's write lock).
 bool ReadFactoryBlock(uint8_t *block) {
+    RepairBlock0();
     return Flash_Partition_Read(kFactoryPartition, block, kEraseBlockSize) == NVKEEP_OK;
 }
 
-// True while the flash copy of item 292 allows factory settings to change.
-bool FactoryAreaOpen() {
-    HeapArray<ItemRecord> scratch = Allocate<ItemRecord>(kItemCount);
-    if (!scratch) return false;
-    if (ReadFactoryItems(scratch.get(), kFactoryFirst, kFactoryLast) != NVKEEP_OK) {
-        NVLOG_PLAIN("Cannot read factory settings data\n");
-        return false;
-    }
-    const ItemRecord &mode = scratch[kOperationalModeItem];
+// True while the block's copy of item 292 allows factory settings to change.
+bool FactoryAreaOpen(const uint8_t *block) {
+    ItemRecord mode;
+    memcpy(&mode, block + kFactoryAreaOffset + RangeBytes(kFactoryFirst, kOperationalModeItem), sizeof mode);
     if (!IsRecordValid(mode)) {
         NVLOG_PLAIN("Cannot read NVKEEP_OPERATIONAL_MODE. Checksum error.\n");
         return false;
@@ -54,14 +53,15 @@ int ReadFactoryItems(ItemRecord *items, uint32_t first, uint32_t last) {
 int WriteFactoryItems(ItemRecord *items, uint32_t first, uint32_t last) {
     if (!TierArgumentsValid(items, first, last)) return NVKEEP_ERROR;
     // The guard looks at the flash, never at the cache: the commit that
-    // latches production mode still sees the open state it leaves.
-    if (!FactoryAreaOpen()) {
+    // latches production mode still sees the open state it leaves. The
+    // block it reads is the base of the new one.
+    HeapArray<uint8_t> block = NewBlock();
+    const bool read = block && ReadFactoryBlock(block.get());
+    if (block && !read) NVLOG_PLAIN("Cannot read factory settings data\n");
+    if (!read || !FactoryAreaOpen(block.get())) {
         NVLOG_PLAIN("Cannot modify factory settings in production mode.\n");
         return NVKEEP_ERROR;
     }
-    HeapArray<uint8_t> block = NewBlock();
-    if (!block) return NVKEEP_FACTORY_NO_MEMORY;
-    if (!ReadFactoryBlock(block.get())) return NVKEEP_FACTORY_READ_FAILED;
     // Records the load never had (the area could not be read then) are
     // taken from the flash, not written over it.
     const uint32_t repaired = MergeIntoImage(items, first, last, block.get() + kFactoryAreaOffset);

@@ -27,6 +27,10 @@ constexpr uint32_t kNvdataFirst = 0, kNvdataLast = 26;
 constexpr uint32_t kSettingsFirst = 100, kSettingsLast = 163;
 constexpr uint32_t kFactoryFirst = 200, kFactoryLast = kItemCount;  // 297
 
+// The factory area: the records of items 200..296 from this byte of
+// partition 0's first erase block, which also holds the partition table.
+constexpr uint32_t kFactoryAreaOffset = 65536;
+
 // Byte count of the records first .. last-1; 0 for an empty or reversed
 // range, or one that reaches beyond the item table.
 constexpr uint32_t RangeBytes(uint32_t first, uint32_t last) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cache.h"
+#include "durable_file.h"
 #include "log.h"
 #include "nvkeep.h"
 #include "owners.h"
@@ -26,23 +27,7 @@ constexpr const char *kNvdataDir = "/KelmoDir/nvdata";
 constexpr const char *kNvdataPath = "/KelmoDir/nvdata/EEPROM.dat";
 constexpr const char *kNvdataTempPath = "/KelmoDir/nvdata/EEPROM.dat.tmp";
 constexpr mode_t kNvdataMode = 0640;
-
-// Makes a rename inside the folder durable; a failure here leaves either
-// the old file or the new one, so it is not reported.
-void SyncFolder() {
-    Descriptor folder(open(kNvdataDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() >= 0) fsync(folder.get());
-}
-
-// Gives the new file the mode and owner of the file it replaces, so that
-// the same processes may open it; as root both calls always succeed, and a
-// non-root committer's file simply stays its own.
-void KeepAccess(int fd, const struct stat &current) {
-    if (fchown(fd, current.st_uid, current.st_gid) != 0) {
-        // keeps the committer as owner
-    }
-    fchmod(fd, current.st_mode & 07777);
-}
+constexpr DurableFile kNvdataFile = {kNvdataPath, kNvdataTempPath, kNvdataDir};
 
 // Whether the cache holds a good record of every item of the range, or a
 // new one: then the file's records are not needed.
@@ -123,38 +108,29 @@ int WriteNvdata(ItemRecord *items, uint32_t first, uint32_t last) {
     if (repaired != 0) NVLOG("Recovered %u cache records with a bad checksum from %s\n", repaired, kNvdataPath);
 
     struct stat current;
-    bool haveCurrent = stat(kNvdataPath, &current) == 0;
-    unlink(kNvdataTempPath);  // a leftover of an interrupted commit
-
-    int result = NVKEEP_ERROR;
-    {
-        Descriptor temp(open(kNvdataTempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNvdataMode));
-        if (temp.get() < 0) {
-            NVLOG("Failed to open %s, errno=%d\n", kNvdataTempPath, errno);
-            return NVKEEP_ERROR;
-        }
-        if (haveCurrent) KeepAccess(temp.get(), current);
-        ssize_t written = write(temp.get(), image.get(), length);
-        if (written < 0) {
-            NVLOG("Call to write failed, errno=%d\n", errno);
-        } else if (static_cast<size_t>(written) < length) {
-            NVLOG("Short write (%d)\n", -1);
-        } else if (fsync(temp.get()) != 0) {
-            NVLOG("Call to fsync failed, errno=%d\n", errno);
-        } else {
-            result = NVKEEP_OK;
-        }
+    const bool haveCurrent = stat(kNvdataPath, &current) == 0;
+    const ReplaceResult replaced =
+        ReplaceDurably(kNvdataFile, image.get(), length, kNvdataMode, haveCurrent ? &current : nullptr);
+    switch (replaced.failed) {
+    case ReplaceStep::kNone:
+        return NVKEEP_OK;
+    case ReplaceStep::kOpen:
+        NVLOG("Failed to open %s, errno=%d\n", kNvdataTempPath, replaced.error);
+        break;
+    case ReplaceStep::kWrite:
+        NVLOG("Call to write failed, errno=%d\n", replaced.error);
+        break;
+    case ReplaceStep::kShortWrite:
+        NVLOG("Short write (%d)\n", -1);
+        break;
+    case ReplaceStep::kSync:
+        NVLOG("Call to fsync failed, errno=%d\n", replaced.error);
+        break;
+    case ReplaceStep::kRename:
+        NVLOG("Call to rename failed, errno=%d\n", replaced.error);
+        break;
     }
-    if (result == NVKEEP_OK && rename(kNvdataTempPath, kNvdataPath) != 0) {
-        NVLOG("Call to rename failed, errno=%d\n", errno);
-        result = NVKEEP_ERROR;
-    }
-    if (result != NVKEEP_OK) {
-        unlink(kNvdataTempPath);
-        return result;
-    }
-    SyncFolder();
-    return NVKEEP_OK;
+    return NVKEEP_ERROR;
 }
 
 int ClearNvdata() {

@@ -32,13 +32,16 @@ bool WriteArgumentsValid(uint32_t dataIndex, const char *data, const char *calle
 void DoCancelLocked() { NVLOG("Not implemented yet!\n"); }
 
 // Fills the new cache; runs in the creating process under the write lock.
+// Every tier is read whatever the ones before it gave, so that one tier's
+// trouble costs only its own items; the result still tells that the nvdata
+// file or the boot environment failed.
 int LoadCache() {
     ItemRecord *items = CacheItems();
-    if (ReadNvdata(items, kNvdataFirst, kNvdataLast) < 0) return NVKEEP_ERROR;
-    if (ReadEnv(items) < 0) return NVKEEP_ERROR;
+    const bool nvdataRead = ReadNvdata(items, kNvdataFirst, kNvdataLast) >= 0;
+    const bool envRead = ReadEnv(items) >= 0;
     ReadFlashItems(items, kSettingsFirst, kSettingsLast);
     ReadFactoryItems(items, kFactoryFirst, kFactoryLast);
-    return NVKEEP_OK;
+    return nvdataRead && envRead ? NVKEEP_OK : NVKEEP_ERROR;
 }
 
 __attribute__((constructor)) void InitLibrary() { OpenCache(LoadCache); }

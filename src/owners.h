@@ -53,15 +53,18 @@ private:
 };
 
 // The reading end of a pipe from a child process that runs a command, as
-// popen gives it, with the child's process id: closing closes the pipe and
-// waits for the child. Stop() ends a child that does not end by itself (the
-// child leads a process group of its own, and the whole group goes).
+// popen gives it, with the child's process id. Stop() ends a child that does
+// not end by itself (the child leads a process group of its own, and the
+// whole group goes). Closing closes the pipe and waits for the child; a
+// child that has not ended by then is stopped first, so that no owner waits
+// without bound (its answer is no longer read).
 class CommandPipe {
 public:
     CommandPipe() = default;
     CommandPipe(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
     ~CommandPipe() {
         if (fd_ >= 0) close(fd_);
+        if (!Ended()) Stop();
         if (pid_ > 0) {
             int status;
             while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

@@ -41,11 +41,21 @@ HeapArray<uint8_t> NewImage() { return Allocate<uint8_t>(kSettingsBlockSize); }
 int ReadRegion(uint32_t offset, uint32_t size, uint8_t *buffer) {
     HeapArray<uint8_t> image = NewImage();
     if (!image) return NVKEEP_RAW_NO_MEMORY;
-    // The first whole copy, else the first with an intact region (its item
-    // records may be damaged).
-    if (ReadUsableCopy(image.get(), CopyState::kRegionIntact) < 0) return NVKEEP_ERROR;
+    // The first whole copy, else the first copy with an intact region (its
+    // item records may be damaged).
+    const Base base = ReadBase(image.get());
+    if (base.kind == BaseKind::kNone || (base.kind == BaseKind::kComposed && !RegionIntact(image.get()))) {
+        return NVKEEP_ERROR;
+    }
     memcpy(buffer, image.get() + kRawDataOffset + offset, size);
     return NVKEEP_OK;
+}
+
+// The caller's bytes into a base image, with the region's new checksum.
+void MergeRegion(uint8_t *image, uint32_t offset, uint32_t size, const uint8_t *buffer) {
+    memcpy(image + kRawDataOffset + offset, buffer, size);
+    const uint32_t checksum = CalcChecksum(image + kRawDataOffset, kRawDataSize);
+    memcpy(image + kRawChecksumOffset, &checksum, sizeof checksum);
 }
 
 int WriteRegion(uint32_t offset, uint32_t size, const uint8_t *buffer) {
@@ -56,12 +66,12 @@ int WriteRegion(uint32_t offset, uint32_t size, const uint8_t *buffer) {
     // copy that failed as a base, or did not read, is not taken again.
     const CopyState kinds[] = {CopyState::kWhole, CopyState::kRegionIntact, CopyState::kReadable};
     unsigned passedOver = 0;
+    bool triedBase = false;
     for (CopyState kind : kinds) {
         for (int base; (base = ReadCopy(image.get(), kind, passedOver)) >= 0;) {
             passedOver |= 1u << base;
-            memcpy(image.get() + kRawDataOffset + offset, buffer, size);
-            const uint32_t checksum = CalcChecksum(image.get() + kRawDataOffset, kRawDataSize);
-            memcpy(image.get() + kRawChecksumOffset, &checksum, sizeof checksum);
+            triedBase = true;
+            MergeRegion(image.get(), offset, size, buffer);
             const int written = WriteCopies(image.get(), kSettingsBlockSize, base);
             if (written == kCopiesRefused) return NVKEEP_ERROR;
             if (written == 0) continue;
@@ -70,7 +80,15 @@ int WriteRegion(uint32_t offset, uint32_t size, const uint8_t *buffer) {
             return kind != CopyState::kReadable || size == kRawDataSize ? NVKEEP_OK : NVKEEP_RAW_DAMAGED_BASE;
         }
     }
-    return NVKEEP_ERROR;
+    // No copy passes the partition layer's test: a base made record by
+    // record, written only when the copies it makes would pass it.
+    if (triedBase || ReadBase(image.get()).kind != BaseKind::kComposed) return NVKEEP_ERROR;
+    const bool intact = RegionIntact(image.get());
+    MergeRegion(image.get(), offset, size, buffer);
+    if (!CheckedRecordsWritable(image.get()) || WriteCopies(image.get(), kSettingsBlockSize, -1) <= 0) {
+        return NVKEEP_ERROR;
+    }
+    return intact || size == kRawDataSize ? NVKEEP_OK : NVKEEP_RAW_DAMAGED_BASE;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ int ReadFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
     // while a commit passes it over, or the next commit would take them back.
     HeapArray<uint8_t> image = Allocate<uint8_t>(kSettingsBlockSize);
     if (!image) return kTierReadNoMemory;
-    if (ReadUsableCopy(image.get(), CopyState::kReadable) < 0) return NVKEEP_ERROR;
+    if (ReadBase(image.get()).kind == BaseKind::kNone) return NVKEEP_ERROR;
     memcpy(items + first, image.get(), RangeBytes(first, last));
     return NVKEEP_OK;
 }
@@ -35,16 +35,17 @@ int WriteFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
     HeapArray<uint8_t> image = Allocate<uint8_t>(kSettingsBlockSize);
     if (!image) return NVKEEP_SETTINGS_NO_MEMORY;
 
-    const int base = ReadUsableCopy(image.get(), CopyState::kReadable);
-    const bool haveBase = base >= 0;
-    if (!haveBase) memset(image.get(), 0xFF, kSettingsBlockSize);
-    // Without a readable copy the image is all 0xFF, and the cache's valid
+    const Base base = ReadBase(image.get());
+    // Without any copy the image is all 0xFF, and the cache's valid
     // records all go into it. Each damaged cache record is reported.
-    const MergeBase merge = haveBase ? MergeBase::kMediumRecords : MergeBase::kCacheRecords;
+    const MergeBase merge = base.kind == BaseKind::kNone ? MergeBase::kCacheRecords : MergeBase::kMediumRecords;
     MergeIntoImage(items, first, last, image.get(), merge, /*reportEach=*/true);
+    // Copies that a load would refuse are not written: the commit fails and
+    // the range stays dirty until the damaged items are written anew.
+    if (!CheckedRecordsWritable(image.get())) return NVKEEP_ERROR;
 
     // Every copy receives the whole block, whatever length it is handed.
-    return WriteCopies(image.get(), RangeBytes(first, last), base) > 0 ? NVKEEP_OK : NVKEEP_ERROR;
+    return WriteCopies(image.get(), RangeBytes(first, last), base.copy) > 0 ? NVKEEP_OK : NVKEEP_ERROR;
 }
 
 }  // namespace nvkeep

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The three copies of the settings block (partitions 4, 5 and 6), as the
-// item tier and the raw region both use them: which copy a load or a commit
+// item tier and the raw region both use them: the base a load or a commit
 // takes, and the write to the copies in turn until two have taken an image.
 #pragma once
 
@@ -21,18 +21,43 @@ enum class CopyState { kReadable, kRegionIntact, kWhole };
 // (settings_copy_check.cpp needs only item.cpp beside it).
 CopyState JudgeSettingsCopy(const uint8_t *image, size_t length);
 
+// Records of a copy: all of items 100..162, and the first ones, 100..113,
+// that the partition layer tests.
+constexpr uint32_t kRecordCount = 63;
+constexpr uint32_t kCheckedRecordCount = 14;
+
+// The record at a position (0 for item 100) of an image, and the raw
+// region of a whole image, by their own checksums.
+bool RecordSound(const uint8_t *image, uint32_t position);
+bool RegionIntact(const uint8_t *image);
+
+// Whether the records of the items that the partition layer tests
+// (100..113) are all sound in an image that is to be written, as a load
+// needs them; each one that is not is reported: it is damaged in every
+// copy and must be written before a commit can succeed.
+bool CheckedRecordsWritable(const uint8_t *image);
+
 // Reads into image the first copy, in the order 4, 5, 6 and passing over
 // the copies marked in `skip` (bit i: kSettingsPartitions[i]), that reads
-// and is at least `wanted`. The copies that fail to read are added to skip,
+// and is at least `wanted` (the raw write's bases). The copies that fail to read are added to skip,
 // so that a later search does not read them (and report them) again. The
 // copy's position (0..2), or -1 when none is.
 int ReadCopy(uint8_t *image, CopyState wanted, unsigned &skip);
 
-// The copy a load, a commit or a raw read takes: the first whole copy; when
-// no copy is whole, the first that is at least `fallback` (a load and a
-// commit take a readable one, a raw read one with an intact region). Its
-// position, or -1 when there is none.
-int ReadUsableCopy(uint8_t *image, CopyState fallback);
+// The base of a load, an item commit or a raw write: the first whole copy;
+// when no copy is whole, one made record by record: each item record from
+// the first copy where it is sound, the raw region (with its checksum) from
+// the first copy where it is intact, and the rest of the block from the
+// first copy that gave its bytes (also a copy that the partition layer
+// refused for a damaged record or an ECC failure: each record and the
+// region carry their own checksums). kNone: no copy holds a sound record
+// or an intact region, and the image is all 0xFF. `copy` is the whole copy's position, else -1.
+enum class BaseKind { kWholeCopy, kComposed, kNone };
+struct Base {
+    BaseKind kind;
+    int copy;
+};
+Base ReadBase(uint8_t *image);
 
 // Writes image to the copies until two have taken it (each gets the whole
 // block; len is what Flash_Partition_Write is handed), in the order 4, 5, 6,

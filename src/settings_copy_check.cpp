@@ -8,17 +8,11 @@
 #include "settings_copies.h"
 
 namespace nvkeep {
-namespace {
 
-constexpr uint32_t kItemRecordCount = kSettingsLast - kSettingsFirst;  // 63
-
-bool RecordsSound(const uint8_t *image) {
-    for (uint32_t i = 0; i < kItemRecordCount; ++i) {
-        ItemRecord record;
-        memcpy(&record, image + i * sizeof record, sizeof record);
-        if (!IsRecordValid(record)) return false;
-    }
-    return true;
+bool RecordSound(const uint8_t *image, uint32_t position) {
+    ItemRecord record;
+    memcpy(&record, image + position * sizeof record, sizeof record);
+    return IsRecordValid(record);
 }
 
 bool RegionIntact(const uint8_t *image) {
@@ -27,11 +21,12 @@ bool RegionIntact(const uint8_t *image) {
     return CalcChecksum(image + kRawDataOffset, kRawDataSize) == stored;
 }
 
-}  // namespace
-
 CopyState JudgeSettingsCopy(const uint8_t *image, size_t length) {
     if (image == nullptr || length < kSettingsBlockSize || !RegionIntact(image)) return CopyState::kReadable;
-    return RecordsSound(image) ? CopyState::kWhole : CopyState::kRegionIntact;
+    for (uint32_t i = 0; i < kRecordCount; ++i) {
+        if (!RecordSound(image, i)) return CopyState::kRegionIntact;
+    }
+    return CopyState::kWhole;
 }
 
 }  // namespace nvkeep

@@ -24,9 +24,12 @@ namespace {
 constexpr const char *kLogUnit = "ubootenv";
 constexpr size_t kCommandSize = 100;
 constexpr size_t kValueSize = 100;
-// The tool answers in milliseconds; one that has not ended after this long
-// never will (it hangs on its medium), and the load holds the cache's lock.
-constexpr int kCommandSeconds = 2;
+// The tool answers in tens of milliseconds, and well under a second on a
+// phone busy with its boot; one that has not ended after this long never
+// will (it hangs on its medium). The load holds the cache's lock meanwhile:
+// five hung runs (20 s) stay inside the 30 s that a waiting process gives
+// the lock. A time-out fails only its own row.
+constexpr int kCommandSeconds = 4;
 
 struct BootEnvRow {
     uint32_t dataIndex;

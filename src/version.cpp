@@ -47,15 +47,22 @@ int ReadAppMetadata(uint8_t *buffer, uint32_t length) {
     return NVKEEP_APP_DATA_UNREADABLE;
 }
 
-// A flag whose semaphore belongs to neither root nor the group craft was
-// made by someone who may not set it, and does not count.
-bool IsTrustedFlag() {
+// The flag's entry in /dev/shm, looked at without following a link. An
+// entry that is not a plain file (a link), or that belongs to neither root
+// nor the group craft, was made by someone who may not set the flag and
+// does not count.
+enum class FlagEntry { kNone, kTrusted, kUntrusted };
+
+FlagEntry LookAtFlag() {
     struct stat flag;
-    if (stat(kSwapSemaphoreFile, &flag) != 0) return false;
-    if (flag.st_uid == 0) return true;
+    if (lstat(kSwapSemaphoreFile, &flag) != 0) return errno == ENOENT ? FlagEntry::kNone : FlagEntry::kUntrusted;
+    if (!S_ISREG(flag.st_mode)) return FlagEntry::kUntrusted;
+    if (flag.st_uid == 0) return FlagEntry::kTrusted;
     const struct group *craft = getgrnam("craft");
-    return craft != nullptr && flag.st_gid == craft->gr_gid;
+    return craft != nullptr && flag.st_gid == craft->gr_gid ? FlagEntry::kTrusted : FlagEntry::kUntrusted;
 }
+
+bool IsTrustedFlag() { return LookAtFlag() == FlagEntry::kTrusted; }
 
 // The image number of a pair component (NVKEEP_COMPONENT_ACTIVE_IMAGE ..
 // NVKEEP_COMPONENT_INACTIVE_ROOTFS) for the effective pair '0' or '1'.
@@ -162,9 +169,14 @@ int Flash_Set_Swapping_Flag(void) {
     const gid_t saved = getegid();
     const bool asCraft = craft != nullptr && setegid(craft->gr_gid) == 0;
     if (!asCraft && geteuid() != 0) return NVKEEP_ERROR;
-    sem_t *flag = sem_open(kSwapSemaphore, O_CREAT, 0660, 1);
+    // Root removes an entry that does not count, so that no one can keep
+    // it from setting the flag; the semaphore is then made exclusively, so
+    // that an entry planted meanwhile is not taken for it.
+    if (geteuid() == 0 && LookAtFlag() == FlagEntry::kUntrusted) unlink(kSwapSemaphoreFile);
+    sem_t *flag = sem_open(kSwapSemaphore, O_CREAT | O_EXCL, 0660, 1);
+    const int openError = errno;
     const bool restored = !asCraft || setegid(saved) == 0;
-    if (flag == SEM_FAILED) return NVKEEP_ERROR;
+    if (flag == SEM_FAILED) return openError == EEXIST && restored && IsTrustedFlag() ? NVKEEP_OK : NVKEEP_ERROR;
     const int closed = sem_close(flag);
     return restored && IsTrustedFlag() ? closed : NVKEEP_ERROR;
 }

@@ -88,6 +88,18 @@ inline std::string Result(const std::string &command, int result, const std::str
     return "= " + command + " -> " + std::to_string(result) + " " + data + "\n";
 }
 
+// What a load on a phone without a flash prints for the flash tiers, which
+// it reads whatever the tiers before them gave.
+inline std::string NoFlashAtLoad() {
+    std::string text;
+    for (int partition : {4, 5, 6, 0}) {
+        text += "failed to open device /sys/class/mtd/mtd0/name, error no. 2: No such file or directory\n"
+                "Cannot init MTD.\nFlash_Partition_Read on partition " +
+                std::to_string(partition) + " returns -1\n";
+    }
+    return text;
+}
+
 inline std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
 
 // The lines of an output, each with its newline (a last line without one

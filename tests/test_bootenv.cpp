@@ -4,6 +4,7 @@
 // reads well, has the last word.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <utility>
 #include <vector>
@@ -150,7 +151,7 @@ TEST(BootEnv, FailedStartOfOneChildFailsTheLoad) {
                                          traced);
     EXPECT_EQ(nvtest::Masked(loader.out),
               Log("ReadEnv", "ubootenv", "popen(\"/sbin/fw_printenv -n ethaddr 2> /dev/null\") failed: errno=12\n") +
-                  Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
+                  nvtest::NoFlashAtLoad() + Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
                   Log("Unlock", "cache", "No cache\n") + "= read 201 -> -1 \"\"\n");
     EXPECT_EQ(device.readFile("/sim/fw_printenv.log"), "kelmo_ID_LCD_GLASS\nkelmo_MODEL_NUM\nkelmo_HW_VER\nkelmo_GEN_VER\n");
     EXPECT_EQ(nvtest::Calls(device, {"read 201", "read 202", "read 209"}),
@@ -173,6 +174,58 @@ TEST(BootEnv, FactoryAreaReplacesImportedValues) {
               "= read 201 -> 0 \"factory-glass\"\n= read 207 -> 0 \"factory-model\"\n");
     EXPECT_EQ(device.readFile("/sim/fw_printenv.log"),
               "kelmo_ID_LCD_GLASS\nethaddr\nkelmo_MODEL_NUM\nkelmo_HW_VER\nkelmo_GEN_VER\n");
+}
+
+// A tool slower than its time-out for one variable fails that row alone:
+// the load still reads the settings blocks and the factory area, so a later
+// process reads every flash item as on a phone whose tool answers at once.
+TEST(BootEnv, SlowToolCostsOnlyItsOwnRow) {
+    std::vector<std::string> reads;
+    for (uint32_t i : {100u, 114u, 162u, 200u, 202u, 250u, 296u}) reads.push_back("read " + std::to_string(i));
+    auto phone = [] {
+        nvsim::DeviceDescription description = nvtest::PhoneDescription();
+        description.bootEnv = UsualEnvironment();
+        return description;
+    };
+    nvsim::Device prompt(phone());
+    const std::string expected = nvtest::Calls(prompt, reads);
+
+    nvsim::Device slow(phone());
+    slow.writeFile("/sim/fw_printenv.delay.ethaddr", "6\n");
+    const nvsim::RunResult loader = slow.call({"echo loaded"});
+    EXPECT_EQ(nvtest::Masked(loader.out),
+              Log("ReadEnv", "ubootenv",
+                  "Timed out after 4 s waiting for \"/sbin/fw_printenv -n ethaddr 2> /dev/null\": stopped it\n") +
+                  "= echo loaded -> 0\n");
+    EXPECT_EQ(nvtest::Calls(slow, reads), expected);
+    EXPECT_EQ(slow.readFile("/sim/fw_printenv.log"),
+              "kelmo_ID_LCD_GLASS\nethaddr\nkelmo_MODEL_NUM\nkelmo_HW_VER\nkelmo_GEN_VER\n");
+}
+
+// A read of the tool's answer that fails while the tool still runs: the
+// row fails and the tool is stopped, not waited for without end.
+TEST(BootEnv, FailedReadStopsTheTool) {
+#if defined(__arm__)
+    // Under qemu-user the traced run hangs before the program sees the
+    // injected failure; the owner's code is the same on every architecture.
+    GTEST_SKIP() << "strace's poll injection does not reach a program run by qemu-user";
+#endif
+    nvsim::DeviceDescription description;
+    description.bootEnv = UsualEnvironment();
+    description.fwPrintenvDelayMs = 3600 * 1000;
+    nvsim::Device device(description);
+    nvsim::RunOptions traced;
+    traced.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under ptrace
+    traced.timeoutMs = 60000;
+    const auto started = std::chrono::steady_clock::now();
+    const nvsim::RunResult loader = device.run(
+        {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=poll,ppoll:error=ENOMEM", nvsim::ProbePath(),
+         "echo loaded"},
+        traced);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    std::string expected;
+    for (int row = 0; row < 5; ++row) expected += Log("ReadEnv", "ubootenv", "fgets() failed: errno=12\n");
+    EXPECT_EQ(nvtest::Masked(loader.out), expected + nvtest::NoFlashAtLoad() + "= echo loaded -> 0\n");
 }
 
 }  // namespace

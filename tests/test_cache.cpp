@@ -149,14 +149,16 @@ TEST(Cache, FailedLoadLeavesRegionUsable) {
     nvsim::Device device(description);
     EXPECT_EQ(nvtest::Masked(device.call({"read 0"}).out),
               Log("OpenNvdata", "nvdata", "Failed to open /KelmoDir/nvdata/EEPROM.dat, errno=2\n") +
-                  Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
-                  Log("Unlock", "cache", "No cache\n") + "= read 0 -> -1 \"\"\n");
-    EXPECT_EQ(device.readFile("/sim/fw_printenv.log"), "") << "the load stops at the nvdata file";
+                  nvtest::NoFlashAtLoad() + Log("ReadLock", "cache", "No cache\n") +
+                  Log("ReadCache", "cache", "No cache\n") + Log("Unlock", "cache", "No cache\n") +
+                  "= read 0 -> -1 \"\"\n");
+    EXPECT_EQ(device.readFile("/sim/fw_printenv.log"),
+              "kelmo_ID_LCD_GLASS\nethaddr\nkelmo_MODEL_NUM\nkelmo_HW_VER\nkelmo_GEN_VER\n")
+        << "the load goes on after the nvdata file";
     EXPECT_EQ(ReadRegion(device).ready, 1u);
 
     EXPECT_EQ(Calls(device, {"read 202", "write 60 x", "read 60"}),
-              Log("RetrieveItem", "item", "Checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n") +
-                  Log("ReadCache", "cache", "Failed to read item 202 from cache\n") + "= read 202 -> -1 \"\"\n" +
+              "= read 202 -> 0 \"02:11:22:33:44:55\"\n" +
                   Log("ValidateAndCompareItem", "item",
                       "checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n") +
                   "= write 60 x -> 0\n= read 60 -> 1 \"x\"\n");
@@ -321,14 +323,14 @@ TEST(HungBootEnvTool, LoaderStopsItAndOthersGoOn) {
     std::string expected;
     for (const char *variable : {"kelmo_ID_LCD_GLASS", "ethaddr", "kelmo_MODEL_NUM", "kelmo_HW_VER", "kelmo_GEN_VER"}) {
         expected += Log("ReadEnv", "ubootenv",
-                        std::string("Timed out after 2 s waiting for \"/sbin/fw_printenv -n ") + variable +
+                        std::string("Timed out after 4 s waiting for \"/sbin/fw_printenv -n ") + variable +
                             " 2> /dev/null\": stopped it\n");
     }
-    expected += Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
+    expected += nvtest::NoFlashAtLoad() + Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
                 Log("Unlock", "cache", "No cache\n") + "= read 0 -> -1 \"\"\n";
     EXPECT_EQ(nvtest::Masked(loaded.out), expected);
     EXPECT_EQ(nvtest::AfterBegin(waited.out), "= read 0 -> 0 \"v0\"\n");
-    EXPECT_LT(elapsed, std::chrono::seconds(20));
+    EXPECT_LT(elapsed, std::chrono::seconds(28));
 }
 
 }  // namespace stuck

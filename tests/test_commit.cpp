@@ -263,7 +263,7 @@ TEST(CommitAfterFailedLoad, NvdataKeepsTheRecordsTheLoadMissed) {
     nvsim::Device device(description);
     EXPECT_EQ(nvtest::Masked(device.call({"read 0"}, CraftMember(device)).out),
               Log("OpenNvdata", "nvdata", "Failed to open /KelmoDir/nvdata/EEPROM.dat, errno=13\n") +
-                  Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
+                  nvtest::NoFlashAtLoad() + Log("ReadLock", "cache", "No cache\n") + Log("ReadCache", "cache", "No cache\n") +
                   Log("Unlock", "cache", "No cache\n") + "= read 0 -> -1 \"\"\n");
 
     EXPECT_EQ(Calls(device, {"writecommit 5 n5", "read 5", "read 6"}),

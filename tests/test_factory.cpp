@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The factory area: commits of items 200..296 into partition 0's block,
 // refused once the flash copy of item 292 no longer begins with '0'.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "flash_support.h"
@@ -102,17 +105,53 @@ TEST(FactoryArea, UnreadablePartitionRefusesTheCommit) {
     EXPECT_EQ(device.flash().counters[7].erases, 0u);
 }
 
-TEST(FactoryArea, CommitReadsTwiceAndWritesOnce) {
+// The guard and the base share one read; the block's journal takes the
+// current image before the erase, and the new block is read back.
+TEST(FactoryArea, CommitReadsItsBlockOnceAndWritesOnce) {
     nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.call({kBegin});
     device.resetFlashCounters();
     device.clearFlashLog();
     EXPECT_EQ(Calls(device, {"writecommit 250 99"}), Result("writecommit 250 99", 0));
     const std::vector<std::string> log = device.flashLog();
-    EXPECT_EQ(CountLog(log, "read 0 131072"), 2u);  // the guard, then the base
+    EXPECT_EQ(CountLog(log, "read 0 131072"), 3u);  // the base, the journal's image, the read-back
     EXPECT_EQ(device.flash().counters[0].erases, 1u);
     EXPECT_EQ(device.flash().counters[0].programs, 1u);
     for (uint32_t block = 1; block < 64; ++block) {
         EXPECT_EQ(device.flash().counters[block].erases + device.flash().counters[block].programs, 0u) << block;
+    }
+}
+
+// Block 0 erased by a cut, its old image in the journal: the load takes the
+// partition table and the factory items from the journal, writes the block
+// back and removes the journal. A journal that root did not write is not
+// taken, and nothing is written from it.
+TEST(Block0Journal, OnlyRootsJournalStandsInForTheBlock) {
+    const nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    const std::string journal = "/KelmoDir/nvdata/block0.journal";
+    const std::vector<std::string> look = {"ptable", "read 204", "read 292"};
+    std::string sound;
+    {
+        nvsim::Device device(PhoneDescription(image));
+        sound = Calls(device, look);
+        ASSERT_EQ(sound.rfind("= ptable -> 0 ", 0), 0u) << sound;
+    }
+    for (uid_t journalOwner : {0u, 1000u}) {
+        SCOPED_TRACE(journalOwner);
+        nvsim::Device device(PhoneDescription(image));
+        std::vector<uint8_t> flash = device.flashContent();
+        const std::vector<uint8_t> block0 = BlockBytes(flash, 0);
+        device.writeFile(journal, Bytes(block0), 0640);
+        ASSERT_EQ(chown(device.hostPath(journal).c_str(), journalOwner, device.craftGid()), 0);
+        std::fill_n(flash.begin(), kBlock, 0xFF);
+        device.setFlashContent(flash);
+
+        const std::string out = device.call({kBegin, "ptable", "read 204", "read 292"}).out;
+        const bool taken = journalOwner == 0;
+        EXPECT_EQ(out.find("block 0 was cut in its write: read from " + journal + "\n") != std::string::npos, taken)
+            << out;
+        EXPECT_EQ(AfterBegin(out) == sound, taken) << out;
+        EXPECT_EQ(device.exists(journal), !taken);
+        EXPECT_EQ(BlockBytes(device.flashContent(), 0), taken ? block0 : std::vector<uint8_t>(kBlock, 0xFF));
     }
 }

@@ -14,6 +14,7 @@
 
 using nvtest::Calls;
 using nvtest::Log;
+using nvtest::NoFlashAtLoad;
 using nvtest::NvdataFile;
 
 namespace {
@@ -231,13 +232,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NvdataFault,
     ::testing::Values(
         FaultCase{"OpenAtLoad", "open,openat:error=EACCES", true, {"read 0"},
-                  Log("OpenNvdata", "nvdata", "Failed to open /KelmoDir/nvdata/EEPROM.dat, errno=13\n") + kNoCacheRead},
+                  Log("OpenNvdata", "nvdata", "Failed to open /KelmoDir/nvdata/EEPROM.dat, errno=13\n") + NoFlashAtLoad() + kNoCacheRead},
         FaultCase{"TruncateAtLoad", "ftruncate:error=EIO", true, {"read 0"},
-                  Log("OpenNvdata", "nvdata", "Call to ftruncate() failed, errno=5\n") + kNoCacheRead},
+                  Log("OpenNvdata", "nvdata", "Call to ftruncate() failed, errno=5\n") + NoFlashAtLoad() + kNoCacheRead},
         FaultCase{"ReadAtLoad", "read:error=EIO", true, {"read 0"},
-                  Log("ReadNvdata", "nvdata", "Call to read failed, errno=5\n") + kNoCacheRead},
+                  Log("ReadNvdata", "nvdata", "Call to read failed, errno=5\n") + NoFlashAtLoad() + kNoCacheRead},
         FaultCase{"ShortReadAtLoad", "read:retval=100", true, {"read 0"},
-                  Log("ReadNvdata", "nvdata", "Short read (-1)\n") + kNoCacheRead},
+                  Log("ReadNvdata", "nvdata", "Short read (-1)\n") + NoFlashAtLoad() + kNoCacheRead},
         // A file that is there but cannot be read is not written over: the
         // cache may hold records that the load never had.
         FaultCase{"OpenBase", "open,openat:error=EACCES", false, {"write 5 new", "commit"},

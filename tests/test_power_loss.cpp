@@ -30,6 +30,11 @@ struct CutPoint {
 // records (page 0), up to the raw checksum (page 8), the checksum and the
 // first raw bytes, half the block, all but the last page.
 const int32_t kPageCounts[] = {-1, 1, 8, 9, 32, 63};
+// The same for block 0 (partition table, factory area): nothing, the
+// table's page, up to the factory area, its first page, the whole area, all
+// but the last page.
+const int32_t kBlock0PageCounts[] = {-1, 1, 32, 33, 34, 63};
+static_assert(std::size(kPageCounts) == std::size(kBlock0PageCounts), "one count of cut points per program");
 
 // What the settings blocks give a reader: the texts of items 100..162
 // (absent when a read failed) and the raw region (empty when it failed).
@@ -127,7 +132,8 @@ std::vector<CutPoint> CutPointsOf(const nvsim::FlashImage &image, const std::vec
             points.push_back({op, -1, "during " + line});
             ++op;
         } else if (line.rfind("write ", 0) == 0) {
-            for (int32_t pages : kPageCounts) {
+            const bool block0 = line.rfind("write 0 ", 0) == 0;
+            for (int32_t pages : block0 ? kBlock0PageCounts : kPageCounts) {
                 points.push_back({op, pages, "during " + line + " after " + std::to_string(pages) + " pages"});
             }
             ++op;
@@ -271,44 +277,77 @@ TEST(PowerLoss, TwoCommitsCutInARow) {
     Report("two settings commits cut in a row", total);
 }
 
-// The factory block is a single copy and also holds the partition table:
-// a cut between its erase and the end of its program loses it. This test
-// states that outcome as it is.
-TEST(PowerLoss, FactoryCommitLosesTheAreaWhenCutBetweenEraseAndProgram) {
-    const nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    const std::vector<std::string> commit = {"writecommit 250 99"};
-    const std::vector<CutPoint> points = CutPointsOf(image, commit);
+// Block 0 is a single copy and holds the partition table beside the factory
+// area; its journal must give the old block for a cut in its erase or
+// program. Cuts at every erase and program of a factory commit, and of a
+// commit that writes the factory area and the settings together: after the
+// reboot the table and every item read as before or as the commit left
+// them, the boot's load (as root) writes block 0 back so that its journal
+// is gone, and a second reboot reads the same.
+namespace {
 
-    std::map<uint32_t, std::string> old;
-    auto readFactory = [](nvsim::Device &device) { return ReadTexts(device.call(ReadCommands(200, 297)).out); };
+constexpr const char *kJournal = "/KelmoDir/nvdata/block0.journal";
+
+struct Block0View {
+    std::string table;  // the probe's ptable line
+    std::map<uint32_t, std::string> items;
+    bool operator==(const Block0View &other) const { return table == other.table && items == other.items; }
+};
+
+Block0View LookAtBlock0(nvsim::Device &device) {
+    std::vector<std::string> commands = {"ptable"};
+    for (uint32_t first : {100u, 200u}) {
+        const std::vector<std::string> reads = ReadCommands(first, first == 100 ? 163 : 297);
+        commands.insert(commands.end(), reads.begin(), reads.end());
+    }
+    const std::string out = device.call(commands).out;
+    Block0View view;
+    const size_t at = out.find("= ptable -> ");
+    view.table = at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+    view.items = ReadTexts(out);
+    return view;
+}
+
+Tally Block0CutLoop(const std::map<uint32_t, std::string> &texts) {
+    const nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    const Operation commit = ItemCommit(texts);
+    const std::vector<CutPoint> points = CutPointsOf(image, commit.commands);
+    Block0View before;
     {
         nvsim::Device device(PhoneDescription(image));
-        old = readFactory(device);
-        ASSERT_EQ(old.size(), 97u);
+        before = LookAtBlock0(device);
+        EXPECT_EQ(before.items.size(), 63u + 97u);
+        EXPECT_EQ(before.table.rfind("= ptable -> 0 ", 0), 0u) << before.table;
     }
+    Block0View after = before;
+    for (const auto &[index, text] : texts) after.items[index] = Quoted(text);
+
     Tally tally;
-    for (const CutPoint &cut : points) {
-        SCOPED_TRACE(cut.what);
+    for (const CutPoint &point : points) {
+        SCOPED_TRACE(point.what);
         nvsim::Device device(PhoneDescription(image));
-        const bool met = RunWithCut(device, commit, cut);
         ++tally.tried;
-        std::map<uint32_t, std::string> now = readFactory(device);
-        bool sound = now.size() == 97;
-        for (const auto &[index, text] : now) {
-            sound = sound && (text == old[index] || (index == 250 && text == Quoted("99")));
+        RunWithCut(device, commit.commands, point);
+        const Block0View first = LookAtBlock0(device);
+        // The table as it was; every item old or new, each tier on its own.
+        bool sound = first.table == before.table && first.items.size() == before.items.size();
+        for (const auto &[index, text] : first.items) {
+            sound = sound && (text == before.items[index] || text == after.items[index]);
         }
-        if (met) {
-            // Only the items imported from the boot environment still read.
-            for (const auto &[index, text] : now) {
-                EXPECT_TRUE(index == 201 || index == 202 || index == 207 || index == 208 || index == 209)
-                    << "a cut in the single copy's erase or program loses the whole area; " << index << " reads";
-            }
-        } else {
-            EXPECT_TRUE(sound);
-            EXPECT_EQ(now[250], Quoted("99"));
-        }
-        tally.survived += sound ? 1 : 0;
+        EXPECT_TRUE(sound) << first.table << "; " << first.items.size() << " items read";
+        EXPECT_FALSE(device.exists(kJournal)) << "the boot's load writes block 0 back";
+        device.reboot();
+        const Block0View second = LookAtBlock0(device);
+        EXPECT_TRUE(second == first) << second.table << "; " << second.items.size() << " items read";
+        tally.survived += sound && second == first ? 1 : 0;
     }
-    printf("power loss, factory commit: %d cut points tried, %d survived\n", tally.tried, tally.survived);
-    EXPECT_EQ(tally.survived, 1) << "only the run without a cut keeps the area";
+    return tally;
+}
+
+}  // namespace
+
+TEST(PowerLoss, FactoryCommit) { Report("factory commit", Block0CutLoop({{250, "99"}})); }
+
+TEST(PowerLoss, FactoryAndSettingsCommit) {
+    Report("factory and settings commit", Block0CutLoop({{210, "new210"}, {140, "new140"}}));
 }

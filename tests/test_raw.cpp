@@ -195,10 +195,12 @@ TEST(RawRegion, WriteWithoutAReadableCopyWritesNothing) {
     nvsim::Device device(PhoneDescription(image));
     device.call({kBegin});
     const std::vector<uint8_t> before = device.flashContent();
-    EXPECT_EQ(Calls(device, {"rawwrite 0 01"}), "Flash_Partition_Read on partition 4 returns -2\n"
-                                                "Flash_Partition_Read on partition 5 returns -2\n"
-                                                "Flash_Partition_Read on partition 6 returns -2\n" +
-                                                    Result("rawwrite 0 01", -1));
+    // The copies are read once more for a base made record by record, and
+    // none holds a sound record.
+    const std::string unreadable = "Flash_Partition_Read on partition 4 returns -2\n"
+                                   "Flash_Partition_Read on partition 5 returns -2\n"
+                                   "Flash_Partition_Read on partition 6 returns -2\n";
+    EXPECT_EQ(Calls(device, {"rawwrite 0 01"}), unreadable + unreadable + Result("rawwrite 0 01", -1));
     EXPECT_EQ(device.flashContent(), before);
 }
 

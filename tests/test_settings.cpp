@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "flash_support.h"
 
@@ -175,28 +178,38 @@ TEST(SettingsCommit, WriteOutcomes) {
     }
 }
 
-TEST(SettingsCommit, ErasedDevice) {
+// Copies that a load would refuse are not written: on an erased device a
+// commit of item 100 alone fails, names the other records the load needs,
+// writes nothing and keeps the range dirty.
+TEST(SettingsCommit, ErasedDeviceNeedsTheCheckedRecordsFirst) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     for (uint32_t partition : {4u, 5u, 6u}) image.eraseBlockOf(partition);
     nvsim::Device device(PhoneDescription(image));
     device.call({kBegin});
-    const std::string out = Calls(device, {"writecommit 100 1"});
+    const std::vector<uint8_t> before = device.flashContent();
+    const std::string out = Calls(device, {"writecommit 100 1", "read 100"});
 
-    std::string recovers;
-    for (int i = 101; i <= 162; ++i) recovers += kRecover;
-    const std::string tail = recovers + Result("writecommit 100 1", 0);
+    std::string tail;
+    for (int i = 101; i <= 162; ++i) tail += kRecover;
+    const char *names[] = {"NVKEEP_VALID1", "NVKEEP_VALID2", "NVKEEP_WRITABLEFS", "NVKEEP_SERIALLOADER", "ID_R4",
+                           "P_R2", "NVKEEP_REQUIRE_SIGNATURE_CHECK", "ID_PTI", "NVKEEP_BAD_BLOCK_BOOTB1",
+                           "NVKEEP_BAD_BLOCK_BOOTB2", "NVKEEP_BAD_BLOCK_RFS1", "NVKEEP_BAD_BLOCK_RFS2",
+                           "NVKEEP_POE_SELECTION"};
+    for (int i = 101; i <= 113; ++i) {
+        tail += "Item " + std::to_string(i) + " (" + names[i - 101] +
+                ") is damaged in every settings copy: write it, then commit\n";
+    }
+    tail += Result("writecommit 100 1", -1) + Result("read 100", 1, "\"1\"");
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+    EXPECT_EQ(device.flashContent(), before);
 
-    std::vector<uint8_t> expected(kBlock, 0xFF);
-    const std::array<uint8_t, 32> record = nvsim::FlashImage::Record("1");
-    std::copy(record.begin(), record.end(), expected.begin());
-    const std::vector<uint8_t> flash = device.flashContent();
-    EXPECT_EQ(SettingsBlock(flash, 4), expected);
-    EXPECT_EQ(SettingsBlock(flash, 5), expected);
-    // The copies stay unreadable: item 101 is still erased.
-    EXPECT_EQ(Calls(device, {"pread 4 2016"}), "Flash_Partition_Read on partition 4 returns -2\n" +
-                                                   Result("pread 4 2016", -2));
+    // With those written, the commit makes copies that read.
+    std::vector<std::string> writes;
+    for (int i = 101; i <= 113; ++i) writes.push_back("write " + std::to_string(i) + " 0");
+    Calls(device, writes);
+    EXPECT_NE(Calls(device, {"commit"}).find(Result("commit", 0)), std::string::npos);
+    EXPECT_EQ(Calls(device, {"pread 4 2016"}), Result("pread 4 2016", 0));
 }
 
 // With no readable copy left, the cache's sound records go into the image:
@@ -236,3 +249,140 @@ TEST(SettingsCommit, DamagedCacheRecords) {
     EXPECT_EQ(SettingsRecord(device.flashContent(), 4, 130), flash130);
     EXPECT_EQ(SettingsRecord(device.flashContent(), 5, 130), flash130);
 }
+
+// Damage in all three copies, so that no copy is whole: each record and the
+// raw region come from the first copy where they are sound, so the damage
+// costs only what is damaged everywhere. A commit that would write copies
+// a load refuses (a record of 100..113 damaged everywhere and not written
+// anew) fails, names the item, writes nothing and keeps the range dirty;
+// once the item is written, the commit goes through.
+namespace {
+
+struct AllCopiesCase {
+    const char *title;
+    std::function<void(nvsim::Device &)> damage;  // applied to partitions 4, 5 and 6
+    std::vector<uint32_t> lost;                    // items that no copy holds sound
+    bool rawLost;
+};
+
+void FlipInEveryCopy(nvsim::Device &device, uint32_t blockOffset) {
+    std::vector<uint8_t> flash = device.flashContent();
+    for (uint32_t partition : {4u, 5u, 6u}) flash[size_t{BlockOf(partition)} * kBlock + blockOffset] ^= 0x20;
+    device.setFlashContent(flash);
+}
+
+// The probe's reads of 100..162 and of the whole raw region.
+std::vector<std::string> LookCommands() {
+    std::vector<std::string> commands = ItemReads(100, 163);
+    commands.push_back("rawread 0 114656 /tmp/region");
+    return commands;
+}
+
+struct Look {
+    std::map<uint32_t, std::string> items;  // result lines of the items that read
+    bool rawRead = false;
+    std::string raw;
+};
+
+Look LookAt(nvsim::Device &device) {
+    const std::string out = Calls(device, LookCommands());
+    Look look;
+    for (const std::string &line : Lines(out)) {
+        unsigned index = 0;
+        if (sscanf(line.c_str(), "= read %u ", &index) == 1 && line.find(" -> 0 ") != std::string::npos) {
+            look.items[index] = line;
+        }
+    }
+    look.rawRead = out.find(Result("rawread 0 114656 /tmp/region", 0)) != std::string::npos;
+    if (look.rawRead) look.raw = device.readFile("/tmp/region");
+    return look;
+}
+
+void PrintTo(const AllCopiesCase &c, std::ostream *out) { *out << c.title; }
+
+class AllCopiesDamaged : public ::testing::TestWithParam<AllCopiesCase> {};
+
+TEST_P(AllCopiesDamaged, CostsOnlyWhatIsDamagedEverywhere) {
+    const AllCopiesCase &c = GetParam();
+    Look sound;
+    {
+        nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
+        sound = LookAt(device);
+        ASSERT_EQ(sound.items.size(), 63u);
+        ASSERT_TRUE(sound.rawRead);
+    }
+    auto expectLook = [&](const Look &seen, const std::map<uint32_t, std::string> &changed) {
+        for (uint32_t i = 100; i < 163; ++i) {
+            const bool lost = std::find(c.lost.begin(), c.lost.end(), i) != c.lost.end() && changed.count(i) == 0;
+            if (lost) {
+                EXPECT_EQ(seen.items.count(i), 0u) << i;
+            } else {
+                const std::string expected = changed.count(i) ? Result("read " + std::to_string(i), 0, Quoted(changed.at(i)))
+                                                              : sound.items.at(i);
+                EXPECT_EQ(seen.items.count(i) ? seen.items.at(i) : "unreadable", expected) << i;
+            }
+        }
+        EXPECT_EQ(seen.rawRead, !c.rawLost);
+        if (!c.rawLost) {
+            EXPECT_TRUE(seen.raw == sound.raw);
+        }
+    };
+
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
+    c.damage(device);
+    expectLook(LookAt(device), {});
+
+    // NVKEEP_RESERVED1 (147).
+    const std::vector<uint8_t> before = device.flashContent();
+    const std::string out = Calls(device, {"writecommit 147 keepme", "read 147"});
+    uint32_t required = 0;
+    for (uint32_t i : c.lost) required = required == 0 && i < 114 ? i : required;
+    std::map<uint32_t, std::string> changed = {{147, "keepme"}};
+    if (required != 0) {
+        EXPECT_NE(out.find("Item " + std::to_string(required)), std::string::npos) << out;
+        EXPECT_NE(out.find(Result("writecommit 147 keepme", -1) + Result("read 147", 1, "\"keepme\"")),
+                  std::string::npos)
+            << out;
+        EXPECT_TRUE(device.flashContent() == before) << "nothing written";
+        device.reboot();
+        expectLook(LookAt(device), {});
+        // Written anew, the item lets the commit through.
+        EXPECT_NE(Calls(device, {"write " + std::to_string(required) + " 0", "write 147 keepme", "commit"})
+                      .find(Result("commit", 0)),
+                  std::string::npos);
+        changed[required] = "0";
+    } else {
+        EXPECT_NE(out.find(Result("writecommit 147 keepme", 0) + Result("read 147", 0, "\"keepme\"")), std::string::npos)
+            << out;
+    }
+    device.reboot();
+    expectLook(LookAt(device), changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AllCopiesDamaged,
+    ::testing::Values(
+        AllCopiesCase{"OneRecord", [](nvsim::Device &device) { FlipInEveryCopy(device, (150 - 100) * 32 + 3); }, {150},
+                      false},
+        AllCopiesCase{"ARecordAmongTheFirstOnes",
+                      [](nvsim::Device &device) { FlipInEveryCopy(device, (103 - 100) * 32 + 3); }, {103}, false},
+        AllCopiesCase{"ADifferentFirstRecordInEachCopy",
+                      [](nvsim::Device &device) {
+                          std::vector<uint8_t> flash = device.flashContent();
+                          uint32_t item = 101;
+                          for (uint32_t partition : {4u, 5u, 6u}) {
+                              flash[size_t{BlockOf(partition)} * kBlock + (item++ - 100) * 32 + 3] ^= 0x20;
+                          }
+                          device.setFlashContent(flash);
+                      },
+                      {}, false},
+        AllCopiesCase{"TheRawRegion", [](nvsim::Device &device) { FlipInEveryCopy(device, kRawOffset + 5000); }, {},
+                      true},
+        AllCopiesCase{"EccFailures",
+                      [](nvsim::Device &device) {
+                          for (uint32_t partition : {4u, 5u, 6u}) device.flash().tornPages[BlockOf(partition)] = 1;
+                      },
+                      {}, false}),
+    [](const ::testing::TestParamInfo<AllCopiesCase> &param) { return std::string(param.param.title); });
+
+}  // namespace

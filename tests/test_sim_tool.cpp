@@ -152,6 +152,8 @@ const BadDescription kBadDescriptions[] = {
     {"file.relative = x\n", "is not absolute"},
     {"file./bin/evil = x\n", "is in /bin, which the host or the simulation provides"},
     {"file./usr/lib/x = x\n", "is in /usr"},
+    {"file././sim/flash/image = x\n", "is in /sim"},
+    {"file.//sim/flash/image = x\n", "is in /sim"},
     {"env.a/b = x\n", "may hold only letters, digits and _"},
     {"running = sip\nnonsense\n", "line 2: expected key = value"},
     {"colour = red\n", "unknown key \"colour\""},
@@ -337,6 +339,34 @@ TEST_F(SimTool, FlashDumpAndWrite) {
     HostResult refused = Sim({"flash", phone_, "write", work_ + "/short.img"});
     EXPECT_EQ(refused.status, 2);
     EXPECT_TRUE(Contains(refused.err, "has 9 bytes, the flash 8388608; nothing was written")) << Describe(refused);
+}
+
+// A link that a program on the phone puts at the flash image's place is
+// not followed by dump or write; a written image starts without the torn
+// pages that a power cut left in the old one.
+TEST_F(SimTool, FlashDumpAndWriteFollowNoLinkAndClearTheMarks) {
+    Create();
+    const std::string saved = work_ + "/saved.img";
+    ASSERT_EQ(Sim({"flash", phone_, "dump", saved}).status, 0);
+    ASSERT_EQ(Sim({"power-cut", phone_, "--after", "0"}).status, 0);
+    OnPhone({"nvkeep", "set", "NVKEEP_POE_SELECTION", "5", "--commit"});
+    ASSERT_EQ(Sim({"reboot", phone_}).status, 0);
+    ASSERT_TRUE(Contains(Sim({"flash", phone_}).out, "  64\n")) << Sim({"flash", phone_}).out;  // a torn block
+    ASSERT_EQ(Sim({"flash", phone_, "write", saved}).status, 0);
+    const std::string report = Sim({"flash", phone_}).out;
+    EXPECT_FALSE(Contains(report, "  64\n")) << report;
+    HostResult get = OnPhone({"nvkeep", "get", "-n", "NVKEEP_POE_SELECTION"});
+    EXPECT_EQ(get.out, "0\n") << Describe(get);
+
+    const std::string image = phone_ + "/root/sim/flash/image";
+    const std::string target = work_ + "/target";
+    std::ofstream(target) << "host file";
+    fs::rename(image, work_ + "/image.kept");
+    fs::create_symlink(target, image);
+    EXPECT_NE(Sim({"flash", phone_, "dump", work_ + "/dumped"}).status, 0);
+    EXPECT_FALSE(Contains(Slurp(work_ + "/dumped"), "host file"));
+    EXPECT_NE(Sim({"flash", phone_, "write", saved}).status, 0);
+    EXPECT_EQ(Slurp(target), "host file");
 }
 
 TEST_F(SimTool, HelpForEveryCommandAndVersion) {

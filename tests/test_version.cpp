@@ -298,15 +298,28 @@ TEST(SwappingFlag, OnlyRootAndCraftCount) {
     }
 }
 
-TEST(SwappingFlag, SemaphoreOfAnotherUserDoesNotCount) {
-    nvsim::Device device(PhoneDescription());
-    Calls(device, {"echo load"});
-    nvsim::RunOptions other;
-    other.uid = device.unprivilegedUid();
-    other.gid = 1000;
-    ASSERT_EQ(device.run({"/usr/bin/touch", "/dev/shm/sem.swap_sem"}, other).status, 0);
-    ASSERT_EQ(device.run({"/usr/bin/chmod", "0666", "/dev/shm/sem.swap_sem"}, other).status, 0);
-    ASSERT_EQ(device.run({"/usr/bin/truncate", "-s", "32", "/dev/shm/sem.swap_sem"}, other).status, 0);
-    EXPECT_EQ(Calls(device, {"swap-get", "swap-set", "swap-get"}),
-              Result("swap-get", 0) + Result("swap-set", -1) + Result("swap-get", 0));
+// An entry at the flag's name that another user planted (a file, a link
+// to a file of root's, a dangling link) does not count, and does not keep
+// root from setting the flag: root removes it and makes the semaphore.
+TEST(SwappingFlag, EntryOfAnotherUserDoesNotCountNorBlockRoot) {
+    const std::vector<std::vector<std::string>> plants = {
+        {"/bin/sh", "-c", "touch /dev/shm/sem.swap_sem && chmod 0666 /dev/shm/sem.swap_sem && truncate -s 32 /dev/shm/sem.swap_sem"},
+        {"/usr/bin/ln", "-s", "/etc/passwd", "/dev/shm/sem.swap_sem"},
+        {"/usr/bin/ln", "-s", "/dev/shm/nothing", "/dev/shm/sem.swap_sem"},
+    };
+    for (const std::vector<std::string> &plant : plants) {
+        SCOPED_TRACE(plant.back());
+        nvsim::Device device(PhoneDescription());
+        Calls(device, {"echo load"});
+        nvsim::RunOptions other;
+        other.uid = device.unprivilegedUid();
+        other.gid = 1000;
+        ASSERT_EQ(device.run(plant, other).status, 0);
+        EXPECT_EQ(Calls(device, {"swap-get", "swap-set", "swap-get"}),
+                  Result("swap-get", 0) + Result("swap-set", 0) + Result("swap-get", 1));
+        struct stat entry {};
+        ASSERT_EQ(lstat(device.hostPath("/dev/shm/sem.swap_sem").c_str(), &entry), 0);
+        EXPECT_TRUE(S_ISREG(entry.st_mode));
+        EXPECT_EQ(entry.st_uid, 0u);
+    }
 }

@@ -108,11 +108,9 @@ class Phone:
 
     def set(self, commit=True, **items):
         """Changes items by name (and commits them, unless commit=False)."""
-        args = ["set"]
+        args = ["set"] + (["--commit"] if commit else []) + ["--"]
         for name, value in items.items():
             args += [name, str(value)]
-        if commit:
-            args.append("--commit")
         return self.nvkeep(*args)
 
     def set_lines(self, text, dry_run=False):

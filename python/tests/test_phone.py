@@ -41,6 +41,13 @@ def test_text_comes_back_as_it_was_stored(phone):
     assert phone.get("TESTER_IPADDR").encode("utf-8", "surrogateescape") == b"a\xe9b"
 
 
+def test_values_that_look_like_options_are_values(phone):
+    phone.set(TEST_STATUS="--json", TEST_MODE="-n")
+    phone.reboot()
+    assert phone.get("TEST_STATUS") == "--json"
+    assert phone.get("TEST_MODE") == "-n"
+
+
 def test_lines_are_checked_whole(phone):
     with pytest.raises(NvkeepError) as failure:
         phone.set_lines("TEST_STATUS FAIL\nNOPE 1\n")

@@ -546,8 +546,18 @@ FlashControlBlock &Device::flash() {
 
 std::vector<uint8_t> Device::flashContent() const {
     if (!state_->hasFlash) Fail("the device has no flash");
-    std::string bytes = readFile(kFlashImage);
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    // Not through a link that a process of the device may have put there.
+    const std::string path = hostPath(kFlashImage);
+    Fd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) Fail("cannot open " + path + ": " + strerror(errno));
+    std::vector<uint8_t> image;
+    uint8_t chunk[65536];
+    for (ssize_t n; (n = read(file.get(), chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) Fail("cannot read " + path + ": " + strerror(errno));
+        image.insert(image.end(), chunk, chunk + n);
+    }
+    return image;
 }
 
 void Device::setFlashContent(const std::vector<uint8_t> &image) {
@@ -555,7 +565,7 @@ void Device::setFlashContent(const std::vector<uint8_t> &image) {
     if (image.size() != control.size) Fail("setFlashContent: the image must keep the flash's size");
     // Written in place: the server keeps the file open.
     std::string path = hostPath(kFlashImage);
-    Fd file(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    Fd file(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) Fail("cannot open " + path + ": " + strerror(errno));
     size_t done = 0;
     while (done < image.size()) {

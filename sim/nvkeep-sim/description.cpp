@@ -2,6 +2,7 @@
 #include "description.h"
 
 #include <cctype>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -71,20 +72,22 @@ bool HasTier(uint32_t index) { return index <= 25 || (index >= 100 && index <= 1
 // written through them would land on the host.
 const char *const kProvidedFolders[] = {"bin", "lib", "lib32", "lib64", "libx32", "usr", "etc", "dev", "proc", "sys", "sim"};
 
-// A path inside the phone: absolute, without "..", and not in a provided
-// folder, so that it cannot reach outside the phone's folder.
-void CheckDevicePath(const std::string &path) {
+// A path inside the phone: absolute, without "..", and, once its "." and
+// repeated slashes are gone, not in a provided folder, so that it cannot
+// reach outside the phone's folder. Gives that normal form.
+std::string CheckedDevicePath(const std::string &path) {
     if (path.size() < 2 || path[0] != '/') throw std::invalid_argument("file path \"" + path + "\" is not absolute");
     if (path.back() == '/') throw std::invalid_argument("file path \"" + path + "\" names a folder");
-    std::istringstream parts(path.substr(1));
-    std::string top;
-    std::getline(parts, top, '/');
-    for (const char *provided : kProvidedFolders)
-        if (top == provided) throw std::invalid_argument("file path \"" + path + "\" is in /" + top + ", which the host or the simulation provides");
-    parts.clear();
-    parts.str(path);
+    std::istringstream parts(path);
     for (std::string part; std::getline(parts, part, '/');)
         if (part == "..") throw std::invalid_argument("file path \"" + path + "\" contains ..");
+    const std::string normal = std::filesystem::path(path).lexically_normal().string();
+    if (normal.size() < 2 || normal.back() == '/')
+        throw std::invalid_argument("file path \"" + path + "\" names a folder");
+    const std::string top = normal.substr(1, normal.find('/', 1) - 1);
+    for (const char *provided : kProvidedFolders)
+        if (top == provided) throw std::invalid_argument("file path \"" + path + "\" is in /" + top + ", which the host or the simulation provides");
+    return normal;
 }
 
 void CheckVariableName(const std::string &name) {
@@ -119,8 +122,7 @@ void Apply(PhoneDescription &phone, const std::string &key, const std::string &r
         CheckVariableName(key.substr(4));
         phone.bootEnv[key.substr(4)] = value;
     } else if (starts("file.")) {
-        CheckDevicePath(key.substr(5));
-        phone.files[key.substr(5)] = value;
+        phone.files[CheckedDevicePath(key.substr(5))] = value;
     } else if (key == "running") {
         phone.running = ApplicationOf(value);
     } else if (key == "rootfs.0" || key == "rootfs.1") {

@@ -383,6 +383,12 @@ int Flash(const std::vector<std::string> &args) {
     std::string content = ReadText(file, size_t{size} + 1);
     if (content.size() != size) return wrongSize(content.size() > size ? "more than " + std::to_string(size) : std::to_string(content.size()));
     device->setFlashContent(std::vector<uint8_t>(content.begin(), content.end()));
+    // A new image has no page that a power cut tore or a bit that flipped.
+    nvsim::FlashControlBlock &control = device->flash();
+    for (uint32_t block = 0; block < control.blocks; ++block) {
+        nvsim::StoreField(control.tornPages[block], uint64_t{0});
+        nvsim::StoreField(control.flippedPages[block], uint64_t{0});
+    }
     std::printf("The flash holds %s now; `nvkeep-sim reboot %s` loads the items from it.\n", file.c_str(), args[0].c_str());
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "block0_journal.h"
 #include "digest.h"
 #include "image_metadata.h"
 #include "item.h"
@@ -90,7 +91,10 @@ int ReadPartition(uint32_t partition, uint8_t *buf, uint32_t len) {
     if (partition > kLastPartition) return NVKEEP_ERROR;
     const PartitionEntry *table = PartitionEntries();
     const uint32_t offset = table[partition].offset;
-    if (partition == 0) return ReadBlock(offset, buf, AsReadLength(len)) == NVKEEP_OK ? NVKEEP_OK : NVKEEP_ERROR;
+    if (partition == 0) {
+        const int read = offset == 0 ? ReadBlock0(buf, len) : ReadBlock(offset, buf, AsReadLength(len));
+        return read == NVKEEP_OK ? NVKEEP_OK : NVKEEP_ERROR;
+    }
     if (IsSingleImage(partition)) return ReadSingleImage(offset, buf, len);
     if (IsSettings(partition)) return ReadSettings(offset, buf, len);
     return ReadPair(offset, table[partition + 1].offset, buf, len);
@@ -106,6 +110,7 @@ int WritePartition(uint32_t partition, const uint8_t *buf, uint32_t len) {
     if (buf == nullptr) return NVKEEP_ERROR;
     const PartitionEntry *table = PartitionEntries();
     const uint32_t offset = table[partition].offset;
+    if (partition == 0 && offset == 0) return WriteBlock0(buf);
     if (partition < 7) return WriteBlock(offset, buf);
     return WritePair(offset, table[partition + 1].offset, buf, len);
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "block0_journal.h"
 #include "log.h"
 #include "mtd.h"
 
@@ -57,7 +58,7 @@ extern "C" {
 
 int kelmo_read_partition(void) {
     if (partitionTableLoaded) return NVKEEP_OK;
-    if (nvkeep::ReadBlock(0, partitionTable, static_cast<int>(sizeof partitionTable)) != NVKEEP_OK) return NVKEEP_ERROR;
+    if (nvkeep::ReadBlock0(partitionTable, sizeof partitionTable) != NVKEEP_OK) return NVKEEP_ERROR;
     nvkeep::CheckPartitionTable(reinterpret_cast<const uint8_t *>(partitionTable), sizeof partitionTable,
                                 nvkeep::partitionVerdicts);
     partitionTableLoaded = true;

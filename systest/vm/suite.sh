@@ -723,24 +723,51 @@ E
 }
 
 # A boot environment tool that never ends: the loader stops each run after
-# 2 s and fails; the region is ready and free for the others.
+# 4 s and fails; it still reads the settings blocks and the factory area,
+# and the region is ready and free for the others.
 case_hung_boot_environment_tool() {
     echo 3600 >/run/bootenv.delay &&
     expect timeout 90 nvcall "read 0" <<'E' &&
-libnvkeep (line N of ReadEnv in ubootenv): Timed out after 2 s waiting for "/sbin/fw_printenv -n kelmo_ID_LCD_GLASS 2> /dev/null": stopped it
-libnvkeep (line N of ReadEnv in ubootenv): Timed out after 2 s waiting for "/sbin/fw_printenv -n ethaddr 2> /dev/null": stopped it
-libnvkeep (line N of ReadEnv in ubootenv): Timed out after 2 s waiting for "/sbin/fw_printenv -n kelmo_MODEL_NUM 2> /dev/null": stopped it
-libnvkeep (line N of ReadEnv in ubootenv): Timed out after 2 s waiting for "/sbin/fw_printenv -n kelmo_HW_VER 2> /dev/null": stopped it
-libnvkeep (line N of ReadEnv in ubootenv): Timed out after 2 s waiting for "/sbin/fw_printenv -n kelmo_GEN_VER 2> /dev/null": stopped it
+libnvkeep (line N of ReadEnv in ubootenv): Timed out after 4 s waiting for "/sbin/fw_printenv -n kelmo_ID_LCD_GLASS 2> /dev/null": stopped it
+libnvkeep (line N of ReadEnv in ubootenv): Timed out after 4 s waiting for "/sbin/fw_printenv -n ethaddr 2> /dev/null": stopped it
+libnvkeep (line N of ReadEnv in ubootenv): Timed out after 4 s waiting for "/sbin/fw_printenv -n kelmo_MODEL_NUM 2> /dev/null": stopped it
+libnvkeep (line N of ReadEnv in ubootenv): Timed out after 4 s waiting for "/sbin/fw_printenv -n kelmo_HW_VER 2> /dev/null": stopped it
+libnvkeep (line N of ReadEnv in ubootenv): Timed out after 4 s waiting for "/sbin/fw_printenv -n kelmo_GEN_VER 2> /dev/null": stopped it
 libnvkeep (line N of ReadLock in cache): No cache
 libnvkeep (line N of ReadCache in cache): No cache
 libnvkeep (line N of Unlock in cache): No cache
 = read 0 -> -1 ""
 E
-    expect timeout 30 nvcall "writecommit 30 x" <<'E'
+    expect timeout 30 nvcall "writecommit 30 x" "read 100" "read 204" <<'E'
 libnvkeep (line N of ValidateAndCompareItem in item): checksum mismatch, expected=0x00000000, calculated=0x7f8f8816
 = writecommit 30 x -> 0
+= read 100 -> 0 "0"
+= read 204 -> 0 "NKB24W17A03"
 E
+}
+
+# Block 0 as a power cut between its erase and its program leaves it, with
+# its old image in the journal: every process takes the partition table and
+# the factory items from the journal, and the load (as root) writes the
+# block back and removes the journal. Then the same for a page of the
+# factory area that fails its ECC check on the real driver.
+block0_from_journal() {  # how the block was damaged
+    same "$(nvcall ptable "read 204" "read 292" | tail -n 3)" "$before" "table and items, $1" &&
+    same "$(mtdtool dump 0 131072 | md5sum)" "$block" "block 0 written back, $1" &&
+    same "$(ls /KelmoDir/nvdata/block0.journal 2>/dev/null)" "" "journal removed, $1"
+}
+
+case_block0_journal() {
+    before=$(nvcall ptable "read 204" "read 292" | tail -n 3) &&
+    block=$(mtdtool dump 0 131072 | md5sum) &&
+    mtdtool dump 0 131072 >/KelmoDir/nvdata/block0.journal &&
+    mtdtool erase 0 131072 >/dev/null &&
+    forget_region &&
+    block0_from_journal "erased" &&
+    mtdtool dump 0 131072 >/KelmoDir/nvdata/block0.journal &&
+    mtdtool clearbits 67584 0 1 >/dev/null &&
+    forget_region &&
+    block0_from_journal "ECC failure"
 }
 
 # ---- runner ----------------------------------------------------------------

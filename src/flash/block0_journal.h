@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// The journal of flash block 0. The block holds the partition table and the
+// factory area in a single copy, so a power cut between its erase and the
+// end of its program would lose both. Before the block is erased, its whole
+// image is saved in "/KelmoDir/nvdata/block0.journal" (durable_file.h); the
+// journal is removed once the new block reads back as written. While a
+// journal is there, a block that is not whole beside it is read from the
+// journal instead.
+#pragma once
+
+#include <cstdint>
+
+namespace nvkeep {
+
+constexpr const char *kBlock0JournalPath = "/KelmoDir/nvdata/block0.journal";
+
+// Reads len bytes of block 0 (flash offset 0): from the flash, or, when a
+// journal is there and the block is not whole beside it, from the journal.
+// A read of more than a block bypasses the journal.
+int ReadBlock0(void *buf, uint32_t len);
+
+// Writes a whole block image to block 0 with the journal around it; fails,
+// with nothing erased, when the journal cannot be saved.
+int WriteBlock0(const uint8_t *image);
+
+// For root, which runs the boot's load and the commits under the cache's
+// write lock: a block 0 that is not whole beside its journal is written
+// back from the journal, and a journal that a whole block makes needless is
+// removed. Nothing for other users, whose reads use the journal as it is.
+void RepairBlock0();
+
+}  // namespace nvkeep
