@@ -31,7 +31,8 @@ bool WriteArgumentsValid(uint32_t dataIndex, const char *data, const char *calle
 // The cancel step: nothing to undo yet, changes stay for the next commit.
 void DoCancelLocked() { NVLOG("Not implemented yet!\n"); }
 
-// Fills the new cache; runs in the creating process under the write lock.
+// Fills the new cache; runs in the creating process with the writer side
+// held and the region marked as changing (readers wait for it).
 int LoadCache() {
     ItemRecord *items = CacheItems();
     if (ReadNvdata(items, kNvdataFirst, kNvdataLast) < 0) return NVKEEP_ERROR;

@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,5 +237,192 @@ TEST(KilledReading, WritersGoOn) {
     }
     EXPECT_EQ(GoOn(device), GoneOn("0 \"v0\"", ""));
 }
+
+
+namespace torture {
+
+// Items of every kind: the nvdata file, the settings blocks, the cache
+// alone. Every value written is a 9-character token three times over, so
+// that a record mixed of two writes shows.
+const std::vector<uint32_t> kItems = {0, 1, 2, 3, 4, 5, 100, 101, 102, 103, 104, 105, 106, 107, 30, 31, 32, 33};
+bool Persistent(uint32_t item) { return item < 26 || (item >= 100 && item < 163); }
+
+std::string Value(char role, int process, int counter) {
+    char token[16];
+    snprintf(token, sizeof token, "%c%02d%05d|", role, process % 100, counter % 100000);
+    return std::string(token) + token + token;
+}
+
+bool WellFormed(const std::string &text) {
+    return text.size() == 27 && text[8] == '|' && text == text.substr(0, 9) + text.substr(0, 9) + text.substr(0, 9);
+}
+
+struct Counts {
+    int kills = 0;           // processes that died of SIGKILL
+    int reads = 0;           // reads that returned a record
+    int damagedReads = 0;    // reads of a record that failed its checksum
+    int mixed = 0;           // reads that returned a text no writer wrote
+    int slow = 0;            // commands that took longer than a second
+    int damagedAfterRound = 0;
+    int recoveries = 0;      // locks taken over from a dead holder
+};
+
+// The result lines of reads in a probe's output.
+void CountReads(const std::string &out, Counts &counts) {
+    for (const std::string &line : nvtest::Lines(out)) {
+        if (line.compare(0, 7, "= read ") != 0) continue;
+        const size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const int result = std::atoi(line.c_str() + arrow + 4);
+        const size_t quote = line.find('"', arrow);
+        const std::string text =
+            quote == std::string::npos ? "" : line.substr(quote + 1, line.rfind('"') - quote - 1);
+        if (result < 0) {
+            ++counts.damagedReads;
+        } else if (WellFormed(text)) {
+            ++counts.reads;
+        } else {
+            if (counts.mixed++ < 3) ADD_FAILURE() << "a read returned a text no writer wrote: " << line;
+        }
+    }
+}
+
+enum Role { kReader, kWriter, kCommitter };
+
+class Loop {
+public:
+    Loop(nvsim::Device &device, unsigned seed) : device_(device), random_(seed) {}
+
+    nvsim::Process Start(Role role) {
+        const int id = next_++;
+        std::vector<std::string> commands;
+        for (int batch = 0; batch < 40; ++batch) {
+            for (int i = 0; i < (role == kCommitter ? 1 : 10); ++i) {
+                const uint32_t item = kItems[Pick(kItems.size())];
+                const int counter = batch * 10 + i;
+                if (role == kReader) {
+                    commands.push_back("read " + std::to_string(item));
+                } else if (role == kWriter) {
+                    commands.push_back("write " + std::to_string(item) + " " + Value('w', id, counter));
+                } else {
+                    const uint32_t persistent = kItems[Pick(14)];
+                    commands.push_back(batch % 5 == 4 ? "commit"
+                                                      : "writecommit " + std::to_string(persistent) + " " +
+                                                            Value('c', id, counter));
+                }
+            }
+            commands.push_back("sleep 8");
+        }
+        return device_.startCall(commands, Prompt());
+    }
+
+    void Collect(nvsim::Process &process, Counts &counts) {
+        nvsim::RunResult result = device_.wait(process);
+        if (result.status == 128 + SIGKILL) ++counts.kills;
+        CountReads(result.out, counts);
+        for (size_t at = 0; (at = result.out.find(kRecovered, at)) != std::string::npos; at += kRecovered.size()) {
+            ++counts.recoveries;
+        }
+        for (const std::string &line : nvtest::Lines(result.err)) {
+            if (line.find(" took ") == std::string::npos) continue;
+            if (counts.slow++ < 3) ADD_FAILURE() << line;
+        }
+    }
+
+    // One round: 16 processes, `kills` of them killed at random moments and
+    // replaced; then the rest end (readers are killed too, but writers and
+    // committers end by themselves where a dead holder cannot be recovered).
+    void Round(int kills, bool holdersMayDie, Counts &counts) {
+        std::vector<std::pair<Role, nvsim::Process>> running;
+        for (int i = 0; i < 16; ++i) {
+            const Role role = i < 8 ? kReader : i < 13 ? kWriter : kCommitter;
+            running.emplace_back(role, Start(role));
+        }
+        for (int kill = 0; kill < kills; ++kill) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500 + Pick(8000)));
+            size_t victim = Pick(running.size());
+            if (!holdersMayDie) victim = Pick(8);
+            auto &[role, process] = running[victim];
+            ::kill(process.pid, SIGKILL);
+            Collect(process, counts);
+            process = Start(role);
+        }
+        for (auto &[role, process] : running) {
+            if (role == kReader) ::kill(process.pid, SIGKILL);
+            Collect(process, counts);
+        }
+    }
+
+    // Every item reads a value some writer wrote (or fails its checksum,
+    // where a writer died in the middle of the record); a fresh process
+    // writes and commits at once.
+    void Check(Counts &counts, bool afterReboot) {
+        std::vector<std::string> reads;
+        for (uint32_t item : kItems) {
+            if (!afterReboot || Persistent(item)) reads.push_back("read " + std::to_string(item));
+        }
+        nvsim::RunResult result = device_.call(reads, Prompt());
+        EXPECT_EQ(result.err, "");
+        Counts check;
+        CountReads(result.out, check);
+        counts.mixed += check.mixed;
+        if (afterReboot) {
+            EXPECT_EQ(check.damagedReads, 0) << "the tiers keep whole records only:\n" << result.out;
+        } else {
+            counts.damagedAfterRound += check.damagedReads;
+        }
+        EXPECT_EQ(check.reads + check.damagedReads, static_cast<int>(reads.size())) << result.out;
+        nvsim::RunResult write = device_.call({"write 30 " + Value('x', 0, 0), "commit"}, Prompt());
+        EXPECT_EQ(write.err, "");
+        EXPECT_EQ(nvtest::Lines(write.out).back(), "= commit -> 0\n") << write.out;
+    }
+
+    // Gives every item a well-formed value, committed.
+    void Fill() {
+        std::vector<std::string> writes;
+        for (uint32_t item : kItems) writes.push_back("write " + std::to_string(item) + " " + Value('i', 0, 0));
+        writes.push_back("commit");
+        EXPECT_EQ(nvtest::Lines(device_.call(writes).out).back(), "= commit -> 0\n");
+    }
+
+private:
+    size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+
+    nvsim::Device &device_;
+    std::mt19937 random_;
+    int next_ = 0;
+};
+
+// Rounds of random SIGKILLs among 16 processes that read, write and
+// commit: after each, nothing waits for a dead process and every item
+// holds a value some writer wrote, also after a reboot. Without a robust
+// list (qemu-user) only readers are killed.
+TEST(RandomKills, NothingWaitsForTheDead) {
+    const bool holdersMayDie = KernelKeepsRobustList();
+    const int rounds = holdersMayDie ? 5 : 3;
+    const int killsPerRound = holdersMayDie ? 50 : 30;
+    nvsim::Device device(Phone());
+    Loop loop(device, 21);
+    loop.Fill();
+    Counts counts;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        loop.Round(killsPerRound, holdersMayDie, counts);
+        loop.Check(counts, false);
+        device.reboot();
+        loop.Check(counts, true);
+        loop.Fill();
+    }
+    std::cout << "random kills: " << counts.kills << " processes killed in " << rounds << " rounds"
+              << (holdersMayDie ? "" : " (readers only: no robust list)") << "; reads " << counts.reads
+              << " whole, " << counts.damagedReads << " of a damaged record, " << counts.mixed << " mixed; "
+              << counts.slow << " commands over 1 s; " << counts.recoveries << " locks recovered from a dead holder; "
+              << counts.damagedAfterRound << " records left damaged by a dying writer\n";
+    EXPECT_GE(counts.kills, rounds * killsPerRound * 4 / 5) << "most victims were still running";
+    EXPECT_EQ(counts.mixed, 0);
+    EXPECT_EQ(counts.slow, 0);
+}
+
+}  // namespace torture
 
 }  // namespace
