@@ -213,6 +213,23 @@ TEST(KilledHoldingLoad, FirstReaderRecovers) {
     EXPECT_EQ(GoOn(device), GoneOn("0 \"v0\"", "ReadLock"));
 }
 
+// The first process of the boot says so when the kernel keeps no robust
+// list (under qemu-user: the emulated device drops the line from what it
+// returns, so the output goes through a file here).
+TEST(RobustList, FirstProcessSaysWhenTheKernelKeepsNone) {
+    nvsim::Device device(Phone());
+    device.run({"/bin/sh", "-c", "exec \"$0\" \"$@\" >/tmp/out", nvsim::ProbePath(), "read 0"});
+    const std::string out = nvtest::Masked(device.readFile("/tmp/out"));
+    std::string expected = "= read 0 -> 0 \"v0\"\n";
+    if (!KernelKeepsRobustList()) {
+        expected = Log("OpenCache", "cache",
+                       "WARNING: this kernel keeps no robust futex list (errno=38): the cache lock of a process that "
+                       "dies holding it stays taken, and every writer times out until reboot\n") +
+                   expected;
+    }
+    EXPECT_EQ(out, expected);
+}
+
 // Readers killed at random moments of their item reads (a value over
 // thirty items of the settings blocks; the output goes to a file, so that
 // the reader never waits for a pipe): a reader holds nothing, so none
