@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,20 @@ CacheImage ReadRegion(const nvsim::Device &device) {
     EXPECT_EQ(bytes.size(), sizeof image);
     memcpy(&image, bytes.data(), std::min(bytes.size(), sizeof image));
     return image;
+}
+
+// User and system time of a running process, in clock ticks.
+long CpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
 }
 
 class CacheModeTest : public ::testing::TestWithParam<mode_t> {};
@@ -87,6 +103,10 @@ TEST(Cache, TwoProcessesLoadingAtOnce) {
     nvsim::Process first = device.startCall({"read 209"});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     nvsim::Process second = device.startCall({"read 209"});
+    // Its first read waits for the load, asleep: a second later it has
+    // used little of the processor.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(CpuTicks(second.pid), sysconf(_SC_CLK_TCK) / 3) << "the waiting reader spins";
     nvsim::RunResult a = device.wait(first);
     nvsim::RunResult b = device.wait(second);
     auto elapsed = std::chrono::steady_clock::now() - started;
