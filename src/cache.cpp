@@ -169,10 +169,8 @@ void RecoverDeadWriter(const char *caller) {
     pthread_mutex_unlock(&g_cache->lock.writer);
 }
 
-// Gives an even sequence: at once when no writer is changing the region,
-// else after a short spin and then sleeps on the sequence (the load takes
-// milliseconds). False after kLockWaitSeconds, reported.
-bool WaitForWholeRegion(const char *caller, uint32_t *sequence) {
+// The wait of WaitForWholeRegion, kept out of the readers' hot path.
+__attribute__((noinline, cold)) bool WaitWhileChanging(const char *caller, uint32_t *sequence) {
     uint32_t seen = LoadSequence(__ATOMIC_ACQUIRE);
     for (int spin = 0; (seen & 1u) != 0 && spin < kReaderSpins; ++spin) seen = LoadSequence(__ATOMIC_ACQUIRE);
     const int64_t deadline = (seen & 1u) != 0 ? MonotonicMs() + kLockWaitSeconds * 1000 : 0;
@@ -198,23 +196,34 @@ bool WaitForWholeRegion(const char *caller, uint32_t *sequence) {
     return true;
 }
 
+// Gives an even sequence: at once when no writer is changing the region,
+// else after a short spin and then sleeps on the sequence (the load takes
+// milliseconds). False after kLockWaitSeconds, reported.
+inline bool WaitForWholeRegion(const char *caller, uint32_t *sequence) {
+    const uint32_t seen = LoadSequence(__ATOMIC_ACQUIRE);
+    if ((seen & 1u) != 0) return WaitWhileChanging(caller, sequence);
+    *sequence = seen;
+    return true;
+}
+
 // Records and dirty words are copied and changed a 32-bit word at a time,
 // as atomics: readers copy while writers change (the sequence says when to
 // copy again), and 32 bits is the widest the phone moves whole.
 constexpr size_t kRecordWords = sizeof(ItemRecord) / sizeof(uint32_t);
+using RecordWord = uint32_t __attribute__((may_alias));
 
+// Word for word into the destination: a copy through a buffer would be
+// read back wider than it was written, which stalls the reader.
 void CopyRecord(const ItemRecord *from, ItemRecord *to) {
-    const auto *source = reinterpret_cast<const uint32_t *>(from);
-    uint32_t words[kRecordWords];
-    for (size_t i = 0; i < kRecordWords; ++i) words[i] = __atomic_load_n(&source[i], __ATOMIC_RELAXED);
-    memcpy(to, words, sizeof words);
+    const auto *source = reinterpret_cast<const RecordWord *>(from);
+    auto *target = reinterpret_cast<RecordWord *>(to);
+    for (size_t i = 0; i < kRecordWords; ++i) target[i] = __atomic_load_n(&source[i], __ATOMIC_RELAXED);
 }
 
 void PublishRecord(const ItemRecord &from, ItemRecord *to) {
-    uint32_t words[kRecordWords];
-    memcpy(words, &from, sizeof words);
-    auto *target = reinterpret_cast<uint32_t *>(to);
-    for (size_t i = 0; i < kRecordWords; ++i) __atomic_store_n(&target[i], words[i], __ATOMIC_RELAXED);
+    const auto *source = reinterpret_cast<const RecordWord *>(&from);
+    auto *target = reinterpret_cast<RecordWord *>(to);
+    for (size_t i = 0; i < kRecordWords; ++i) __atomic_store_n(&target[i], source[i], __ATOMIC_RELAXED);
 }
 
 // True when no writer changed the region since sequence was read: what was
