@@ -29,7 +29,7 @@ namespace {
 // The shared region's layout on the build's own platform.
 struct CacheImage {
     uint32_t ready;
-    pthread_rwlock_t lock;
+    pthread_rwlock_t lock;  // the slot of the cache lock: the platform's rwlock size
     uint32_t dirty[10];
     uint8_t items[297][32];
 };

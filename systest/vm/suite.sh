@@ -718,12 +718,13 @@ case_killed_lock_holder() {
     while [ ! -s /run/bootenv.log ] && [ $tries -lt 60 ]; do sleep 1; tries=$((tries + 1)); done
     kill -9 $loader || return 1
     wait $loader 2>/dev/null
-    expect timeout 5 nvcall "write 0 after" "read 0" "writecommit 110 x" <<'E'
+    expect timeout 5 nvcall "write 0 after" "read 0" commit "read 0" <<'E'
 libnvkeep (line N of WriteLock in cache): The process that held the cache lock died: recovered the lock
 libnvkeep (line N of ValidateAndCompareItem in item): checksum mismatch, expected=0x00000000, calculated=0x7f8f8816
 = write 0 after -> 0
 = read 0 -> 1 "after"
-= writecommit 110 x -> 0
+= commit -> 0
+= read 0 -> 0 "after"
 E
 }
 
