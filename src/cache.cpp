@@ -75,8 +75,6 @@ bool RobustListRegistered() {
     return syscall(SYS_get_robust_list, 0, &head, &length) == 0 && head != nullptr;
 }
 
-// --- The sequence and its futex ---------------------------------------------
-
 uint32_t LoadSequence(int order) { return __atomic_load_n(&g_cache->lock.sequence, order); }
 
 // The futex calls on the sequence word, shared between processes (not the
@@ -97,7 +95,8 @@ void WakeReaders() {
     // pairs with the reader's between its flag and its look at the
     // sequence: one of the two always sees the other's store.
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (__atomic_exchange_n(&g_cache->lock.readersWaiting, 0u, __ATOMIC_SEQ_CST) != 0) {
+    uint32_t *waiting = &g_cache->lock.readersWaiting;
+    if (__atomic_load_n(waiting, __ATOMIC_RELAXED) != 0 && __atomic_exchange_n(waiting, 0u, __ATOMIC_SEQ_CST) != 0) {
         syscall(SYS_futex, &g_cache->lock.sequence, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
     }
 }
@@ -246,8 +245,6 @@ bool ItemReachable(uint32_t dataIndex, const char *caller) {
     }
     return true;
 }
-
-// --- The region's object --------------------------------------------------
 
 // OpenCache's helpers report in its name.
 constexpr const char *kOpenCache = "OpenCache";
