@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Readers in several processes, run inside a simulated device (`ninja bench`):
-// - N processes (1, 2, 4, 8) reading one item as fast as they can, for
-//   NvKeep_Read and for LMDB's mdb_get: total reads per second;
+// - N processes (1, 2, 4, 8), each pinned to a core in turn, reading one
+//   item as fast as they can, for NvKeep_Read and for LMDB's mdb_get: total
+//   reads per second;
 // - the slowest of the reads made while another process commits every
-//   10 ms: NvKeep_Read while a settings item is committed to the flash, and
-//   mdb_get while a value is committed to LMDB's file.
+//   10 ms, and how many took longer than 100 µs: NvKeep_Read while a
+//   settings item is committed to the flash, and mdb_get while a value is
+//   committed to LMDB's file.
 // The processes are forks of this one; each LMDB process opens the
 // environment itself, as LMDB requires.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <lmdb.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -35,6 +38,7 @@ constexpr const char *kLmdbFolder = "/tmp/bench-lmdb-contention";
 constexpr int64_t kReadingNs = 500'000'000;   // each reader's run
 constexpr int64_t kCommitGapNs = 10'000'000;  // between the starts of two commits
 constexpr int64_t kWatchNs = 2'000'000'000;   // reads watched while commits go on
+constexpr int64_t kSlowReadNs = 100'000;      // a read slower than this is counted
 
 int64_t NowNs() {
     timespec now;
@@ -130,9 +134,27 @@ bool OpenPipes(int (&first)[2], int (&second)[2]) {
     return false;
 }
 
-// A reader process: waits for the start byte, reads until its time is up
-// and writes the number of reads to the pipe.
-[[noreturn]] void Reader(Store store, const Library *library, int start, int result) {
+// Keeps the calling process on one core (core index modulo the cores it
+// may use), so that readers spread over the cores as far as they go.
+void PinToCore(int index) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    const int cores = CPU_COUNT(&allowed);
+    int seen = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cores > 0; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed) || seen++ != index % cores) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        return;
+    }
+}
+
+// A reader process: pinned, waits for the start byte, reads until its time
+// is up and writes the number of reads to the pipe.
+[[noreturn]] void Reader(Store store, const Library *library, int index, int start, int result) {
+    PinToCore(index);
     char buffer[28];
     uint64_t reads = 0;
     Lmdb lmdb;
@@ -171,7 +193,7 @@ void Readers(benchmark::State &state, Store store) {
         std::vector<pid_t> children;
         for (int i = 0; i < processes; ++i) {
             const pid_t pid = fork();
-            if (pid == 0) Reader(store, library, start[0], result[1]);
+            if (pid == 0) Reader(store, library, i, start[0], result[1]);
             if (pid > 0) children.push_back(pid);
         }
         // The readers hold these ends, so that a reader that dies ends the
@@ -208,7 +230,7 @@ BENCHMARK(BM_ReadersNvKeep)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseM
 BENCHMARK(BM_ReadersLmdb)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The committing process: one commit every 10 ms until a byte arrives on
-// stop. It is never killed: a commit cut short would leave the lock held.
+// stop.
 [[noreturn]] void Committer(Store store, const Library *library, int ready, int stop) {
     Lmdb lmdb;
     bool ok = store == Store::kNvKeep || lmdb.open();
@@ -240,12 +262,14 @@ void SlowestRead(benchmark::State &state, Store store) {
         Lmdb lmdb;  // opened after the fork: LMDB's handles do not cross one
         ok = ok && (store == Store::kNvKeep || lmdb.open());
         int64_t slowest = 0;
-        uint64_t reads = 0;
+        uint64_t reads = 0, slowReads = 0;
         char buffer[28];
         for (const int64_t end = NowNs() + kWatchNs; ok && NowNs() < end; ++reads) {
             const int64_t before = NowNs();
             ok = store == Store::kNvKeep ? library->read(kReadItem, buffer, sizeof buffer) >= 0 : lmdb.get(buffer);
-            slowest = std::max(slowest, NowNs() - before);
+            const int64_t took = NowNs() - before;
+            slowest = std::max(slowest, took);
+            if (took > kSlowReadNs) ++slowReads;
         }
         int status = 1;
         if (committer > 0) {
@@ -259,6 +283,7 @@ void SlowestRead(benchmark::State &state, Store store) {
         }
         state.SetIterationTime(static_cast<double>(slowest) / 1e9);
         state.counters["reads"] = static_cast<double>(reads);
+        state.counters["reads_over_100us"] = static_cast<double>(slowReads);
     }
 }
 

@@ -15,16 +15,29 @@
  * before each message; the flash and software identity calls print plain
  * lines. There is no other log channel.
  *
- * Lock: the shared region holds one process-shared, writer-preferring,
- * non-recursive read-write lock. An item call holds it only while it runs
+ * Lock: the shared region holds the cache lock: a sequence word, which a
+ * writer makes odd only while it changes records, and a robust,
+ * process-shared writer mutex ("the writer side"), which writes, commits
+ * and the load hold. Item reads take nothing: they copy the record and
+ * copy again when a writer changed it meanwhile, so they never see half a
+ * write and never wait for a commit's flash work; they wait only for the
+ * load of the boot. Writers queue for the writer side. A process that dies
+ * anywhere in a call, holding the writer side or waiting for it, blocks
+ * nobody: the next taker recovers it ("The process that held the cache
+ * lock died: recovered the lock"); records it left half written fail their
+ * checksum. A call gives up only where a living process holds the writer
+ * side for 30 s (a stuck flash request): "Timed out after 30 s waiting for
+ * the cache lock: a living process has held it all that time (a flash
+ * request may be stuck)", NVKEEP_ERROR. The recovery needs the kernel's
+ * robust futex list; where it is missing (qemu-user) the first process of
+ * the boot says so. An item call holds the writer side only while it runs
  * and never takes it twice, so a sequence of calls is not atomic: another
- * process may write or commit in between. A call that waits for the lock
- * gives up after 30 s with "Timed out after 30 s waiting for the cache
- * lock: a process may have died holding it; reboot to recover" and fails
- * (NVKEEP_ERROR). The region is used only when it has the group craft,
- * mode 0660 and its size; without it (also when /dev/shm has no room for
- * it) every item call fails after "No cache". The flash calls (kelmo_*,
- * Flash_*) take no lock; the flash calls of one process must not overlap.
+ * process may write or commit in between. The region is used only when it
+ * has the group craft, mode 0660 and its size; root replaces an entry at
+ * its name that the library did not make. Without it (also when /dev/shm
+ * has no room for it) every item call fails after "No cache". The flash
+ * calls (kelmo_*, Flash_*) take no lock; the flash calls of one process
+ * must not overlap.
  *
  * Items: an item is a text of at most NVKEEP_ITEM_TEXT_MAX characters,
  * addressed by its dataIndex (0 .. NVKEEP_ITEM_COUNT - 1) or by its name.
@@ -131,7 +144,7 @@ enum NvKeepResult {
  * Prints the reason of a failure: "Value of buffer is NULL", "Index %u is
  * out of range", "Checksum mismatch, ...", "Buffer size too small ...",
  * "Failed to read item %d from cache", "No cache".
- * Lock: the read lock, for this call.
+ * Lock: none; waits only while the cache is loaded.
  */
 NVKEEP_API int NvKeep_Read(uint32_t dataIndex, char *buffer, uint32_t size);
 /*
@@ -147,7 +160,7 @@ NVKEEP_API int NvKeep_Read(uint32_t dataIndex, char *buffer, uint32_t size);
  * of range", "Data is too long ...", "Not root, cannot write", "No cache");
  * over a damaged or never-filled record, its "checksum mismatch ..." before
  * the text is stored.
- * Lock: the write lock, for this call.
+ * Lock: the writer side, for this call.
  * The item stays dirty until any process commits: every commit writes
  * every dirty item of the cache, also this one.
  */
@@ -156,14 +169,14 @@ NVKEEP_API int NvKeep_Write(uint32_t dataIndex, const char *data);
  * NvKeep_StartUpdate - wait until no other process holds the lock (a load
  * or commit in progress has ended). Starts nothing and keeps nothing.
  * Returns NVKEEP_OK, always (also without a cache, after "No cache").
- * Lock: the write lock, released at once.
+ * Lock: the writer side, released at once.
  */
 NVKEEP_API int NvKeep_StartUpdate(void);
 /*
  * NvKeep_Cancel - not implemented: changes nothing. Items written since the
  * last commit stay dirty and go with the next commit.
  * Returns NVKEEP_ERROR, always. Prints "Not implemented yet!".
- * Lock: the write lock, for this call.
+ * Lock: the writer side, for this call.
  */
 NVKEEP_API int NvKeep_Cancel(void);
 
@@ -230,19 +243,19 @@ NVKEEP_API int NvKeep_DoForEach(int (*callback)(uint32_t dataIndex, const char *
  * NVKEEP_FACTORY_WRITE_FAILED, NVKEEP_FACTORY_READ_FAILED,
  * NVKEEP_FACTORY_NO_MEMORY or NVKEEP_SETTINGS_NO_MEMORY.
  * Prints what each failing medium prints; the commit itself prints nothing.
- * Lock: the write lock for the whole commit, flash erases and writes
- * included: item calls of every process wait meanwhile.
+ * Lock: the writer side for the whole commit, flash erases and writes
+ * included: writers of every process wait meanwhile, readers do not.
  */
 NVKEEP_API int NvKeep_Commit(void);
 /*
  * NvKeep_WriteCommit - NvKeep_Write and NvKeep_Commit under one hold of the
- * write lock, so that no other process changes or commits in between.
+ * writer side, so that no other process changes or commits in between.
  * @dataIndex, @data: as for NvKeep_Write
  * Returns NVKEEP_ERROR when the item cannot be written (as NvKeep_Write;
  * nothing is committed, and a refused cache write is followed by "Not
  * implemented yet!"), else the result of the commit, which writes every
  * dirty item, not only this one, also when the text was already stored.
- * Lock: the write lock, from the write through the commit.
+ * Lock: the writer side, from the write through the commit.
  */
 NVKEEP_API int NvKeep_WriteCommit(uint32_t dataIndex, const char *data);
 /*
@@ -276,7 +289,7 @@ NVKEEP_API int NvKeep_Clear_KelmoFS(void);
  * anyone stores them);
  * NVKEEP_BUFFER_NOT_COMMITTED when the commit failed.
  * Prints what NvKeep_Write and NvKeep_Commit print.
- * Lock: the write lock, from the first chunk through the commit.
+ * Lock: the writer side, from the first chunk through the commit.
  * The commit writes every dirty item of the cache, not only this value's.
  */
 NVKEEP_API int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t base);
@@ -292,7 +305,10 @@ NVKEEP_API int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t b
  * second run (chunk 11 on) could not be read; NVKEEP_ERROR when output is
  * NULL, length is beyond UINT32_MAX / 2 - 28, no memory was had, or an item
  * of the first run could not be read or is not yet committed.
- * Prints what NvKeep_Read prints. Lock: the read lock, across all chunks.
+ * Prints what NvKeep_Read prints. Lock: none; the chunks are copied as one
+ * view. A dirty chunk may belong to a value being written: then the
+ * writer side is taken (after that write's commit) and the chunks copied
+ * again.
  */
 NVKEEP_API int NvKeep_Read_Buffer(void *output, uint32_t length, uint32_t base);
 
@@ -305,7 +321,7 @@ NVKEEP_API int NvKeep_Read_Buffer(void *output, uint32_t length, uint32_t base);
  * next load of a new cache creates it with all-zero (unreadable) records.
  * Returns NVKEEP_OK, also when the file did not exist; NVKEEP_ERROR when it
  * cannot be removed ("Call to unlink failed, errno=%d").
- * Lock: the write lock, for this call (without a cache: "No cache", and the
+ * Lock: the writer side, for this call (without a cache: "No cache", and the
  * file is removed all the same).
  */
 NVKEEP_API int NvKeep_Clear_Nvdata(void);
@@ -330,8 +346,8 @@ NVKEEP_API int NvKeep_Clear_Nvdata(void);
  * ("Invalid offset and size"), NVKEEP_RAW_NO_MEMORY.
  * Prints the argument errors with the log prefix, and Flash_Partition_Read's
  * line for each copy that fails.
- * Lock: the read lock, for this call; without a cache ("No cache") the read
- * goes on.
+ * Lock: the writer side (commits and raw writes rewrite the blocks), for
+ * this call; without a cache ("No cache") the read goes on.
  */
 NVKEEP_API int NvKeep_Raw_Read(uint32_t offset, uint32_t size, void *buffer);
 /*
@@ -355,7 +371,7 @@ NVKEEP_API int NvKeep_Raw_Read(uint32_t offset, uint32_t size, void *buffer);
  * Prints as NvKeep_Raw_Read, and Flash_Partition_Write's line for each copy
  * that fails; NVKEEP_RAW_DAMAGED_BASE with "Raw region damaged in every
  * copy; the bytes outside the range were carried over as they stood".
- * Lock: the write lock, for this call; without a cache the write is refused.
+ * Lock: the writer side, for this call; without a cache the write is refused.
  */
 NVKEEP_API int NvKeep_Raw_Write_Commit(uint32_t offset, uint32_t size, const void *buffer);
 
@@ -505,7 +521,7 @@ enum NvKeepAppType {
  * on (so images 4..6 may give NVKEEP_FLASH_BAD_RECORD, the same -2 as
  * NVKEEP_METADATA_NO_MEMORY).
  * Prints nothing of its own; the layers below print theirs.
- * Lock: none; images 11 and 12 read items under the read lock per value.
+ * Lock: none; images 11 and 12 read items as NvKeep_Read_Buffer does.
  */
 NVKEEP_API int Flash_MetaData_Read(int image, void *output, uint32_t size);
 /*
@@ -525,7 +541,7 @@ NVKEEP_API int Flash_MetaData_Read(int image, void *output, uint32_t size);
  * 3), or for NVKEEP_COMPONENT_APP_DATA NVKEEP_ERROR ("Cannot open
  * application-data metadata ...") or NVKEEP_APP_DATA_UNREADABLE ("Cannot
  * read application-data metadata ...").
- * Lock: the read lock while item 100 is read.
+ * Lock: none (item 100 is read as NvKeep_Read reads it).
  */
 NVKEEP_API int Flash_GetSoftwareVersionRaw(int componentType, char *output, uint32_t size);
 /*
@@ -558,7 +574,7 @@ NVKEEP_API int Flash_Get_Swapping_Flag(void);
  * Returns an enum NvKeepAppType; NVKEEP_ERROR for another type (without a
  * message), or for the inactive one when item 100 is unreadable or not yet
  * committed ("Error reading config data.") or the mount failed.
- * Lock: the read lock while item 100 is read.
+ * Lock: none (item 100 is read as NvKeep_Read reads it).
  */
 NVKEEP_API int Flash_GetApplicationType(int type, int unused);
 

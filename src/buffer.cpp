@@ -2,11 +2,13 @@
 // Binary values kept as upper-case hexadecimal text over a run of items:
 // 27 characters per item, items base..base+10 for the first eleven chunks,
 // then base+22 onward (the run jumps by eleven, so two values whose bases
-// are eleven apart interleave). A value is read under one read lock and
-// written and committed under one write lock, so that no other process
-// sees or commits a mix of two values.
+// are eleven apart interleave). A value is read as one copy of its items
+// (no writer's change in between) and written and committed under one
+// hold of the writer side, so that no other process sees or commits a mix
+// of two values.
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "cache.h"
 #include "commit.h"
@@ -38,12 +40,19 @@ uint32_t ChunkItem(uint32_t base, uint32_t chunk) {
 // is refused.
 uint32_t DigitValue(unsigned char c) { return c <= '9' ? c - 48u : c - 55u; }
 
-// NvKeep_Read of one chunk's item under the caller's lock: NVKEEP_OK only
+// NvKeep_Read of one chunk's item from the value's copy: NVKEEP_OK only
 // for a text that is read and committed.
-int ReadChunkLocked(uint32_t item, char *text, uint32_t size) {
+int ReadChunk(uint32_t item, const ItemCopy &copy, char *text, uint32_t size) {
     int dirty = 0;
-    if (ReadCache(item, text, size, &dirty) != NVKEEP_OK) return NVKEEP_ERROR;
+    if (ReadItemCopy(item, copy, text, size, &dirty) != NVKEEP_OK) return NVKEEP_ERROR;
     return dirty ? NVKEEP_UNCOMMITTED : NVKEEP_OK;
+}
+
+bool HasDirtyCopy(const ItemCopy *copies, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (copies[i].dirty) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -89,13 +98,38 @@ int NvKeep_Read_Buffer(void *output, uint32_t length, uint32_t base) {
 
     // One chunk more than the writer wrote when 2 * length is a multiple of 27.
     const uint32_t chunks = 2 * length / kChunkChars + 1;
-    int status = NVKEEP_OK;
     CacheLock lock(CacheLock::kRead);
     if (lock.Failed()) return NVKEEP_ERROR;
+    // The items of the chunks up to the first beyond the table (whose read
+    // fails and ends the value), copied as one view.
+    uint32_t items[kItemCount];
+    uint32_t copied = 0;
+    while (copied < chunks && copied < kItemCount && ChunkItem(base, copied) < kItemCount) {
+        items[copied] = ChunkItem(base, copied);
+        ++copied;
+    }
+    HeapArray<ItemCopy> copies = Allocate<ItemCopy>(copied);
+    if (!copies) return NVKEEP_ERROR;
+    if (HasCache() && !CopyItems(items, copied, copies.get())) return NVKEEP_ERROR;
+    // A dirty chunk may belong to a value that is being written: its chunks
+    // stay dirty until its commit has ended, and the writer holds the
+    // writer side all that while. Only then is the value copied again.
+    std::optional<CacheLock> writerSide;
+    if (HasCache() && HasDirtyCopy(copies.get(), copied)) {
+        writerSide.emplace(CacheLock::kReadMedium);
+        if (writerSide->Failed() || !CopyItems(items, copied, copies.get())) return NVKEEP_ERROR;
+    }
+
+    int status = NVKEEP_OK;
     for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
         char chunkText[kChunkBufferSize];
+        // Without a region, or beyond the table, ReadCache says why.
+        int dirty = 0;
+        const int read = chunk < copied && HasCache()
+                             ? ReadChunk(items[chunk], copies[chunk], chunkText, sizeof chunkText)
+                             : ReadCache(ChunkItem(base, chunk), chunkText, sizeof chunkText, &dirty);
         // An uncommitted chunk (result 1) is as unreadable as a failed one.
-        if (ReadChunkLocked(ChunkItem(base, chunk), chunkText, sizeof chunkText) != NVKEEP_OK) {
+        if (read != NVKEEP_OK) {
             // Only a chunk of the first run makes the value unreadable.
             status = chunk < kFirstRunChunks ? NVKEEP_ERROR : NVKEEP_OK;
             break;

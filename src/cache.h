@@ -14,22 +14,51 @@ namespace nvkeep {
 
 constexpr uint32_t kDirtyWords = (kItemCount + 31) / 32;  // 10
 
+// The cache lock, in the slot that the platform's read-write lock object
+// takes in the region (all of its 32 bytes on the phone):
+//  - sequence: even while the records and the bitmap are whole. A writer
+//    makes it odd only around its change of them (and the loader for the
+//    whole load). Readers take nothing: they copy what they need and read
+//    the sequence before and after; a change in between makes them copy
+//    again.
+//  - readersWaiting: a reader that finds the sequence odd for more than a
+//    moment sets it and sleeps on the sequence (a shared futex); the writer
+//    that makes the sequence even wakes it.
+//  - writer: the robust, process-shared mutex that writers, commits and the
+//    loader hold. When its holder dies, the kernel hands it to the next
+//    taker with EOWNERDEAD, who makes the sequence even and goes on.
+struct CacheLockWords {
+    uint32_t sequence;
+    uint32_t readersWaiting;
+    pthread_mutex_t writer;
+};
+
 struct SharedCache {
     uint32_t ready;
-    pthread_rwlock_t lock;
+    union {
+        CacheLockWords lock;
+        pthread_rwlock_t lockSlot;  // keeps the slot's size and alignment: the layout of every release
+    };
     uint32_t dirty[kDirtyWords];
     ItemRecord items[kItemCount];
 };
+static_assert(sizeof(CacheLockWords) <= sizeof(pthread_rwlock_t), "the lock fits the platform's rwlock slot");
+static_assert(alignof(CacheLockWords) <= alignof(pthread_rwlock_t), "the lock keeps the slot's alignment");
 
 #if defined(__arm__)
 // The device's figures: every process on the phone must agree on them.
+static_assert(sizeof(CacheLockWords) == 32, "the lock fills the 32-byte slot on the device");
 static_assert(sizeof(SharedCache) == 9580, "shared region is 9580 bytes on the device");
 static_assert(offsetof(SharedCache, ready) == 0, "ready at 0");
 static_assert(offsetof(SharedCache, lock) == 4, "lock at 4");
 static_assert(offsetof(SharedCache, dirty) == 36, "dirty bitmap at 36");
 static_assert(offsetof(SharedCache, items) == 76, "items at 76");
 #elif defined(__x86_64__)
+static_assert(sizeof(CacheLockWords) == 48, "the lock takes 48 of the 56-byte slot on x86_64");
 static_assert(sizeof(SharedCache) == 9608, "shared region is 9608 bytes on x86_64");
+static_assert(offsetof(SharedCache, lock) == 8, "lock at 8 on x86_64");
+static_assert(offsetof(SharedCache, dirty) == 64, "dirty bitmap at 64 on x86_64");
+static_assert(offsetof(SharedCache, items) == 104, "items at 104 on x86_64");
 #endif
 
 using Loader = int (*)();
@@ -38,17 +67,40 @@ int OpenCache(Loader loader);
 int InitLock(SharedCache *cache);
 
 // The lock operations report a failure and return false; a caller that got
-// false must not release the lock. A wait for the lock gives up after
-// kLockWaitSeconds: far above the longest load or commit, so it ends only
-// on a lock whose holder died.
+// false must not release the lock.
+//  - ReadLock waits while the region is being changed (the load, above
+//    all) and takes nothing: Unlock after it has nothing to release.
+//  - WriteLock takes the writer side; Unlock releases it. The lock of a
+//    process that died holding it is recovered by the next taker.
+// A wait gives up after kLockWaitSeconds: far above the longest load or
+// commit, so it ends only where a living process holds the writer side
+// that long (a stuck flash request).
 constexpr int kLockWaitSeconds = 30;
 bool ReadLock();
 bool WriteLock();
 void Unlock();
+// WriteLock for a reader of a medium, reported as ReadLock.
+bool ReadMediumLock();
 
-// Both refuse an index of kItemCount or more with -1.
+// Both refuse an index of kItemCount or more with -1. ReadCache needs no
+// lock: it copies the record whole, never one a writer is changing.
 int ReadCache(uint32_t dataIndex, char *destination, uint32_t size, int *dirty);
 int WriteCache(uint32_t dataIndex, const char *text);
+
+// Lock-free copies of several items as one view: no writer's change lies
+// between them. CopyItems gives false without a region or after the
+// timed-out wait; ReadItemCopy then reads one copy as ReadCache would,
+// with its messages.
+struct ItemCopy {
+    ItemRecord record;
+    bool dirty;
+};
+bool CopyItems(const uint32_t *indexes, uint32_t count, ItemCopy *copies);
+int ReadItemCopy(uint32_t dataIndex, const ItemCopy &copy, char *destination, uint32_t size, int *dirty);
+
+// Replaces a record of the region (a commit's repair of a damaged one) as
+// one change that readers see whole; the caller holds the writer side.
+void StoreRecordLocked(ItemRecord *record, const ItemRecord &value);
 
 bool HasCache();
 ItemRecord *CacheItems();
@@ -63,14 +115,18 @@ void ClearDirtyRange(uint32_t first, uint32_t last);
 // default the guard lets the caller go on to them and reports through
 // Unlock as well. A caller that must not go on without the lock (it would
 // touch a medium unguarded) asks for kNeedsCache.
+//  - kRead: item reads; waits while the region is changed, holds nothing.
+//  - kReadMedium: a read of a medium that writers change (the raw region);
+//    holds the writer side, and reports as a read.
+//  - kWrite: writes, commits and everything else that changes a medium.
 class CacheLock {
 public:
-    enum Mode { kRead, kWrite };
+    enum Mode { kRead, kReadMedium, kWrite };
     enum Without { kGoOnWithoutCache, kNeedsCache };
     explicit CacheLock(Mode mode, Without without = kGoOnWithoutCache)
-        : held_(mode == kRead ? ReadLock() : WriteLock()), needsCache_(without == kNeedsCache) {}
+        : held_(Take(mode)), holdsWriter_(held_ && mode != kRead), needsCache_(without == kNeedsCache) {}
     ~CacheLock() {
-        if (held_ || (!HasCache() && !needsCache_)) Unlock();
+        if (holdsWriter_ || (!HasCache() && !needsCache_)) Unlock();
     }
     CacheLock(const CacheLock &) = delete;
     CacheLock &operator=(const CacheLock &) = delete;
@@ -81,7 +137,11 @@ public:
     bool Failed() const { return !held_ && (needsCache_ || HasCache()); }
 
 private:
+    static bool Take(Mode mode) {
+        return mode == kRead ? ReadLock() : mode == kReadMedium ? ReadMediumLock() : WriteLock();
+    }
     bool held_;
+    bool holdsWriter_;
     bool needsCache_;
 };
 

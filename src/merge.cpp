@@ -31,8 +31,10 @@ uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_
             }
         } else if (!valid) {
             if (reportEach) NVLOG_PLAIN("Bad checksum for clean cache item.  Recover\n");
-            memcpy(&items[i], imageRecord, sizeof(ItemRecord));
-            if (IsRecordValid(items[i])) ++repaired;
+            ItemRecord fromMedium;
+            memcpy(&fromMedium, imageRecord, sizeof fromMedium);
+            StoreRecordLocked(&items[i], fromMedium);  // readers copy it whole
+            if (IsRecordValid(fromMedium)) ++repaired;
         } else if (base == MergeBase::kCacheRecords) {
             memcpy(imageRecord, &items[i], sizeof(ItemRecord));
         }

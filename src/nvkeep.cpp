@@ -31,10 +31,11 @@ bool WriteArgumentsValid(uint32_t dataIndex, const char *data, const char *calle
 // The cancel step: nothing to undo yet, changes stay for the next commit.
 void DoCancelLocked() { NVLOG("Not implemented yet!\n"); }
 
-// Fills the new cache; runs in the creating process under the write lock.
-// Every tier is read whatever the ones before it gave, so that one tier's
-// trouble costs only its own items; the result still tells that the nvdata
-// file or the boot environment failed.
+// Fills the new cache; runs in the creating process with the writer side
+// held and the region marked as changing (readers wait for it). Every tier
+// is read whatever the ones before it gave, so that one tier's trouble
+// costs only its own items; the result still tells that the nvdata file or
+// the boot environment failed.
 int LoadCache() {
     ItemRecord *items = CacheItems();
     const bool nvdataRead = ReadNvdata(items, kNvdataFirst, kNvdataLast) >= 0;

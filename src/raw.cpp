@@ -101,8 +101,10 @@ extern "C" {
 int NvKeep_Raw_Read(uint32_t offset, uint32_t size, void *buffer) {
     const int valid = CheckRawArguments(offset, size, buffer, __func__);
     if (valid != NVKEEP_OK) return valid;
-    // Without a cache there is no lock to take; the read goes on alone.
-    nvkeep::CacheLock lock(nvkeep::CacheLock::kRead);
+    // Commits and raw writes rewrite the blocks, so the read holds the
+    // writer side. Without a cache there is no lock to take; the read goes
+    // on alone.
+    nvkeep::CacheLock lock(nvkeep::CacheLock::kReadMedium);
     if (lock.Failed()) return NVKEEP_ERROR;
     return nvkeep::ReadRegion(offset, size, static_cast<uint8_t *>(buffer));
 }

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +29,7 @@ namespace {
 // The shared region's layout on the build's own platform.
 struct CacheImage {
     uint32_t ready;
-    pthread_rwlock_t lock;
+    pthread_rwlock_t lock;  // the slot of the cache lock: the platform's rwlock size
     uint32_t dirty[10];
     uint8_t items[297][32];
 };
@@ -39,6 +41,20 @@ CacheImage ReadRegion(const nvsim::Device &device) {
     EXPECT_EQ(bytes.size(), sizeof image);
     memcpy(&image, bytes.data(), std::min(bytes.size(), sizeof image));
     return image;
+}
+
+// User and system time of a running process, in clock ticks.
+long CpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
 }
 
 class CacheModeTest : public ::testing::TestWithParam<mode_t> {};
@@ -87,6 +103,10 @@ TEST(Cache, TwoProcessesLoadingAtOnce) {
     nvsim::Process first = device.startCall({"read 209"});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     nvsim::Process second = device.startCall({"read 209"});
+    // Its first read waits for the load, asleep: a second later it has
+    // used little of the processor.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(CpuTicks(second.pid), sysconf(_SC_CLK_TCK) / 3) << "the waiting reader spins";
     nvsim::RunResult a = device.wait(first);
     nvsim::RunResult b = device.wait(second);
     auto elapsed = std::chrono::steady_clock::now() - started;
@@ -228,26 +248,32 @@ TEST(CacheLockSemantics, ReadersNeverSeeHalfWrittenRecords) {
     EXPECT_EQ(whole, reads);
 }
 
-// The lock prefers writers: a reader that comes while a writer waits for a
-// reader to finish waits too, and then reads the writer's value. The first
-// reader holds the lock for reading through a raw read whose flash read the
-// tracer delays.
-TEST(CacheLockSemantics, WaitingWriterGoesBeforeNewReaders) {
+// Readers take no lock: a reader that comes while a writer waits for the
+// writer side reads the value from before that write (a valid order of the
+// two calls), and at once. Writers still queue: the write lands after the
+// raw read that holds the writer side, whose flash read the tracer delays.
+TEST(CacheLockSemantics, ReaderGoesOnWhileAWriterWaits) {
     nvsim::Device device(nvtest::PhoneDescription());
     device.call({"write 30 old"});
     nvsim::RunOptions traced;
     traced.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under ptrace
     nvsim::Process slowReader =
         device.start({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", "/dev/mtd0", "-e",
-                      "inject=read,pread64:delay_enter=3000000:when=1", nvsim::ProbePath(), "rawread 0 4"},
+                      "inject=read,pread64:delay_enter=3000000:when=1", nvsim::ProbePath(), "echo ready", "rawread 0 4"},
                      traced);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(device.waitForOutput(slowReader, "= echo ready -> 0\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     nvsim::Process writer = device.startCall({"write 30 new"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    nvsim::Process reader = device.startCall({"read 30"});
-    EXPECT_EQ(device.wait(reader).out, "= read 30 -> 1 \"new\"\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    nvsim::RunOptions prompt;
+    prompt.env.push_back("NVCALL_SLOW_MS=1000");
+    nvsim::RunResult read = device.call({"read 30"}, prompt);
+    EXPECT_EQ(read.out, "= read 30 -> 1 \"old\"\n");
+    EXPECT_EQ(read.err, "") << "the read waited";
+    EXPECT_TRUE(device.waitForOutput(slowReader, " -> 0 ", 10000));
     EXPECT_EQ(device.wait(writer).out, "= write 30 new -> 0\n");
     EXPECT_EQ(device.wait(slowReader).status, 0);
+    EXPECT_EQ(Calls(device, {"read 30"}), "= read 30 -> 1 \"new\"\n");
 }
 
 // Loading happens once per boot; a reboot loads again from the tiers.
@@ -270,7 +296,8 @@ TEST(Cache, LoadsOncePerBoot) {
 namespace stuck {
 
 const std::string kLockTimeout =
-    "Timed out after 30 s waiting for the cache lock: a process may have died holding it; reboot to recover\n";
+    "Timed out after 30 s waiting for the cache lock: a living process has held it all that time "
+    "(a flash request may be stuck)\n";
 
 nvsim::RunOptions Patient() {
     nvsim::RunOptions options;
@@ -279,29 +306,31 @@ nvsim::RunOptions Patient() {
     return options;
 }
 
-// The committer is killed in the middle of its commit, holding the write
-// lock: a reader and a writer give up after the limit with the message.
-TEST(DeadLockHolder, CallsGiveUpWithTheWayOut) {
+// A living committer whose write of the nvdata file hangs (the tracer
+// delays it by 34 s): a writer gives up after the limit with the message, a
+// reader reads at once.
+TEST(StuckLockHolder, WritersGiveUpReadersGoOn) {
     nvsim::DeviceDescription description;
     description.files["/KelmoDir/nvdata/EEPROM.dat"] = {nvtest::NvdataFile({"v0"}), 0640};
     nvsim::Device device(description);
     device.call({"echo load"});
-    nvsim::RunResult killed = device.run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P",
-                                          "/KelmoDir/nvdata/EEPROM.dat.tmp", "-e", "inject=write:signal=KILL",
-                                          nvsim::ProbePath(), "write 0 new", "commit"},
-                                         Patient());
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+    nvsim::Process stuck = device.start({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P",
+                                         "/KelmoDir/nvdata/EEPROM.dat.tmp", "-e", "inject=write:delay_enter=34000000",
+                                         nvsim::ProbePath(), "echo ready", "write 0 new", "commit"},
+                                        Patient());
+    ASSERT_TRUE(device.waitForOutput(stuck, "= write 0 new -> 0\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     auto started = std::chrono::steady_clock::now();
-    nvsim::Process reader = device.startCall({nvtest::kBegin, "read 0"}, Patient());
     nvsim::Process writer = device.startCall({nvtest::kBegin, "write 0 other"}, Patient());
-    nvsim::RunResult read = device.wait(reader);
+    EXPECT_EQ(Calls(device, {"read 0"}), "= read 0 -> 1 \"new\"\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     nvsim::RunResult written = device.wait(writer);
     auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(nvtest::AfterBegin(read.out), Log("ReadLock", "cache", kLockTimeout) + "= read 0 -> -1 \"\"\n");
     EXPECT_EQ(nvtest::AfterBegin(written.out), Log("WriteLock", "cache", kLockTimeout) + "= write 0 other -> -1\n");
     EXPECT_GE(elapsed, std::chrono::seconds(30));
-    EXPECT_LT(elapsed, std::chrono::seconds(45));
+    EXPECT_LT(elapsed, std::chrono::seconds(33));
+    EXPECT_EQ(device.wait(stuck).out, "= echo ready -> 0\n= write 0 new -> 0\n= commit -> 0\n");
 }
 
 // A boot environment tool that never ends: the loader stops each run after
@@ -342,44 +371,57 @@ const std::string kNoCacheRead = Log("ReadLock", "cache", "No cache\n") + Log("R
                                  Log("Unlock", "cache", "No cache\n") + "= read 202 -> -1 \"\"\n";
 
 // A /dev/shm without room for the region: no process dies in its load or
-// waits on a lock that a dead loader held; each goes on without a cache.
+// waits on a lock that a dead loader held; each goes on without a cache,
+// and the creator removes the region it could not make ready, so that each
+// later process tries again.
 TEST(FullShm, EveryProcessGoesOnWithoutCache) {
     nvsim::DeviceDescription description;
     description.shmBytes = 4096;
     nvsim::Device device(description);
     nvsim::RunOptions quick;
     quick.timeoutMs = 20000;
-    for (const char *process : {"creator", "attacher"}) {
+    for (const char *process : {"first", "second"}) {
         SCOPED_TRACE(process);
+        auto started = std::chrono::steady_clock::now();
         nvsim::RunResult result = device.call({"read 202"}, quick);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "no wait for a ready mark";
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(nvtest::Masked(result.out),
                   Log("OpenCache", "cache", "Call to posix_fallocate failed, rc=28 (ENOSPC: /dev/shm is full)\n") +
                       kNoCacheRead);
+        EXPECT_EQ(device.run({"/bin/ls", "-A", "/dev/shm"}).out, "");
     }
 }
 
-// A region that someone else made before the first load: root neither
-// reads its items nor commits them to the flash.
-TEST(ForeignRegion, IsNotUsed) {
+// An entry at the region's name that the library did not make. Root
+// removes it and creates the region (it could have been planted before
+// the first load of the boot); any other process refuses it, and so does
+// root for a region of size 0, which its creator may be about to size.
+TEST(ForeignRegion, RootReplacesItOthersRefuseIt) {
     struct Row {
         const char *name;
         mode_t mode;
         bool craftGroup;
         size_t size;
-        std::string message;
+        std::string reason;
+        bool rootReplaces;
     };
+    const std::string size = std::to_string(sizeof(CacheImage));
     const std::vector<Row> rows = {
-        {"another group", 0660, false, sizeof(CacheImage), "its group is 1000, not craft (4242)"},
-        {"open to all", 0666, true, sizeof(CacheImage), "its mode is 0666, not 0660"},
-        {"readable by all", 0664, true, sizeof(CacheImage), "its mode is 0664, not 0660"},
-        {"writable by all", 0662, true, sizeof(CacheImage), "its mode is 0662, not 0660"},
-        {"executable by the group", 0670, true, sizeof(CacheImage), "its mode is 0670, not 0660"},
-        {"read-only for the group", 0640, true, sizeof(CacheImage), "its mode is 0640, not 0660"},
-        {"owner only", 0600, true, sizeof(CacheImage), "its mode is 0600, not 0660"},
-        {"set-group-ID", 02660, true, sizeof(CacheImage), "its mode is 02660, not 0660"},
-        {"wrong size", 0660, true, 4096, "its size is 4096, not " + std::to_string(sizeof(CacheImage))},
+        {"another group", 0660, false, sizeof(CacheImage), "its group is 1000, not craft (4242)", true},
+        {"open to all", 0666, true, sizeof(CacheImage), "its mode is 0666, not 0660", true},
+        {"readable by all", 0664, true, sizeof(CacheImage), "its mode is 0664, not 0660", true},
+        {"writable by all", 0662, true, sizeof(CacheImage), "its mode is 0662, not 0660", true},
+        {"executable by the group", 0670, true, sizeof(CacheImage), "its mode is 0670, not 0660", true},
+        {"read-only for the group", 0640, true, sizeof(CacheImage), "its mode is 0640, not 0660", true},
+        {"owner only", 0600, true, sizeof(CacheImage), "its mode is 0600, not 0660", true},
+        {"set-group-ID", 02660, true, sizeof(CacheImage), "its mode is 02660, not 0660", true},
+        {"wrong size", 0660, true, 4096, "its size is 4096, not " + size, true},
+        {"never sized", 0660, true, 0, "its size is 0, not " + size, false},
     };
+    nvsim::RunOptions member;
+    member.uid = 1000;
+    member.gid = 4242;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         nvsim::Device device(nvtest::PhoneDescription());
@@ -394,14 +436,40 @@ TEST(ForeignRegion, IsNotUsed) {
         ASSERT_EQ(chmod(host.c_str(), row.mode), 0);
         const std::vector<uint8_t> flash = device.flashContent();
 
-        nvsim::RunResult result = device.call({"read 202", "writecommit 250 f"});
-        EXPECT_EQ(nvtest::Masked(result.out),
-                  Log("OpenCache", "cache", "Refusing /libnvkeep_cache: " + row.message + "\n") + kNoCacheRead +
-                      Log("WriteLock", "cache", "No cache\n") + Log("WriteCache", "cache", "No cache\n") +
-                      Log("DoCancelLocked", "nvkeep", "Not implemented yet!\n") + Log("Unlock", "cache", "No cache\n") +
-                      "= writecommit 250 f -> -1\n");
-        EXPECT_EQ(device.flashContent(), flash);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(nvtest::Masked(device.call({"read 202"}, member).out),
+                  Log("OpenCache", "cache", "Refusing /libnvkeep_cache: " + row.reason + "\n") + kNoCacheRead);
+        nvsim::RunResult root = device.call({"read 202", "writecommit 250 f"});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "no wait for a ready mark";
+        if (row.rootReplaces) {
+            EXPECT_EQ(nvtest::Lines(nvtest::Masked(root.out)).front(),
+                      Log("OpenCache", "cache", "Removing /libnvkeep_cache: " + row.reason + "\n"));
+            EXPECT_EQ(root.out.find("02:66:66"), std::string::npos) << root.out;
+            EXPECT_NE(root.out.find("= writecommit 250 f -> 0\n"), std::string::npos) << root.out;
+            EXPECT_EQ(ReadRegion(device).ready, 1u);
+        } else {
+            EXPECT_EQ(nvtest::Masked(root.out),
+                      Log("OpenCache", "cache", "Refusing /libnvkeep_cache: " + row.reason + "\n") + kNoCacheRead +
+                          Log("WriteLock", "cache", "No cache\n") + Log("WriteCache", "cache", "No cache\n") +
+                          Log("DoCancelLocked", "nvkeep", "Not implemented yet!\n") +
+                          Log("Unlock", "cache", "No cache\n") + "= writecommit 250 f -> -1\n");
+            EXPECT_EQ(device.flashContent(), flash);
+        }
     }
+}
+
+// Not a regular file at the region's name (a link to a file elsewhere,
+// which a creation must never follow): root removes the link, creates the
+// region, and the link's target stays as it was.
+TEST(ForeignRegion, RootRemovesALinkAndLeavesItsTarget) {
+    nvsim::Device device(nvtest::PhoneDescription());
+    device.writeFile("/KelmoDir/target", "untouched", 0666);
+    ASSERT_EQ(symlink("/KelmoDir/target", device.hostPath(kCachePath).c_str()), 0);
+    nvsim::RunResult root = device.call({"read 60"});
+    EXPECT_EQ(nvtest::Lines(nvtest::Masked(root.out)).front(),
+              Log("OpenCache", "cache", "Removing /libnvkeep_cache: it is not a regular file\n"));
+    EXPECT_EQ(device.readFile("/KelmoDir/target"), "untouched");
+    EXPECT_EQ(ReadRegion(device).ready, 1u);
 }
 
 }  // namespace region

@@ -77,6 +77,21 @@ TEST(Status, ASoundPhoneIsSound) {
     EXPECT_EQ(doc["degraded"], nlohmann::json::array());
 }
 
+// An entry planted at the region's name before the boot, open to all: root
+// removes it and creates the region; the report says what it replaced.
+TEST(Status, AForeignRegionIsReplacedAndSaidSo) {
+    nvsim::Device phone(PhoneDescription());
+    phone.writeFile(kRegionPath, std::string(4096, '\0'), 0666);
+    const std::string host = phone.hostPath(kRegionPath);
+    ASSERT_EQ(chown(host.c_str(), 0, phone.craftGid()), 0);
+    ASSERT_EQ(chmod(host.c_str(), 0666), 0);
+    nvsim::RunResult result = Status(phone);
+    EXPECT_EQ(result.status, kOk) << Describe(result);
+    EXPECT_TRUE(Contains(result.out, "region: created now in place of an entry it did not trust (its mode is 0666, not "
+                                     "0660); owner 0, group craft"))
+        << Describe(result);
+}
+
 TEST(Status, ProductionModeAndTheSwappingFlagAreNoFault) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     image.setFactoryItem(292, "1");
@@ -122,13 +137,14 @@ const DegradedCase kDegradedCases[] = {
      "the settings copy in partition 6 is unreadable", "partition 6 unreadable"},
     {"refused region", Nothing,
      [](nvsim::Device &phone, const nvsim::FlashImage &) {
-         // Made by someone else before the first load, open to all.
-         phone.writeFile(kRegionPath, std::string(4096, '\0'), 0666);
+         // Made but never sized: even root leaves it, since its creator may
+         // still be about to size it.
+         phone.writeFile(kRegionPath, "", 0660);
          const std::string host = phone.hostPath(kRegionPath);
          ASSERT_EQ(chown(host.c_str(), 0, phone.craftGid()), 0);
-         ASSERT_EQ(chmod(host.c_str(), 0666), 0);
+         ASSERT_EQ(chmod(host.c_str(), 0660), 0);
      },
-     "the item cache: the item cache /dev/shm/libnvkeep_cache is not the library's (its mode is 0666, not 0660)",
+     "the item cache: the item cache /dev/shm/libnvkeep_cache is not the library's (its size is 0, not ",
      "region: refused; owner 0, group craft"},
     {"unreadable nvdata file", Nothing, NoPlant, "the nvdata file /KelmoDir/nvdata/EEPROM.dat cannot be read",
      "nvdata file: present, unreadable (Input/output error); items unknown (no cache)", true},

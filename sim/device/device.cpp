@@ -148,6 +148,26 @@ std::vector<std::string> DeviceEnvironment(const std::vector<std::string> &extra
     return result;
 }
 
+#ifdef NVSIM_IOCTL_SHIM
+// qemu-user keeps no robust futex list, and the library's first process of
+// a boot says so in a line of its own. The phone's kernel keeps one (the VM
+// suite shows it), so an emulated device drops that line from the output
+// that the cases compare; a case that wants it writes the output to a file.
+std::string WithoutEmulatorNote(const std::string &out) {
+    const std::string note = "WARNING: this kernel keeps no robust futex list";
+    std::string kept;
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        if (out.compare(at, 16, "libnvkeep (line ") != 0 || out.find(note, at) >= end) kept.append(out, at, end - at);
+        at = end;
+    }
+    return kept;
+}
+#else
+std::string WithoutEmulatorNote(const std::string &out) { return out; }
+#endif
+
 // Refuses to remove a folder that still has something mounted below it.
 void RemoveFolder(const std::string &folder) {
     std::string prefix = folder + "/";
@@ -483,7 +503,7 @@ RunResult Device::wait(Process &process) {
         state_->running.erase(process.pid);
     }
     process.pid = -1;
-    result.out = std::move(process.out);
+    result.out = WithoutEmulatorNote(process.out);
     result.err = std::move(process.err);
     process.out.clear();
     process.err.clear();

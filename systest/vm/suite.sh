@@ -707,8 +707,9 @@ E
     umount /dev/shm
 }
 
-# The loader is killed while it holds the write lock (its boot environment
-# tool is slow): the next call gives up after 30 s and names the way out.
+# The loader is killed while it holds the writer side (its boot environment
+# tool is slow): the kernel frees the robust mutex, and the next call
+# recovers it at once and goes on.
 case_killed_lock_holder() {
     echo 40 >/run/bootenv.delay
     nvcall "read 0" >/dev/null &
@@ -716,10 +717,84 @@ case_killed_lock_holder() {
     tries=0
     while [ ! -s /run/bootenv.log ] && [ $tries -lt 60 ]; do sleep 1; tries=$((tries + 1)); done
     kill -9 $loader || return 1
-    expect timeout 90 nvcall "read 0" <<'E'
-libnvkeep (line N of ReadLock in cache): Timed out after 30 s waiting for the cache lock: a process may have died holding it; reboot to recover
-= read 0 -> -1 ""
+    wait $loader 2>/dev/null
+    expect timeout 5 nvcall "write 0 after" "read 0" commit "read 0" <<'E'
+libnvkeep (line N of WriteLock in cache): The process that held the cache lock died: recovered the lock
+libnvkeep (line N of ValidateAndCompareItem in item): checksum mismatch, expected=0x00000000, calculated=0x7f8f8816
+= write 0 after -> 0
+= read 0 -> 1 "after"
+= commit -> 0
+= read 0 -> 0 "after"
 E
+}
+
+# A writer and a reader that wait for a slow load are killed while they
+# wait: once the load is over, nobody waits for them.
+case_killed_waiters() {
+    echo 1 >/run/bootenv.delay
+    nvcall "read 0" >/dev/null &
+    loader=$!
+    tries=0
+    while [ ! -s /run/bootenv.log ] && [ $tries -lt 60 ]; do sleep 1; tries=$((tries + 1)); done
+    nvcall "write 1 never" >/dev/null &
+    writer=$!
+    nvcall "read 1" >/dev/null &
+    reader=$!
+    sleep 1
+    kill -9 $writer $reader || return 1
+    wait $loader || return 1
+    rm -f /run/bootenv.delay
+    expect timeout 5 nvcall "read 0" "writecommit 110 y" "read 110" <<'E'
+libnvkeep (line N of RetrieveItem in item): Checksum mismatch, expected=0x00000000, calculated=0x7f8f8816
+libnvkeep (line N of ReadCache in cache): Failed to read item 0 from cache
+= read 0 -> -1 ""
+= writecommit 110 y -> 0
+= read 110 -> 0 "y"
+E
+}
+
+# Rounds of readers, writers and committers of the real flash, all killed
+# at a random moment: after each round a fresh process writes, commits and
+# reads at once, and every item written holds a value some process wrote.
+case_random_kills() {
+    timeout 30 nvcall "write 113 w3-0" "write 114 w4-0" "write 115 c5-0" "write 116 c6-0" \
+        "write 33 w3-0" "write 34 w4-0" commit >/dev/null || return 1
+    recovered=0
+    round=1
+    while [ $round -le 8 ]; do
+        pids=
+        for p in 1 2 3 4 5 6; do
+            set --
+            k=1
+            while [ $k -le 40 ]; do
+                case $p in
+                1|2) set -- "$@" "read 11$p" "read 3$p" ;;
+                3|4) set -- "$@" "write 11$p w$p-$k" "write 3$p w$p-$k" ;;
+                *) set -- "$@" "writecommit 11$p c$p-$k" ;;
+                esac
+                k=$((k + 1))
+            done
+            nvcall "$@" >"$work/kill$p" 2>&1 &
+            pids="$pids $!"
+        done
+        sleep "0.$((RANDOM % 6 + 2))"
+        kill -9 $pids 2>/dev/null
+        for pid in $pids; do wait $pid 2>/dev/null; done
+        recovered=$((recovered + $(cat "$work"/kill* | grep -c 'recovered the lock' || true)))
+        timeout 5 nvcall "writecommit 119 r$round" "read 119" >"$work/after" 2>&1 ||
+            { echo "  round $round: a fresh process waited"; cat "$work/after"; return 1; }
+        recovered=$((recovered + $(grep -c 'recovered the lock' "$work/after" || true)))
+        same "$(tail -n 1 "$work/after")" "= read 119 -> 0 \"r$round\"" "round $round, item 119" || return 1
+        for i in 113 114 115 116 33 34; do
+            line=$(timeout 5 nvcall "read $i" | tail -n 1)
+            case $line in
+            "= read $i -> "[01]" \"w"[34]-*|"= read $i -> "[01]" \"c"[56]-*|"= read $i -> -1 \"\"") ;;
+            "= read $i -> "*) echo "  round $round: $line"; return 1 ;;
+            esac
+        done
+        round=$((round + 1))
+    done
+    echo "  random kills: 8 rounds of 6 processes killed; $recovered locks recovered from a dead holder"
 }
 
 # A boot environment tool that never ends: the loader stops each run after

@@ -427,16 +427,29 @@ Result Run(const std::string &command) {
     return r;
 }
 
+int64_t NowMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 }  // namespace
 
+// With NVCALL_SLOW_MS set, every command that takes longer than that many
+// milliseconds is reported on standard error.
 int main(int argc, char **argv) {
+    const char *slowSetting = getenv("NVCALL_SLOW_MS");
+    const int64_t slowMs = slowSetting != nullptr ? strtoll(slowSetting, nullptr, 10) : -1;
     for (int i = 1; i < argc; ++i) {
         std::string command = argv[i];
+        const int64_t started = NowMs();
         Result r = Run(command);
+        const int64_t took = NowMs() - started;
         printf("= %s -> %d", command.c_str(), r.code);
         if (r.hasData) printf(" %s", r.data.c_str());
         printf("\n");
         fflush(stdout);
+        if (slowMs >= 0 && took > slowMs) fprintf(stderr, "nvcall: %s took %lld ms\n", command.c_str(), static_cast<long long>(took));
     }
     return 0;
 }

@@ -96,7 +96,15 @@ bool CheckRegion(Context &ctx, Report &report) {
     struct stat region;
     bool exists = stat(kRegionPath, &region) == 0;
     bool refused = ctx.library.loadMessages().find("Refusing /libnvkeep_cache: ") != std::string::npos;
-    const char *state = haveCache ? (gRegionExistedBeforeLoad ? "attached" : "created")
+    // Root removes an entry it does not trust and creates the region anew.
+    const std::string &load = ctx.library.loadMessages();
+    const std::string kRemoving = "Removing /libnvkeep_cache: ";
+    const size_t removing = load.find(kRemoving);
+    const std::string replaced =
+        removing == std::string::npos
+            ? ""
+            : load.substr(removing + kRemoving.size(), load.find('\n', removing) - removing - kRemoving.size());
+    const char *state = haveCache ? (gRegionExistedBeforeLoad && replaced.empty() ? "attached" : "created")
                         : refused  ? "refused"
                         : exists && !gRegionExistedBeforeLoad ? "created"
                                                               : "unavailable";
@@ -104,7 +112,9 @@ bool CheckRegion(Context &ctx, Report &report) {
     json::Object info;
     info.add("state", json::Str(state)).add("usable", json::Bool(haveCache));
     info.add("reason", reason.empty() ? json::Null() : json::Str(reason));
+    info.add("replaced", replaced.empty() ? json::Null() : json::Str(replaced));
     std::string text = std::string("region: ") + (std::strcmp(state, "created") == 0 ? "created now" : state);
+    if (!replaced.empty()) text += " in place of an entry it did not trust (" + replaced + ")";
     if (exists) {
         const group *owner = getgrgid(region.st_gid);
         std::string groupName = owner ? owner->gr_name : "";
@@ -133,7 +143,7 @@ bool CheckRegion(Context &ctx, Report &report) {
         lock.add("state", json::Str("held"));
         report.line("lock: held; an item read could not take it in " + seconds + " s");
         report.degraded("the cache lock is held and was not released in " + seconds +
-                        " s (a process may have died holding it); reboot the phone");
+                        " s: a living process holds it (a flash request may be stuck)");
     } else if (waited >= 1) {
         lock.add("state", json::Str("waited"));
         report.line("lock: free after " + seconds + " s (a load or a commit held it)");

@@ -56,7 +56,7 @@ std::string Context::lastFailureReason() const {
                                      "reboot the phone (its start-up loads the cache as root)"
                                    : "no cache: " + loadFailure;
     if (library.lastMentioned("waiting for the cache lock"))
-        return "the cache lock was not released (a process may have died holding it); reboot the phone to recover";
+        return "the cache lock was not released: a living process holds it (a flash request may be stuck)";
     if (library.lastMentioned("Cannot modify factory settings in production mode."))
         return "production mode: the factory items (200..296) can no longer be changed";
     return "";
