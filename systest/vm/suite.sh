@@ -26,6 +26,7 @@ reset_device() {
     { printf '\214\0\0\0\0\0\0\0\0\0\0\0'; printf 'appdata-5.1'; } >/KelmoDir/application-data/.metadata
     truncate -s 144 /KelmoDir/application-data/.metadata
     echo kelmo_nand >/run/mtd0-name
+    cp /systest/vm/fw_printenv /sbin/fw_printenv
     rm -rf /run/bootenv /run/bootenv.log /run/bootenv.delay
     mkdir -p /run/bootenv
     echo GLASS_NKL43 >/run/bootenv/kelmo_ID_LCD_GLASS
@@ -387,6 +388,74 @@ kelmo_MODEL_NUM
 kelmo_HW_VER
 kelmo_GEN_VER
 E
+}
+
+# The real boot environment tools: libubootenv-tool's fw_setenv writes a
+# redundant environment (two copies of one erase block, blocks 200 and 201
+# of mtd0, beyond the phone's image) row by row from the table, and its
+# fw_printenv, as /sbin/fw_printenv, answers the load. Then the newest copy
+# is torn as by a power cut during its program (erased, one page written):
+# the tool answers from the older copy, which lacks the table's last write.
+env_table=/systest/vm/bootenv-table
+ubootenv=/systest/ubootenv
+env_copy0=$((200 * block))
+env_copy1=$((201 * block))
+
+# table_expected [torn]: what nvcall prints for the table's reads after a
+# load; torn: the last row's variable is not there.
+table_expected() {
+    last=$(grep -v '^#' "$env_table" | tail -n 1 | cut -d' ' -f1)
+    grep -v '^#' "$env_table" | while read -r var item value answer; do
+        if [ "${1:-}" = torn ] && [ "$var" = "$last" ]; then continue; fi
+        if [ "$answer" = refused ]; then
+            echo "libnvkeep (line N of StoreItem in item): Data is too long (${#value}), cannot exceed 27 characters"
+        fi
+    done
+    printf 'Cannot init MTD.\nFlash_Partition_Read on partition %s returns -1\n' 4 5 6 0
+    grep -v '^#' "$env_table" | while read -r var item value answer; do
+        if [ "${1:-}" = torn ] && [ "$var" = "$last" ]; then answer=empty; fi
+        case $answer in
+        empty) echo "= read $item -> 0 \"\"" ;;
+        refused)
+            echo "libnvkeep (line N of RetrieveItem in item): Checksum mismatch, expected=0x00000000, calculated=0x7f8f8816"
+            echo "libnvkeep (line N of ReadCache in cache): Failed to read item $item from cache"
+            echo "= read $item -> -1 \"\"" ;;
+        *) echo "= read $item -> 0 \"$answer\"" ;;
+        esac
+    done
+}
+
+table_reads() { grep -v '^#' "$env_table" | while read -r var item rest; do echo "read $item"; done; }
+
+case_real_fw_printenv_table() {
+    printf '/dev/mtd0 0x%x 0x20000 0x20000\n/dev/mtd0 0x%x 0x20000 0x20000\n' $env_copy0 $env_copy1 >/etc/fw_env.config
+    mtdtool erase $env_copy0 $((2 * block)) >/dev/null &&
+    echo bootdelay=1 >"$work/env-defaults" &&
+    "$ubootenv/fw_setenv" -f "$work/env-defaults" bootdelay 1 >/dev/null 2>&1 &&
+    grep -v '^#' "$env_table" | while read -r var item value answer; do
+        before="$(flash_hex $env_copy0 8) $(flash_hex $env_copy1 8)"
+        case $value in
+        unset) continue ;;
+        empty) "$ubootenv/fw_setenv" "$var" "" ;;
+        *) "$ubootenv/fw_setenv" "$var" "$value" ;;
+        esac || { echo "  fw_setenv $var failed"; exit 1; }
+        echo "$before" >"$work/env-before-last"
+    done &&
+    cp "$ubootenv/fw_printenv" /sbin/fw_printenv &&
+    # The tool itself: a variable that is not set is a lone line end.
+    same "$(/sbin/fw_printenv -n ethaddr | od -An -c | tr -d ' ')" '\n' "fw_printenv -n ethaddr" &&
+    echo "NAND simulator partition 0" >/run/mtd0-name &&
+    forget_region &&
+    table_expected >"$work/table-expected" &&
+    expect nvcall $(table_reads) <"$work/table-expected" &&
+    # The copy that the table's last write changed is the newest: tear it.
+    set -- $(cat "$work/env-before-last") &&
+    if [ "$(flash_hex $env_copy0 8)" != "$1" ]; then newest=$env_copy0; else newest=$env_copy1; fi &&
+    mtdtool erase $newest $block >/dev/null &&
+    mtdtool write $newest 2048 >/dev/null &&
+    forget_region &&
+    table_expected torn >"$work/table-expected" &&
+    expect nvcall $(table_reads) <"$work/table-expected"
 }
 
 # Values too long for an item are refused and leave the zero record; the
