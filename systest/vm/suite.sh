@@ -425,7 +425,17 @@ table_expected() {
     done
 }
 
-table_reads() { grep -v '^#' "$env_table" | while read -r var item rest; do echo "read $item"; done; }
+# table_nvcall: the table's reads in one nvcall, compared with standard input.
+table_nvcall() {
+    reads=$(grep -v '^#' "$env_table" | while read -r var item rest; do echo "read $item"; done)
+    saved_ifs=$IFS
+    IFS='
+'
+    # shellcheck disable=SC2086 # one argument per line
+    set -- $reads
+    IFS=$saved_ifs
+    expect nvcall "$@"
+}
 
 case_real_fw_printenv_table() {
     printf '/dev/mtd0 0x%x 0x20000 0x20000\n/dev/mtd0 0x%x 0x20000 0x20000\n' $env_copy0 $env_copy1 >/etc/fw_env.config
@@ -447,7 +457,7 @@ case_real_fw_printenv_table() {
     echo "NAND simulator partition 0" >/run/mtd0-name &&
     forget_region &&
     table_expected >"$work/table-expected" &&
-    expect nvcall $(table_reads) <"$work/table-expected" &&
+    table_nvcall <"$work/table-expected" &&
     # The copy that the table's last write changed is the newest: tear it.
     set -- $(cat "$work/env-before-last") &&
     if [ "$(flash_hex $env_copy0 8)" != "$1" ]; then newest=$env_copy0; else newest=$env_copy1; fi &&
@@ -455,7 +465,7 @@ case_real_fw_printenv_table() {
     mtdtool write $newest 2048 >/dev/null &&
     forget_region &&
     table_expected torn >"$work/table-expected" &&
-    expect nvcall $(table_reads) <"$work/table-expected"
+    table_nvcall <"$work/table-expected"
 }
 
 # Values too long for an item are refused and leave the zero record; the
@@ -812,9 +822,57 @@ libnvkeep (line N of ValidateAndCompareItem in item): checksum mismatch, expecte
 E
 }
 
+# A settings commit in one process, timed three times with the clock of
+# the process: the fastest, in microseconds.
+commit_us() {
+    best=
+    for value in a b c; do
+        set -- $(nvcall clock "writecommit 140 $value" clock | sed -n 's/^= clock -> 0 //p')
+        [ $# = 2 ] || { echo "  no clock readings" >&2; return 1; }
+        if [ -z "$best" ] || [ $(($2 - $1)) -lt "$best" ]; then best=$(($2 - $1)); fi
+    done
+    echo "$best"
+}
+
+# The same settings commit as in the timed VM, on nandsim without delays:
+# the library's and the driver's own work under TCG, which systest/run
+# hands to the timed VM.
+case_commit_time_untimed() {
+    took=$(commit_us) &&
+    echo "SYSTEST-UNTIMED-COMMIT-US $took"
+}
+
+# Only in a VM whose nandsim takes the chip's time (vm/init, asked by
+# systest/run, which also gives untimed_commit_us from the suite's VM): the
+# settings commit on the real driver against the flash stand-in's model of
+# the same flash work with the slc-typical profile, one block read (64
+# pages of tR and 2048 bytes over the bus), two erases, two programs of 64
+# pages. The chip's share of the commit (the timed commit less the untimed
+# one) must be within 20 % of the model: nandsim's delay loops overshoot a
+# little under TCG, some 10 % over the 192 page operations of a commit.
+case_timed_commit_agrees() {
+    model_us=$(( (64 * (25000 + 51200) + 2 * 2000000 + 2 * 64 * (250000 + 51200)) / 1000 ))
+    [ -n "${untimed_commit_us:-}" ] || { echo "  needs untimed_commit_us from the untimed VM"; return 1; }
+    took=$(commit_us) &&
+    chip=$((took - untimed_commit_us)) &&
+    echo "  settings commit on nandsim with the profile's delays: $took us, without: $untimed_commit_us us;" \
+        "the chip's share $chip us, the stand-in's model $model_us us" &&
+    [ $((chip * 100)) -ge $((model_us * 80)) ] && [ $((chip * 100)) -le $((model_us * 120)) ] ||
+        { echo "  the chip's share is not within 20 % of the model"; return 1; }
+}
+
 # ---- runner ----------------------------------------------------------------
 
-cases=${*:-$(sed -n 's/^\(case_[a-z0-9_]*\)() {$/\1/p' "$0")}
+# The timed case runs only when named (its VM's nandsim takes the chip's
+# time); untimed_commit_us=N, given with it, is the untimed VM's figure.
+cases=
+for arg in "$@"; do
+    case $arg in
+    untimed_commit_us=[0-9]*) untimed_commit_us=${arg#*=} ;;
+    *) cases="$cases $arg" ;;
+    esac
+done
+[ -n "$cases" ] || cases=$(sed -n 's/^\(case_[a-z0-9_]*\)() {$/\1/p' "$0" | grep -v '^case_timed_')
 for c in $cases; do
     c=case_${c#case_}
     if ! reset_device >"$work.reset" 2>&1; then
