@@ -9,7 +9,8 @@
 //   meanwhile (its slowest read overlapping the call, and its reads slower
 //   than 100 us);
 // - the load at boot: a program's start to its first read with the region
-//   absent, so that its constructor runs the loader on the timed flash;
+//   absent, so that its constructor runs the loader on the timed flash; and
+//   the same with the real fw_printenv of libubootenv-tool;
 // - the peer of the settings commit, fw_setenv of libubootenv-tool changing
 //   one value of a redundant environment of the same size: the stand-in's
 //   /dev/mtd0 is a regular file to stat(), which fw_setenv does not write
@@ -418,6 +419,59 @@ void BM_PhoneFwSetenv(benchmark::State &state) {
     state.counters["chip_ms"] = per(static_cast<double>(chipNs) / 1e6);
 }
 BENCHMARK(BM_PhoneFwSetenv)->Apply(Timed);
+
+// The load at boot with the real boot environment tool: fw_printenv of
+// libubootenv-tool as /sbin/fw_printenv, with the five variables in a
+// redundant environment of two copies, files on a tmpfs as for fw_setenv
+// above (its /etc/fw_env.config in a copy of /etc bound over it), and the
+// chip's time of its flash work added: each of its five runs reads both
+// copies.
+void BM_PhoneLoadAtBootRealTool(benchmark::State &state) {
+    if (Load(state) == nullptr) return;
+    const nvsim::NandTiming &timing = Timing();
+    constexpr const char *kEtc = "/tmp/bench-etc";
+    if (timing.pageSize == 0 || !PrepareEnvironment()) {
+        state.SkipWithError("no timing profile, or fw_setenv (libubootenv-tool) is missing or fails");
+        return;
+    }
+    bool ready = true;
+    for (const char *assignment : {"kelmo_ID_LCD_GLASS GLASS_NKL43", "ethaddr 02:1a:2b:3c:4d:5e",
+                                   "kelmo_MODEL_NUM NK-7300", "kelmo_HW_VER V03", "kelmo_GEN_VER 1.2"}) {
+        std::istringstream words(assignment);
+        std::string name, value;
+        words >> name >> value;
+        ready = ready && Run({kFwSetenv, "-c", kEnvConfig, name, value});
+    }
+    mkdir(kEtc, 0755);
+    ready = ready && mount("tmpfs", kEtc, "tmpfs", 0, "size=16m") == 0 && Run({"/bin/cp", "-a", "/etc/.", kEtc}) &&
+            Run({"/bin/cp", kEnvConfig, std::string(kEtc) + "/fw_env.config"}) &&
+            mount(kEtc, "/etc", nullptr, MS_BIND, nullptr) == 0 &&
+            mount("/usr/bin/fw_printenv", "/sbin/fw_printenv", nullptr, MS_BIND, nullptr) == 0;
+    if (!ready) state.SkipWithError("cannot put the real fw_printenv in place");
+    const uint64_t chip = 5 * 2 * nvsim::NandReadNs(timing, 0, kBlock);
+    FlashWork work;
+    for (auto _ : state) {
+        if (!ready) break;
+        const bool removed = unlink(kRegionPath) == 0 || errno == ENOENT;
+        const int64_t start = NowNs();
+        const bool ran = removed && Run({BENCH_START_NVKEEP});
+        state.SetIterationTime(static_cast<double>(NowNs() - start + static_cast<int64_t>(chip)) / 1e9);
+        if (!ran) {
+            state.SkipWithError("the load failed");
+            break;
+        }
+    }
+    work.take();
+    work.chipNs += chip * state.iterations();
+    work.reads += 10 * state.iterations();
+    work.readBytes += 10 * kBlock * state.iterations();
+    work.report(state);
+    umount2("/sbin/fw_printenv", MNT_DETACH);
+    umount2("/etc", MNT_DETACH);
+    umount2(kEtc, MNT_DETACH);
+    umount2(kEnvFolder, MNT_DETACH);
+}
+BENCHMARK(BM_PhoneLoadAtBootRealTool)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 // The settings commit as a program runs it, beside fw_setenv: a process
 // start, the attach, the commit.

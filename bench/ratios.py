@@ -179,6 +179,7 @@ def phone_table(r):
         ("factory commit (item 250)", "BM_PhoneFactoryCommit"),
         ("nvdata commit (item 5)", "BM_PhoneNvdataCommit"),
         ("load at boot (start to first read)", "BM_PhoneLoadAtBoot"),
+        ("the same, the real fw_printenv", "BM_PhoneLoadAtBootRealTool"),
         ("a program commits item 140", "BM_PhoneSettingsProgramCommit"),
         ("fw_setenv of one value (peer)", "BM_PhoneFwSetenv"),
     )
