@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Item store benchmarks: the record checksum beside zlib's CRC-32, and
-// NvKeep_Read beside a floor made of its mandated work alone (read lock,
-// unlock, checksum of the 28 text bytes, copy) and beside the stores a
+// NvKeep_Read beside a floor made of its work alone on a region of the same
+// form in shared memory (index test, read lock, the library's RetrieveItem,
+// dirty bit, unlock) and beside the stores a
 // program could use instead: LMDB's mdb_get and SQLite's prepared SELECT by
 // key, each reading a value of the same length into the caller's buffer.
 // `ninja bench` interleaves the repetitions at random, so that a change of
@@ -15,12 +16,14 @@
 #include <lmdb.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "item.h"
@@ -75,59 +78,74 @@ void InitFloorLock(pthread_rwlock_t *lock) {
     pthread_rwlockattr_destroy(&attr);
 }
 
-// The work NvKeep_Read cannot avoid, on a lock of the same kind: take the
-// read lock, check the record's checksum, copy the text with its NUL
-// (finding its end first, or, with a fixed length, not), release the lock.
+// The floor's region: the lock, dirty bits and records in shared memory,
+// as in the library's region, mapped once.
+struct FloorRegion {
+    pthread_rwlock_t lock;
+    uint32_t dirty[(kPeerItems + 31) / 32];
+    nvkeep::ItemRecord items[kPeerItems];
+};
+
+FloorRegion &Floor() {
+    static FloorRegion *region = [] {
+        void *memory = mmap(nullptr, sizeof(FloorRegion), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) abort();
+        auto *floor = new (memory) FloorRegion();
+        InitFloorLock(&floor->lock);
+        for (unsigned i = 0; i < kPeerItems; ++i) nvkeep::StoreItem(kBenchText, &floor->items[i]);
+        return floor;
+    }();
+    return *region;
+}
+
+// The work of NvKeep_Read on the floor's region: the index test, the read
+// lock, the library's own RetrieveItem (checksum, bounded length, copy with
+// its NUL), the dirty bit, the unlock.
+inline int FloorReadWork(uint32_t index, char *buffer, uint32_t size) {
+    FloorRegion &floor = Floor();
+    if (index >= kPeerItems) return -1;
+    pthread_rwlock_rdlock(&floor.lock);
+    int result = nvkeep::RetrieveItem(&floor.items[index], buffer, size);
+    if (result == 0 && (floor.dirty[index / 32] >> (index % 32) & 1u) != 0) result = 1;
+    pthread_rwlock_unlock(&floor.lock);
+    return result;
+}
+
+// The floor inline; the second floor checks the checksum and copies a fixed
+// length, without finding the text's end.
 template <bool kFixedCopy>
 void BM_ReadFloor(benchmark::State &state) {
-    pthread_rwlock_t lock;
-    InitFloorLock(&lock);
-    nvkeep::ItemRecord record;
-    nvkeep::StoreItem(kBenchText, &record);
+    FloorRegion &floor = Floor();
     char buffer[nvkeep::kItemTextSize];
     for (auto _ : state) {
-        pthread_rwlock_rdlock(&lock);
-        benchmark::DoNotOptimize(nvkeep::CalcChecksum(record.text, nvkeep::kItemTextSize) == record.checksum);
         if (kFixedCopy) {
+            pthread_rwlock_rdlock(&floor.lock);
+            const nvkeep::ItemRecord &record = floor.items[kPeerKey];
+            benchmark::DoNotOptimize(nvkeep::CalcChecksum(record.text, nvkeep::kItemTextSize) == record.checksum);
             memcpy(buffer, record.text, sizeof kBenchText);
+            pthread_rwlock_unlock(&floor.lock);
         } else {
-            memcpy(buffer, record.text, strlen(record.text) + 1);
+            benchmark::DoNotOptimize(FloorReadWork(kPeerKey, buffer, sizeof buffer));
         }
         benchmark::DoNotOptimize(buffer);
-        pthread_rwlock_unlock(&lock);
     }
-    pthread_rwlock_destroy(&lock);
 }
 BENCHMARK_TEMPLATE(BM_ReadFloor, false)->Apply(Repeated);
 BENCHMARK_TEMPLATE(BM_ReadFloor, true)->Apply(Repeated);
 
 // The first floor's work as a function called through a pointer, the way a
 // program calls the library: the floor's share of the call itself.
-struct FloorItem {
-    pthread_rwlock_t lock;
-    nvkeep::ItemRecord record;
-};
-FloorItem g_floorItem;
-
-__attribute__((noinline)) int FloorRead(uint32_t, char *buffer, uint32_t) {
-    pthread_rwlock_rdlock(&g_floorItem.lock);
-    const nvkeep::ItemRecord &record = g_floorItem.record;
-    const int valid = nvkeep::CalcChecksum(record.text, nvkeep::kItemTextSize) == record.checksum;
-    memcpy(buffer, record.text, strlen(record.text) + 1);
-    pthread_rwlock_unlock(&g_floorItem.lock);
-    return valid ? 0 : -1;
+__attribute__((noinline)) int FloorRead(uint32_t index, char *buffer, uint32_t size) {
+    return FloorReadWork(index, buffer, size);
 }
 
 void BM_ReadFloorCalled(benchmark::State &state) {
-    InitFloorLock(&g_floorItem.lock);
-    nvkeep::StoreItem(kBenchText, &g_floorItem.record);
     ReadCall volatile read = FloorRead;  // volatile: the compiler cannot inline the call
     char buffer[nvkeep::kItemTextSize];
     for (auto _ : state) {
         benchmark::DoNotOptimize(read(kPeerKey, buffer, sizeof buffer));
         benchmark::DoNotOptimize(buffer);
     }
-    pthread_rwlock_destroy(&g_floorItem.lock);
 }
 BENCHMARK(BM_ReadFloorCalled)->Apply(Repeated);
 

@@ -104,7 +104,7 @@ def main(paths):
     fixed = r.ns("BM_ReadFloor<true>")
     lmdb = r.ns("BM_LmdbGet")
     sqlite = r.ns("BM_SqliteSelect")
-    row("NvKeep_Read, one process", duration(read), f"floor (lock, checksum, length, copy) {duration(floor)}",
+    row("NvKeep_Read, one process", duration(read), f"floor (index, lock, RetrieveItem, dirty bit) {duration(floor)}",
         ratio(read, floor) + " the floor")
     called = r.ns("BM_ReadFloorCalled")
     row("", "", f"the floor as a called function {duration(called)}", ratio(read, called) + " the floor")
@@ -122,14 +122,20 @@ def main(paths):
     slow_peer = r.ns("BM_SlowestReadLmdb", "median")
     row("slowest read, a commit every 10 ms", duration(slow), f"LMDB {duration(slow_peer)}", ratio(slow, slow_peer))
 
-    commit = r.ns("BM_SettingsWriteCommit")
-    program = r.ns("BM_SettingsProgramCommit")
-    setenv = r.ns("BM_FwSetenv")
+    program = r.ns("BM_PhoneSettingsProgramCommit")
+    setenv = r.ns("BM_PhoneFwSetenv")
     traffic = lambda name: (f"erased {size(r.counter(name, 'erased_bytes'))}, "
                             f"programmed {size(r.counter(name, 'programmed_bytes'))}")
-    row("a program commits one settings value", f"{duration(program)}; {traffic('BM_SettingsProgramCommit')}",
-        f"fw_setenv {duration(setenv)}; {traffic('BM_FwSetenv')} (erase: on NAND)", ratio(program, setenv))
-    row("", f"NvKeep_WriteCommit in process {duration(commit)}", "", "")
+    row("a program commits one settings value, typical SLC NAND", f"{duration(program)}; "
+        f"{traffic('BM_PhoneSettingsProgramCommit')}",
+        f"fw_setenv {duration(setenv)} (its process + the chip's time); {traffic('BM_PhoneFwSetenv')}",
+        ratio(program, setenv))
+    settings = r.ns("BM_PhoneSettingsCommit")
+    chip = r.counter("BM_PhoneSettingsCommit", "chip_ms")
+    row("NvKeep_WriteCommit of a settings value, typical SLC NAND", duration(settings),
+        f"the chip's time for its flash work {duration(None if chip is None else chip * 1e6)}",
+        ratio(settings, None if chip is None else chip * 1e6))
+    row("", f"the same, instant flash {duration(r.ns('BM_SettingsWriteCommit'))}", "", "")
 
     plain = r.ns("BM_StartPlain", "median")
     present = r.ns("BM_StartReadPresent", "median")
@@ -161,7 +167,44 @@ def main(paths):
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for cells in rows:
         print(line(cells))
+    phone_table(r)
     return 0
+
+
+def phone_table(r):
+    """The calls on the phone's terms: typical SLC NAND (the slc-typical profile)."""
+    cases = (
+        ("settings commit (item 140)", "BM_PhoneSettingsCommit"),
+        ("raw write, 64 bytes", "BM_PhoneRawWrite"),
+        ("factory commit (item 250)", "BM_PhoneFactoryCommit"),
+        ("nvdata commit (item 5)", "BM_PhoneNvdataCommit"),
+        ("load at boot (start to first read)", "BM_PhoneLoadAtBoot"),
+        ("the same, the real fw_printenv", "BM_PhoneLoadAtBootRealTool"),
+        ("a program commits item 140", "BM_PhoneSettingsProgramCommit"),
+        ("fw_setenv of one value (peer)", "BM_PhoneFwSetenv"),
+    )
+    header = ("on typical SLC NAND", "call", "chip's time", "flash work per call",
+              "reader held up: slowest, reads > 100 µs")
+    rows = []
+    for label, name in cases:
+        count = lambda counter: r.counter(name, counter)
+        if r.ns(name) is None:
+            rows.append((label, "n/a", "", "", ""))
+            continue
+        chip = count("chip_ms")
+        work = (f"{count('reads'):.0f} reads ({size(count('read_bytes'))}), "
+                f"{count('erases'):.0f} erases ({size(count('erased_bytes'))}), "
+                f"{count('programs'):.0f} programs ({size(count('programmed_bytes'))})")
+        slowest = count("reader_slowest_us")
+        held = "" if slowest is None else f"{duration(slowest * 1e3)}, {count('reader_slow_reads'):.1f} per call"
+        rows.append((label, duration(r.ns(name)), "none" if not chip else duration(chip * 1e6), work, held))
+    widths = [max(len(x[i]) for x in rows + [header]) for i in range(len(header))]
+    line = lambda cells: "| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |"
+    print()
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for cells in rows:
+        print(line(cells))
 
 
 if __name__ == "__main__":

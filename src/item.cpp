@@ -14,30 +14,44 @@ namespace {
 
 constexpr const char *kLogUnit = "item";
 
-// Slicing tables: kCrcTables[0] is the classic byte table; kCrcTables[k][b]
-// is the register after byte b followed by k zero bytes, so that the words
-// of a 32-byte block fold into the register with independent lookups.
-// Thirty-two slices measured fastest (sixteen ran at 0.8 of zlib's speed).
-constexpr int kSlices = 32;
-using CrcTables = std::array<std::array<uint32_t, 256>, kSlices>;
+// The checksum's tables, 16 KiB in all: half the L1 data cache of the
+// phone's core, which has no CRC or carry-less multiply instructions.
+//
+// Slicing tables: kCrcTables[0] is the classic byte table; entry k of
+// byte b is the register after b followed by k zero bytes, so that the
+// words of a 12-byte block fold into the register with independent lookups.
+// An item's 28 bytes are 12 + 12 + 4: three dependent folds.
+constexpr int kSlices = 12;
+// Long data runs as five CRCs side by side over interleaved words (a braid):
+// each of them waits for its own register only, once per 20-byte block.
+// Entry k of byte b is the register after b at byte k of its word followed
+// by the block's other 19 - k bytes, which carries it to the braid's next
+// word. Data shorter than kBraidMinimum bytes takes the slices alone.
+constexpr int kBraids = 5;
+constexpr uint32_t kBraidBlock = kBraids * 4;
+constexpr uint32_t kBraidMinimum = 256;
+using CrcTable = std::array<uint32_t, 256>;
 
-constexpr CrcTables MakeCrcTables() {
-    CrcTables tables{};
+constexpr std::array<CrcTable, kSlices + 4> MakeCrcTables() {
+    // The slices, then the braid's four tables (the slices of 19 to 16 zero bytes).
+    std::array<CrcTable, kSlices + 4> tables{};
+    CrcTable zeros{};  // byte b followed by k zero bytes, for k = 0, 1, ...
     for (uint32_t b = 0; b < 256; ++b) {
         uint32_t crc = b;
         for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-        tables[0][b] = crc;
+        zeros[b] = crc;
     }
-    for (int k = 1; k < kSlices; ++k) {
-        for (uint32_t b = 0; b < 256; ++b) {
-            uint32_t prev = tables[k - 1][b];
-            tables[k][b] = (prev >> 8) ^ tables[0][prev & 0xFFu];
-        }
+    tables[0] = zeros;
+    for (uint32_t k = 1; k < kBraidBlock; ++k) {
+        for (uint32_t b = 0; b < 256; ++b) zeros[b] = (zeros[b] >> 8) ^ tables[0][zeros[b] & 0xFFu];
+        if (k < kSlices) tables[k] = zeros;
+        if (k >= kBraidBlock - 4) tables[kSlices + (kBraidBlock - 1 - k)] = zeros;
     }
     return tables;
 }
 
-constexpr CrcTables kCrcTables = MakeCrcTables();
+constexpr std::array<CrcTable, kSlices + 4> kCrcTables = MakeCrcTables();
+static_assert(sizeof kCrcTables <= 16 * 1024, "the checksum's tables fit in 16 KiB");
 
 inline uint32_t CrcByte(uint32_t crc, uint8_t byte) {
     return kCrcTables[0][(crc ^ byte) & 0xFFu] ^ (crc >> 8);
@@ -49,11 +63,40 @@ inline uint32_t CrcWord(uint32_t w, int slice) {
            kCrcTables[slice + 1][(w >> 16) & 0xFFu] ^ kCrcTables[slice][w >> 24];
 }
 
+// The same for a braid's word, carried past the rest of its block.
+inline uint32_t BraidWord(uint32_t w) {
+    return kCrcTables[kSlices][w & 0xFFu] ^ kCrcTables[kSlices + 1][(w >> 8) & 0xFFu] ^
+           kCrcTables[kSlices + 2][(w >> 16) & 0xFFu] ^ kCrcTables[kSlices + 3][w >> 24];
+}
+
 inline uint32_t LoadWord(const uint8_t *p) {
     uint32_t w;
     memcpy(&w, p, sizeof w);  // aligned here; memcpy keeps the access well-defined
     return w;
 }
+
+// Folds the given number of 20-byte blocks at p (4-byte aligned, at least
+// two blocks) into crc. Kept out of line, so that short data does not pay
+// for the braid's registers.
+__attribute__((noinline)) uint32_t CrcBraided(uint32_t crc, const uint8_t *p, uint32_t blocks) {
+    uint32_t c0 = crc, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+    for (const uint8_t *last = p + (blocks - 1) * kBraidBlock; p != last; p += kBraidBlock) {
+        const uint32_t w0 = LoadWord(p) ^ c0, w1 = LoadWord(p + 4) ^ c1, w2 = LoadWord(p + 8) ^ c2,
+                       w3 = LoadWord(p + 12) ^ c3, w4 = LoadWord(p + 16) ^ c4;
+        c0 = BraidWord(w0);
+        c1 = BraidWord(w1);
+        c2 = BraidWord(w2);
+        c3 = BraidWord(w3);
+        c4 = BraidWord(w4);
+    }
+    // The last block joins the five registers word by word, in order.
+    uint32_t joined = CrcWord(LoadWord(p) ^ c0, 0);
+    joined = CrcWord(LoadWord(p + 4) ^ c1 ^ joined, 0);
+    joined = CrcWord(LoadWord(p + 8) ^ c2 ^ joined, 0);
+    joined = CrcWord(LoadWord(p + 12) ^ c3 ^ joined, 0);
+    return CrcWord(LoadWord(p + 16) ^ c4 ^ joined, 0);
+}
+static_assert(kBraids == 5, "CrcBraided keeps five registers");
 
 // Length of the record's text, never looking past its 28 bytes.
 uint32_t RecordTextLength(const ItemRecord &record) {
@@ -91,21 +134,16 @@ uint32_t CalcChecksum(const void *data, uint32_t length) {
         crc = CrcByte(crc, *p++);
         --length;
     }
-    while (length >= 32) {
-        crc = CrcWord(LoadWord(p) ^ crc, 28) ^ CrcWord(LoadWord(p + 4), 24) ^
-              CrcWord(LoadWord(p + 8), 20) ^ CrcWord(LoadWord(p + 12), 16) ^
-              CrcWord(LoadWord(p + 16), 12) ^ CrcWord(LoadWord(p + 20), 8) ^
-              CrcWord(LoadWord(p + 24), 4) ^ CrcWord(LoadWord(p + 28), 0);
-        p += 32;
-        length -= 32;
+    if (length >= kBraidMinimum) {
+        const uint32_t blocks = length / kBraidBlock;
+        crc = CrcBraided(crc, p, blocks);
+        p += blocks * kBraidBlock;
+        length -= blocks * kBraidBlock;
     }
-    // The remaining whole words in at most three folds (an item's 28 bytes
-    // are 16 + 8 + 4), so that few lookups wait for the register.
-    if (length >= 16) {
-        crc = CrcWord(LoadWord(p) ^ crc, 12) ^ CrcWord(LoadWord(p + 4), 8) ^
-              CrcWord(LoadWord(p + 8), 4) ^ CrcWord(LoadWord(p + 12), 0);
-        p += 16;
-        length -= 16;
+    while (length >= 12) {
+        crc = CrcWord(LoadWord(p) ^ crc, 8) ^ CrcWord(LoadWord(p + 4), 4) ^ CrcWord(LoadWord(p + 8), 0);
+        p += 12;
+        length -= 12;
     }
     if (length >= 8) {
         crc = CrcWord(LoadWord(p) ^ crc, 4) ^ CrcWord(LoadWord(p + 4), 0);

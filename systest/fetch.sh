@@ -1,8 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Fetches and unpacks what a VM of one architecture needs from Debian's
-# mirror into a cache folder: the kernel with its modules and, for armhf,
-# the userland tools that the build machine cannot lend (busybox, mtd-utils).
+# mirror into a cache folder: the kernel with its modules, the boot
+# environment tools of libubootenv-tool (fw_printenv, fw_setenv) with their
+# library and, for armhf, the userland tools that the build machine cannot
+# lend (busybox, mtd-utils, zlib).
 # Usage: fetch.sh ARCH CACHE   (ARCH: x86_64 or armhf)
 # Prints the kernel release on standard output.
 set -eu
@@ -42,8 +44,11 @@ unpack "$image:$debarch" "$dir/kernel-$release"
 [ -e "$dir/kernel-$release/lib/modules/$release/modules.dep" ] ||
     depmod -b "$dir/kernel-$release" "$release"
 
+unpack "libubootenv-tool:$debarch" "$dir/ubootenv-tool"
+unpack "libubootenv0.1:$debarch" "$dir/ubootenv-lib"
 if [ "$arch" = armhf ]; then
     unpack busybox-static:armhf "$dir/busybox"
     unpack mtd-utils:armhf "$dir/mtd-utils"
+    unpack zlib1g:armhf "$dir/zlib"
 fi
 echo "$release"

@@ -32,13 +32,19 @@ mkdir -p "$stage/bin" "$stage/dev" "$stage/etc" "$stage/proc" "$stage/sys" \
     "$stage/lib/modules" "$stage/usr/sbin" "$stage/systest/vm"
 cp "$busybox" "$stage/bin/busybox"
 cp "$here/vm/init" "$stage/init"
-cp "$here/vm/fw_printenv" "$here/vm/suite.sh" "$stage/systest/vm/"
+cp "$here/vm/fw_printenv" "$here/vm/bootenv-table" "$here/vm/suite.sh" "$stage/systest/vm/"
 mv "$stage/systest/vm/suite.sh" "$stage/systest/suite.sh"
 chmod 755 "$stage/init"
 [ -e "$stage/dev/console" ] || mknod "$stage/dev/console" c 5 1
 for tool in ubiattach ubimkvol ubiupdatevol flash_erase; do
     cp "$mtdutils/$tool" "$stage/usr/sbin/"
 done
+# The boot environment tools of libubootenv-tool, beside the VM's stand-in;
+# their library (and zlib for armhf) with the suite's libraries.
+mkdir -p "$stage/systest/ubootenv"
+cp "$cache/ubootenv-tool/usr/bin/fw_printenv" "$cache/ubootenv-tool/usr/bin/fw_setenv" "$stage/systest/ubootenv/"
+find "$cache/ubootenv-lib" "$cache/zlib" -name 'lib*.so*' \( -type f -o -type l \) 2>/dev/null |
+    while read -r lib; do cp -P "$lib" "$stage/systest/lib/"; done
 
 # Kernel modules, each once, in the order modprobe would load them.
 mdir=$ktree/lib/modules/$release

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <utility>
 #include <vector>
 #include <string>
@@ -114,6 +116,47 @@ INSTANTIATE_TEST_SUITE_P(
                     "= read 209 -> -1 \"\"\n",
                 TooLong(99)}),
     CaseName);
+
+// The table that the VMs run on the real fw_printenv of libubootenv-tool
+// (systest/vm/bootenv-table), on the stand-in: values set, a variable that
+// is not there, an empty value, one too long for an item.
+TEST(BootEnv, SharedTableAnswersAsOnTheRealTool) {
+    std::ifstream file(NVKEEP_BOOTENV_TABLE);
+    ASSERT_TRUE(file) << NVKEEP_BOOTENV_TABLE;
+    nvsim::DeviceDescription description;
+    std::vector<std::string> reads;
+    std::string loadNotes, expected;
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream row(line);
+        std::string variable, item, value, answer;
+        row >> variable >> item >> value >> answer;
+        if (value == "empty") description.bootEnv[variable] = "\n";
+        else if (value != "unset") description.bootEnv[variable] = value + "\n";
+        reads.push_back("read " + item);
+        if (answer == "empty") {
+            expected += "= read " + item + " -> 0 \"\"\n";
+        } else if (answer == "refused") {
+            loadNotes += Log("StoreItem", "item", "Data is too long (" + std::to_string(value.size()) +
+                                                      "), cannot exceed 27 characters\n");
+            expected += Log("RetrieveItem", "item", "Checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n") +
+                        Log("ReadCache", "cache", "Failed to read item " + item + " from cache\n") + "= read " + item +
+                        " -> -1 \"\"\n";
+        } else {
+            expected += "= read " + item + " -> 0 \"" + answer + "\"\n";
+        }
+    }
+    ASSERT_EQ(reads.size(), 5u) << "a row for each variable the load imports";
+    // A flash that is not the phone's, as in the VMs: the imported values stand.
+    nvsim::FlashDescription foreign;
+    foreign.name = "NAND simulator partition 0\n";
+    description.flash = foreign;
+    nvsim::Device device(description);
+    const std::string out = nvtest::Masked(device.call(reads).out);
+    const std::string mtd = "Cannot init MTD.\nFlash_Partition_Read on partition ";
+    EXPECT_EQ(out, loadNotes + mtd + "4 returns -1\n" + mtd + "5 returns -1\n" + mtd + "6 returns -1\n" + mtd +
+                       "0 returns -1\n" + expected);
+}
 
 TEST(BootEnv, ToolRunOncePerVariableInOrder) {
     nvsim::DeviceDescription description;

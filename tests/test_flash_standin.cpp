@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -27,6 +28,7 @@
 #include "device.h"
 #include "flash_control.h"
 #include "flash_image.h"
+#include "nand_timing.h"
 
 namespace nvsim {
 namespace {
@@ -66,13 +68,15 @@ std::vector<std::string> ReadLines(const std::string &path) {
     return lines;
 }
 
-// One server on its own files: image, control block, log, placeholder.
+// One server on its own files: image, control block, log, placeholder, and
+// the NAND timing profile when one is given.
 class FlashServer {
 public:
-    explicit FlashServer(const std::vector<uint8_t> &image) {
+    explicit FlashServer(const std::vector<uint8_t> &image, const std::string &timing = "") {
         char pattern[] = "/tmp/nvsim-flash-XXXXXX";
         if (mkdtemp(pattern) == nullptr) return;
         dir_ = pattern;
+        if (!timing.empty()) WriteFile(timingPath(), std::vector<uint8_t>(timing.begin(), timing.end()));
         WriteFile(imagePath(), image);
         WriteFile(dir_ + "/mtd0", {});
         chmod((dir_ + "/mtd0").c_str(), 0660);
@@ -83,7 +87,7 @@ public:
 
     ~FlashServer() {
         stop();
-        for (const char *name : {"/image", "/control", "/log", "/mtd0"}) unlink((dir_ + name).c_str());
+        for (const char *name : {"/image", "/control", "/log", "/mtd0", "/timing"}) unlink((dir_ + name).c_str());
         rmdir(dir_.c_str());
     }
 
@@ -93,10 +97,13 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(ready[1], 3);
-            std::string server = ServerPath();
-            execl(server.c_str(), "nvsim-flashd", "--image", imagePath().c_str(), "--control",
-                  (dir_ + "/control").c_str(), "--log", logPath().c_str(), "--ready-fd", "3",
-                  (dir_ + "/mtd0").c_str(), static_cast<char *>(nullptr));
+            std::vector<std::string> args = {ServerPath(), "--image", imagePath(), "--control", dir_ + "/control",
+                                             "--log", logPath(), "--ready-fd", "3", dir_ + "/mtd0"};
+            if (access(timingPath().c_str(), F_OK) == 0) args.insert(args.begin() + 1, {"--timing", timingPath()});
+            std::vector<char *> argv;
+            for (std::string &arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
             _exit(127);
         }
         close(ready[1]);
@@ -120,6 +127,7 @@ public:
     std::string device() const { return dir_ + "/mtd0"; }
     std::string imagePath() const { return dir_ + "/image"; }
     std::string logPath() const { return dir_ + "/log"; }
+    std::string timingPath() const { return dir_ + "/timing"; }
     std::vector<std::string> log() const { return ReadLines(logPath()); }
     void clearLog() { truncate(logPath().c_str(), 0); }
 
@@ -173,13 +181,17 @@ std::vector<uint8_t> Pattern(size_t length, uint8_t seed) {
 
 class FlashServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { StartServer(""); }
+    // A server on a patterned image, with the NAND timing profile (empty: none).
+    void StartServer(const std::string &timing) {
         if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
         if (access(ServerPath().c_str(), X_OK) != 0) GTEST_SKIP() << "no " << ServerPath();
         if (!MtdRequestsReachTheKernel()) GTEST_SKIP() << "the emulator does not pass MTD requests on";
         ASSERT_TRUE(PrivateMounts()) << strerror(errno);
+        mtd_.reset();
+        server_.reset();
         std::vector<uint8_t> image = Pattern(kFlashSize, 1);
-        server_ = std::make_unique<FlashServer>(image);
+        server_ = std::make_unique<FlashServer>(image, timing);
         ASSERT_TRUE(server_->running());
         mtd_ = std::make_unique<Mtd>(server_->device());
         ASSERT_GE(mtd_->fd, 0) << strerror(errno);
@@ -407,6 +419,67 @@ TEST_F(FlashServerTest, EraseMustCoverWholeBlocks) {
     erase_info_user two{4 * kErase, 2 * kErase};
     EXPECT_EQ(mtd_->request(MEMERASE, &two), 0);
     EXPECT_EQ(control().counters[5].erases, 1u);
+}
+
+// With a timing profile every read, program and erase takes at least the
+// chip's time: per page tR and the page over the bus, per page the bus and
+// tPROG, per block tBERS. Requests the driver answers from memory and
+// refused requests take none, which only the figures of the bench show.
+TEST_F(FlashServerTest, NandTimingHoldsEachRequestForTheChipsTime) {
+    StartServer(kSlcTypicalProfile);
+    const NandTiming timing = ParseNandTiming(kSlcTypicalProfile);
+    EXPECT_EQ(timing.readUs, 25u);
+    EXPECT_EQ(timing.programUs, 250u);
+    EXPECT_EQ(timing.eraseUs, 2000u);
+    EXPECT_EQ(timing.busMbPerS, 40.0);
+    auto took = [](auto request) {
+        auto start = std::chrono::steady_clock::now();
+        request();
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double pageOverBus = 2048 / 40.0;  // microseconds
+    EXPECT_GE(took([&] { EXPECT_EQ(mtd_->erase(4), 0); }), 2000.0);
+    std::vector<uint8_t> block = Pattern(kErase, 9);
+    EXPECT_GE(took([&] { EXPECT_EQ(mtd_->write(4 * kErase, block), static_cast<ssize_t>(kErase)); }),
+              64 * (pageOverBus + 250));
+    std::vector<uint8_t> across(kPage + 2);  // the end of one page, a whole one, the start of a third
+    EXPECT_GE(took([&] { EXPECT_EQ(mtd_->read(4 * kErase + kPage - 1, across), static_cast<ssize_t>(across.size())); }),
+              3 * (25 + pageOverBus));
+    EXPECT_EQ(across[1], block[kPage]) << "the data is the chip's, timed or not";
+
+    // The time of each request from the profile, as the server takes it.
+    EXPECT_EQ(NandReadNs(timing, kPage - 1, kPage + 2), 3 * (25000 + 51200u));
+    EXPECT_EQ(NandProgramNs(timing, kErase), 64 * (250000 + 51200u));
+    EXPECT_EQ(NandEraseNs(timing, 2), 4000000u);
+}
+
+TEST(NandTimingTest, ProfilesAreParsedStrictly) {
+    const char *wrong[][2] = {
+        {"page_size = 2048\n", "the profile lacks block_size"},
+        {"page_size 2048\n", "line 1: not a \"key = value\" line"},
+        {"read_us = fast\n", "line 1: read_us takes a number from 0 to 10^9, not \"fast\""},
+        {"read_us = 1\nread_us = 2\n", "line 2: read_us is given twice"},
+        {"page_size=2048\nblock_size=131072\nread_us=25\nprogram_us=250\nerase_us=2000\nbus_mb_per_s=40\ncolour=3\n",
+         "unknown key colour"},
+        {"page_size=2048\nblock_size=1000\nread_us=25\nprogram_us=250\nerase_us=2000\nbus_mb_per_s=40\n",
+         "block_size must be a whole number of pages"},
+        {"page_size=2048\nblock_size=131072\nread_us=2.5\nprogram_us=250\nerase_us=2000\nbus_mb_per_s=40\n",
+         "read_us takes a whole number"},
+        {"page_size=2048\nblock_size=131072\nread_us=25\nprogram_us=250\nerase_us=2000\nbus_mb_per_s=0\n",
+         "bus_mb_per_s must be above 0"},
+    };
+    for (const auto &row : wrong) {
+        try {
+            ParseNandTiming(row[0]);
+            ADD_FAILURE() << row[0];
+        } catch (const std::invalid_argument &error) {
+            EXPECT_STREQ(error.what(), row[1]);
+        }
+    }
+    NandTiming own = ParseNandTiming(" # a slow chip\npage_size=2048\nblock_size=131072\nread_us=60 # tR\n"
+                                     "program_us=900\nerase_us=5000\nbus_mb_per_s=12.5\n");
+    EXPECT_EQ(own.readUs, 60u);
+    EXPECT_EQ(NandReadNs(own, 0, 2048), 60000u + 163840u);
 }
 
 TEST(FlashImageTest, ChecksumHasNoFinalComplement) {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "nand_timing.h"
 #include "nvkeep.h"
 
 namespace {
@@ -222,6 +224,39 @@ TEST_F(SimTool, BadBlockAndWearInTheFlashReport) {
     EXPECT_EQ(Sim({"bad-block", phone_, "64"}).status, 2) << "beyond the flash";
 }
 
+// A phone whose flash takes a NAND chip's time: the shipped profile or the
+// user's own, kept with the phone; a commit then waits for two erases and
+// two block programs (four of them at least 2 ms and 19 ms on typical SLC).
+TEST_F(SimTool, NandTimingProfileMakesTheFlashTakeTheChipsTime) {
+    HostResult created = Sim({"create", phone_, "--nand-timing=slc-typical"});
+    ASSERT_EQ(created.status, 0) << Describe(created);
+    EXPECT_EQ(Slurp(phone_ + "/root/sim/flash/timing"), nvsim::kSlcTypicalProfile);
+    auto start = std::chrono::steady_clock::now();
+    HostResult commit = OnPhone({"nvkeep", "set", "NVKEEP_POE_SELECTION", "2", "--commit"});
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(commit.status, 0) << Describe(commit);
+    EXPECT_GE(ms, 2 * (2.0 + 64 * 0.3012)) << "two erases and two programs of 64 pages";
+
+    std::ofstream(work_ + "/slow.timing") << "page_size = 2048\nblock_size = 131072\nread_us = 60\n"
+                                              "program_us = 900\nerase_us = 5000\nbus_mb_per_s = 12.5\n";
+    std::ofstream(work_ + "/wrong.timing") << "page_size = 4096\nblock_size = 262144\nread_us = 60\n"
+                                               "program_us = 900\nerase_us = 5000\nbus_mb_per_s = 12.5\n";
+    std::ofstream(work_ + "/broken.timing") << "read_us: 60\n";
+    HostResult own = Sim({"create", work_ + "/own", "--nand-timing=" + work_ + "/slow.timing"});
+    EXPECT_EQ(own.status, 0) << Describe(own);
+    EXPECT_EQ(Slurp(work_ + "/own/root/sim/flash/timing"), Slurp(work_ + "/slow.timing"));
+    const std::pair<std::string, std::string> refused[] = {
+        {"wrong.timing", "the phone's flash has pages of 2048 bytes and erase blocks of 131072"},
+        {"broken.timing", "line 1: not a \"key = value\" line"},
+    };
+    for (const auto &[file, reason] : refused) {
+        HostResult result = Sim({"create", work_ + "/" + file + ".phone", "--nand-timing=" + work_ + "/" + file});
+        EXPECT_EQ(result.status, 2) << file;
+        EXPECT_EQ(result.err, "nvkeep-sim: NAND timing " + work_ + "/" + file + ": " + reason + "\n");
+        EXPECT_FALSE(fs::exists(work_ + "/" + file + ".phone/device.conf")) << file;
+    }
+}
+
 TEST_F(SimTool, UsageErrors) {
     EXPECT_EQ(Sim({}).status, 2);
     EXPECT_EQ(Sim({"fly", phone_}).status, 2);
@@ -235,6 +270,7 @@ TEST_F(SimTool, UsageErrors) {
                                    notPhone + "\n") << command;
     }
     // An option where the folder goes is not taken for a folder name.
+    EXPECT_EQ(Sim({"create", phone_, "--nand-timing="}).status, 2);
     HostResult option = Sim({"create", "-x"});
     EXPECT_EQ(option.status, 2);
     EXPECT_EQ(option.err, "nvkeep-sim: \"-x\" looks like an option, not a phone folder (write ./-x for such a name)\n");

@@ -8,7 +8,8 @@
 //   root/sim/    the stand-ins' own files: bin/ (mount, umount, mkdir,
 //                rmdir), bootenv/VAR (boot environment values),
 //                fw_printenv.delay, ubi/ubi0_N (volume trees), logs, and
-//                flash/ (image, control block, request log of the server)
+//                flash/ (image, control block, request log of the server, and the
+//                NAND timing profile when the chip takes its time)
 //   shm/         seen as /dev/shm
 //   group        seen as /etc/group
 //   mtd0         placeholder under the flash server's mount at /dev/mtd0
@@ -47,6 +48,7 @@ constexpr const char *kFlashFolder = "/sim/flash";
 constexpr const char *kFlashImage = "/sim/flash/image";
 constexpr const char *kFlashControl = "/sim/flash/control";
 constexpr const char *kFlashLog = "/sim/flash/log";
+constexpr const char *kFlashTiming = "/sim/flash/timing";  // only with a NAND timing profile
 constexpr const char *kFlashServerLog = "/sim/flash/server.log";
 constexpr const char *kBootEnvFolder = "/sim/bootenv";
 constexpr const char *kFwPrintenvDelay = "/sim/fw_printenv.delay";
@@ -352,6 +354,7 @@ void Device::State::buildFlash(const FlashDescription &flash) {
     MakeFolder(hostPath(kFlashFolder), 0700);
     WriteHostFile(hostPath(kFlashImage), image.data(), image.size(), 0600);
     WriteHostFile(hostPath(kFlashLog), "", 0600);
+    if (!flash.timing.empty()) WriteHostFile(hostPath(kFlashTiming), flash.timing, 0644);
     std::string controlPath = hostPath(kFlashControl);
     if (!CreateFlashControl(controlPath, static_cast<uint32_t>(image.size()), flash.eraseSize, flash.pageSize)) {
         Fail("cannot create the flash control block: " + std::string(strerror(errno)));
@@ -392,8 +395,11 @@ detail::Sandbox &Device::State::sandboxLocked() {
         std::string server = tools + "/nvsim-flashd";
         if (access(server.c_str(), X_OK) != 0) Fail("the flash server " + server + " is not built");
         layout.flashPlaceholder = folder + "/mtd0";
-        layout.serverCommand = {server,  "--image",    kFlashImage, "--control", kFlashControl,
-                                "--log", kFlashLog,    "--ready-fd", "3",       "/dev/mtd0"};
+        layout.serverCommand = {server, "--image", kFlashImage, "--control", kFlashControl, "--log", kFlashLog};
+        if (access(hostPath(kFlashTiming).c_str(), F_OK) == 0) {
+            layout.serverCommand.insert(layout.serverCommand.end(), {"--timing", kFlashTiming});
+        }
+        layout.serverCommand.insert(layout.serverCommand.end(), {"--ready-fd", "3", "/dev/mtd0"});
         layout.serverLog = kFlashServerLog;
 #ifdef NVSIM_IOCTL_SHIM
         layout.bridgeCommand = {tools + "/nvsim-ioctld", "--socket", hostPath(kIoctlSocket), "--ready-fd", "3"};

@@ -25,6 +25,9 @@ struct FlashDescription {
     uint32_t pageSize = 2048;
     std::vector<uint32_t> badBlocks;
     std::string name = "kelmo_nand\n";  // content of /sys/class/mtd/mtd0/name
+    // A NAND timing profile (sim/flash/nand_timing.h): the server then takes
+    // the chip's time for every read, program and erase. Empty: no waiting.
+    std::string timing;
 };
 
 struct DeviceFile {

@@ -5,7 +5,10 @@
 // ECCGETSTATS behave as the Linux NAND driver's, with faults and power loss from the control file.
 //
 //   nvsim-flashd --image HOSTFILE --control HOSTFILE --log HOSTFILE
-//                --ready-fd N MOUNTPOINT
+//                [--timing PROFILE] --ready-fd N MOUNTPOINT
+//
+// With --timing, every read, program and erase takes as long as the NAND
+// chip of the profile (nand_timing.h) takes: the reply waits for it.
 //
 // The mounted file takes its permission bits and owner from the placeholder.
 // One byte is written to the ready descriptor once the mount is live; on a
@@ -17,6 +20,7 @@
 #include <fuse_lowlevel.h>
 #include <mtd/mtd-user.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +30,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "flash_control.h"
 #include "nand.h"
+#include "nand_timing.h"
 
 namespace nvsim {
 namespace {
@@ -40,7 +48,29 @@ struct Server {
     int logFd = -1;
     struct stat placeholder {};
     std::vector<uint8_t> readBuffer;
+    bool timed = false;
+    NandTiming timing;
 };
+
+timespec Now() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// Holds the reply until the chip would have finished: chipNs after the
+// request began, the server's own work included.
+void WaitForChip(const timespec &began, uint64_t chipNs) {
+    timespec until = began;
+    until.tv_sec += static_cast<time_t>(chipNs / 1000000000u);
+    until.tv_nsec += static_cast<long>(chipNs % 1000000000u);
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
 
 Server &ServerOf(fuse_req_t req) { return *static_cast<Server *>(fuse_req_userdata(req)); }
 
@@ -103,10 +133,14 @@ void OnOpen(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
 }
 
 void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *) {
+    const timespec began = Now();
     Server &server = ServerOf(req);
     Log(server, "read %lld %zu", static_cast<long long>(offset), size);
     if (server.readBuffer.size() < size) server.readBuffer.resize(size);
     ssize_t result = NandRead(server.nand, static_cast<uint64_t>(offset), server.readBuffer.data(), size);
+    if (server.timed && result > 0) {
+        WaitForChip(began, NandReadNs(server.timing, static_cast<uint64_t>(offset), static_cast<size_t>(result)));
+    }
     if (result < 0)
         fuse_reply_err(req, static_cast<int>(-result));
     else
@@ -114,9 +148,11 @@ void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
 }
 
 void OnWrite(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t offset, fuse_file_info *) {
+    const timespec began = Now();
     Server &server = ServerOf(req);
     Log(server, "write %lld %zu", static_cast<long long>(offset), size);
     ssize_t result = NandWrite(server.nand, static_cast<uint64_t>(offset), reinterpret_cast<const uint8_t *>(data), size);
+    if (server.timed && result > 0) WaitForChip(began, NandProgramNs(server.timing, static_cast<size_t>(result)));
     if (result < 0)
         fuse_reply_err(req, static_cast<int>(-result));
     else
@@ -153,9 +189,12 @@ void OnIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_inf
         erase_info_user region{};
         if (inSize < sizeof region) break;
         std::memcpy(&region, inBuf, sizeof region);
+        const timespec began = Now();
         bool erase = cmd == MEMERASE;
         Log(server, "%s %" PRIu32, erase ? "erase" : "unlock", region.start / eraseSize);
-        ReplyResult(req, erase ? NandErase(server.nand, region) : NandUnlock(server.nand, region));
+        int result = erase ? NandErase(server.nand, region) : NandUnlock(server.nand, region);
+        if (server.timed && erase && result == 0) WaitForChip(began, NandEraseNs(server.timing, region.length / eraseSize));
+        ReplyResult(req, result);
         return;
     }
     case ECCGETSTATS: {
@@ -176,7 +215,7 @@ void OnIoctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_inf
 }
 
 struct Options {
-    std::string image, control, log, mountPoint;
+    std::string image, control, log, timing, mountPoint;
     int readyFd = -1;
 };
 
@@ -190,6 +229,8 @@ bool ParseOptions(int argc, char **argv, Options &options) {
             options.control = argv[++i];
         else if (argument == "--log" && hasValue)
             options.log = argv[++i];
+        else if (argument == "--timing" && hasValue)
+            options.timing = argv[++i];
         else if (argument == "--ready-fd" && hasValue)
             options.readyFd = std::atoi(argv[++i]);
         else if (options.mountPoint.empty() && argument.rfind("--", 0) != 0)
@@ -219,6 +260,23 @@ int Serve(const Options &options) {
         return 1;
     }
     server.nand = Nand{-1, &block, block.size, block.eraseSize, block.pageSize};
+    if (!options.timing.empty()) {
+        std::ifstream file(options.timing, std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        try {
+            if (!file) throw std::invalid_argument("cannot read it");
+            server.timing = ParseNandTiming(text.str());
+        } catch (const std::invalid_argument &error) {
+            fprintf(stderr, "nvsim-flashd: NAND timing %s: %s\n", options.timing.c_str(), error.what());
+            return 1;
+        }
+        if (server.timing.pageSize != block.pageSize || server.timing.blockSize != block.eraseSize) {
+            fprintf(stderr, "nvsim-flashd: NAND timing %s is for another geometry\n", options.timing.c_str());
+            return 1;
+        }
+        server.timed = true;
+    }
 
     server.nand.imageFd = open(options.image.c_str(), O_RDWR | O_CLOEXEC);
     struct stat image {};
@@ -276,7 +334,8 @@ int main(int argc, char **argv) {
     nvsim::Options options;
     if (!nvsim::ParseOptions(argc, argv, options)) {
         fprintf(stderr,
-                "usage: nvsim-flashd --image HOSTFILE --control HOSTFILE --log HOSTFILE --ready-fd N MOUNTPOINT\n");
+                "usage: nvsim-flashd --image HOSTFILE --control HOSTFILE --log HOSTFILE [--timing PROFILE] --ready-fd N "
+                "MOUNTPOINT\n");
         return 2;
     }
     return nvsim::Serve(options);

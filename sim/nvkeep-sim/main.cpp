@@ -20,6 +20,7 @@
 #include "device.h"
 #include "flash_report.h"
 #include "kind.h"
+#include "nand_timing.h"
 #include "nvkeep.h"
 #include "phone.h"
 #include "streaming.h"
@@ -33,7 +34,8 @@ const char kHelp[] =
     "\n"
     "nvkeep-sim: a simulated desk phone kept in a folder.\n"
     "\n"
-    "  nvkeep-sim create DIR [--from DESCRIPTION]   make a new phone in DIR, and boot it\n"
+    "  nvkeep-sim create DIR [--from DESCRIPTION] [--nand-timing=FILE|slc-typical]\n"
+    "                                               make a new phone in DIR, and boot it\n"
     "  nvkeep-sim run DIR [--uid N] [--bind HOST[:PATH]]... [--no-cwd] -- COMMAND...\n"
     "                                               run a program on the phone\n"
     "  nvkeep-sim shell DIR [--uid N] [--bind HOST[:PATH]]... [--no-cwd]\n"
@@ -90,14 +92,21 @@ struct CommandHelp {
     const char *text;
 };
 const CommandHelp kCommandHelp[] = {
-    {"create", "usage: nvkeep-sim create DIR [--from DESCRIPTION]\n\n"
+    {"create", "usage: nvkeep-sim create DIR [--from DESCRIPTION] [--nand-timing=FILE|slc-typical]\n\n"
                "Makes a new phone in DIR (which must not exist or be empty) and boots it:\n"
                "as the phone's start-up does, nvkeep status runs as root and loads the\n"
                "shared item cache; a degraded store is reported. The phone runs programs\n"
                "of this nvkeep-sim's architecture (the library's shared region differs in\n"
                "size between x86_64 and armhf).\n"
                "DESCRIPTION (- for standard input) changes the standard phone; see\n"
-               "nvkeep-sim --help for its keys.\n"},
+               "nvkeep-sim --help for its keys.\n"
+               "--nand-timing makes the flash take a NAND chip's time for every read,\n"
+               "program and erase (off by default, when requests are answered at once):\n"
+               "slc-typical is typical SLC NAND of the phone's class (tR 25 us, tPROG\n"
+               "250 us, tBERS 2 ms, 40 MB/s); FILE is a profile of the same form, which\n"
+               "the phone keeps as DIR/root/sim/flash/timing:\n"
+               "  page_size = 2048, block_size = 131072, read_us = N, program_us = N,\n"
+               "  erase_us = N, bus_mb_per_s = N   (one key = value a line, # comments)\n"},
     {"run", "usage: nvkeep-sim run DIR [--uid N] [--bind HOST[:PATH]]... [--no-cwd] -- COMMAND...\n\n"
             "Runs COMMAND on the phone, as root or as user N (in the group craft), in the\n"
             "current folder, which the phone sees at the same path unless --no-cwd.\n"
@@ -224,20 +233,55 @@ int Boot(nvsim::Device &device, const std::string &folder) {
     return 1;
 }
 
+// The NAND timing profile of --nand-timing: the shipped one by its name, or
+// the user's file.
+std::string NandTimingProfile(const std::string &choice) {
+    if (choice == nvsim::kSlcTypicalName) return nvsim::kSlcTypicalProfile;
+    std::string text = ReadText(choice, 65536);
+    nvsim::NandTiming timing = nvsim::ParseNandTiming(text);
+    nvsim::FlashDescription flash;
+    if (timing.pageSize != flash.pageSize || timing.blockSize != flash.eraseSize) {
+        throw std::invalid_argument("the phone's flash has pages of 2048 bytes and erase blocks of 131072");
+    }
+    return text;
+}
+
 int Create(const std::vector<std::string> &args) {
-    if (args.size() != 1 && !(args.size() == 3 && args[1] == "--from"))
-        return Usage("usage: nvkeep-sim create DIR [--from DESCRIPTION]");
+    const char *usage = "usage: nvkeep-sim create DIR [--from DESCRIPTION] [--nand-timing=FILE|slc-typical]";
+    if (args.empty()) return Usage(usage);
+    std::string from, timing;
+    bool timed = false;
+    for (size_t at = 1; at < args.size(); ++at) {
+        const std::string &option = args[at];
+        if (option == "--from" && at + 1 < args.size() && from.empty()) {
+            from = args[++at];
+        } else if (option.rfind("--nand-timing=", 0) == 0 && !timed && option.size() > 14) {
+            timing = option.substr(14);
+            timed = true;
+        } else {
+            return Usage(usage);
+        }
+    }
     CheckFolder(args[0], false);
     PhoneDescription description;
-    if (args.size() == 3) {
+    if (!from.empty()) {
         try {
-            description = ParseDescription(ReadText(args[2]));
+            description = ParseDescription(ReadText(from));
         } catch (const std::invalid_argument &error) {
-            std::fprintf(stderr, "nvkeep-sim: %s: %s\n", args[2].c_str(), error.what());
+            std::fprintf(stderr, "nvkeep-sim: %s: %s\n", from.c_str(), error.what());
             return 2;
         }
     }
-    std::unique_ptr<nvsim::Device> device = nvsim::Device::Create(args[0], BuildPhone(description));
+    nvsim::DeviceDescription phone = BuildPhone(description);
+    if (timed) {
+        try {
+            phone.flash->timing = NandTimingProfile(timing);
+        } catch (const std::exception &error) {  // unreadable or not a profile
+            std::fprintf(stderr, "nvkeep-sim: NAND timing %s: %s\n", timing.c_str(), error.what());
+            return 2;
+        }
+    }
+    std::unique_ptr<nvsim::Device> device = nvsim::Device::Create(args[0], phone);
     RecordKind(args[0]);
     int status = Boot(*device, args[0]);
     std::printf("A new phone in %s. Try: nvkeep-sim run %s -- nvkeep list\n", args[0].c_str(), args[0].c_str());

@@ -26,6 +26,7 @@ reset_device() {
     { printf '\214\0\0\0\0\0\0\0\0\0\0\0'; printf 'appdata-5.1'; } >/KelmoDir/application-data/.metadata
     truncate -s 144 /KelmoDir/application-data/.metadata
     echo kelmo_nand >/run/mtd0-name
+    cp /systest/vm/fw_printenv /sbin/fw_printenv
     rm -rf /run/bootenv /run/bootenv.log /run/bootenv.delay
     mkdir -p /run/bootenv
     echo GLASS_NKL43 >/run/bootenv/kelmo_ID_LCD_GLASS
@@ -387,6 +388,84 @@ kelmo_MODEL_NUM
 kelmo_HW_VER
 kelmo_GEN_VER
 E
+}
+
+# The real boot environment tools: libubootenv-tool's fw_setenv writes a
+# redundant environment (two copies of one erase block, blocks 200 and 201
+# of mtd0, beyond the phone's image) row by row from the table, and its
+# fw_printenv, as /sbin/fw_printenv, answers the load. Then the newest copy
+# is torn as by a power cut during its program (erased, one page written):
+# the tool answers from the older copy, which lacks the table's last write.
+env_table=/systest/vm/bootenv-table
+ubootenv=/systest/ubootenv
+env_copy0=$((200 * block))
+env_copy1=$((201 * block))
+
+# table_expected [torn]: what nvcall prints for the table's reads after a
+# load; torn: the last row's variable is not there.
+table_expected() {
+    last=$(grep -v '^#' "$env_table" | tail -n 1 | cut -d' ' -f1)
+    grep -v '^#' "$env_table" | while read -r var item value answer; do
+        if [ "${1:-}" = torn ] && [ "$var" = "$last" ]; then continue; fi
+        if [ "$answer" = refused ]; then
+            echo "libnvkeep (line N of StoreItem in item): Data is too long (${#value}), cannot exceed 27 characters"
+        fi
+    done
+    printf 'Cannot init MTD.\nFlash_Partition_Read on partition %s returns -1\n' 4 5 6 0
+    grep -v '^#' "$env_table" | while read -r var item value answer; do
+        if [ "${1:-}" = torn ] && [ "$var" = "$last" ]; then answer=empty; fi
+        case $answer in
+        empty) echo "= read $item -> 0 \"\"" ;;
+        refused)
+            echo "libnvkeep (line N of RetrieveItem in item): Checksum mismatch, expected=0x00000000, calculated=0x7f8f8816"
+            echo "libnvkeep (line N of ReadCache in cache): Failed to read item $item from cache"
+            echo "= read $item -> -1 \"\"" ;;
+        *) echo "= read $item -> 0 \"$answer\"" ;;
+        esac
+    done
+}
+
+# table_nvcall: the table's reads in one nvcall, compared with standard input.
+table_nvcall() {
+    reads=$(grep -v '^#' "$env_table" | while read -r var item rest; do echo "read $item"; done)
+    saved_ifs=$IFS
+    IFS='
+'
+    # shellcheck disable=SC2086 # one argument per line
+    set -- $reads
+    IFS=$saved_ifs
+    expect nvcall "$@"
+}
+
+case_real_fw_printenv_table() {
+    printf '/dev/mtd0 0x%x 0x20000 0x20000\n/dev/mtd0 0x%x 0x20000 0x20000\n' $env_copy0 $env_copy1 >/etc/fw_env.config
+    mtdtool erase $env_copy0 $((2 * block)) >/dev/null &&
+    echo bootdelay=1 >"$work/env-defaults" &&
+    "$ubootenv/fw_setenv" -f "$work/env-defaults" bootdelay 1 >/dev/null 2>&1 &&
+    grep -v '^#' "$env_table" | while read -r var item value answer; do
+        before="$(flash_hex $env_copy0 8) $(flash_hex $env_copy1 8)"
+        case $value in
+        unset) continue ;;
+        empty) "$ubootenv/fw_setenv" "$var" "" ;;
+        *) "$ubootenv/fw_setenv" "$var" "$value" ;;
+        esac || { echo "  fw_setenv $var failed"; exit 1; }
+        echo "$before" >"$work/env-before-last"
+    done &&
+    cp "$ubootenv/fw_printenv" /sbin/fw_printenv &&
+    # The tool itself: a variable that is not set is a lone line end.
+    same "$(/sbin/fw_printenv -n ethaddr | od -An -c | tr -d ' ')" '\n' "fw_printenv -n ethaddr" &&
+    echo "NAND simulator partition 0" >/run/mtd0-name &&
+    forget_region &&
+    table_expected >"$work/table-expected" &&
+    table_nvcall <"$work/table-expected" &&
+    # The copy that the table's last write changed is the newest: tear it.
+    set -- $(cat "$work/env-before-last") &&
+    if [ "$(flash_hex $env_copy0 8)" != "$1" ]; then newest=$env_copy0; else newest=$env_copy1; fi &&
+    mtdtool erase $newest $block >/dev/null &&
+    mtdtool write $newest 2048 >/dev/null &&
+    forget_region &&
+    table_expected torn >"$work/table-expected" &&
+    table_nvcall <"$work/table-expected"
 }
 
 # Values too long for an item are refused and leave the zero record; the
@@ -845,9 +924,57 @@ case_block0_journal() {
     block0_from_journal "ECC failure"
 }
 
+# A settings commit in one process, timed three times with the clock of
+# the process: the fastest, in microseconds.
+commit_us() {
+    best=
+    for value in a b c; do
+        set -- $(nvcall clock "writecommit 140 $value" clock | sed -n 's/^= clock -> 0 //p')
+        [ $# = 2 ] || { echo "  no clock readings" >&2; return 1; }
+        if [ -z "$best" ] || [ $(($2 - $1)) -lt "$best" ]; then best=$(($2 - $1)); fi
+    done
+    echo "$best"
+}
+
+# The same settings commit as in the timed VM, on nandsim without delays:
+# the library's and the driver's own work under TCG, which systest/run
+# hands to the timed VM.
+case_commit_time_untimed() {
+    took=$(commit_us) &&
+    echo "SYSTEST-UNTIMED-COMMIT-US $took"
+}
+
+# Only in a VM whose nandsim takes the chip's time (vm/init, asked by
+# systest/run, which also gives untimed_commit_us from the suite's VM): the
+# settings commit on the real driver against the flash stand-in's model of
+# the same flash work with the slc-typical profile, one block read (64
+# pages of tR and 2048 bytes over the bus), two erases, two programs of 64
+# pages. The chip's share of the commit (the timed commit less the untimed
+# one) must be within 20 % of the model: nandsim's delay loops overshoot a
+# little under TCG, some 10 % over the 192 page operations of a commit.
+case_timed_commit_agrees() {
+    model_us=$(( (64 * (25000 + 51200) + 2 * 2000000 + 2 * 64 * (250000 + 51200)) / 1000 ))
+    [ -n "${untimed_commit_us:-}" ] || { echo "  needs untimed_commit_us from the untimed VM"; return 1; }
+    took=$(commit_us) &&
+    chip=$((took - untimed_commit_us)) &&
+    echo "  settings commit on nandsim with the profile's delays: $took us, without: $untimed_commit_us us;" \
+        "the chip's share $chip us, the stand-in's model $model_us us" &&
+    [ $((chip * 100)) -ge $((model_us * 80)) ] && [ $((chip * 100)) -le $((model_us * 120)) ] ||
+        { echo "  the chip's share is not within 20 % of the model"; return 1; }
+}
+
 # ---- runner ----------------------------------------------------------------
 
-cases=${*:-$(sed -n 's/^\(case_[a-z0-9_]*\)() {$/\1/p' "$0")}
+# The timed case runs only when named (its VM's nandsim takes the chip's
+# time); untimed_commit_us=N, given with it, is the untimed VM's figure.
+cases=
+for arg in "$@"; do
+    case $arg in
+    untimed_commit_us=[0-9]*) untimed_commit_us=${arg#*=} ;;
+    *) cases="$cases $arg" ;;
+    esac
+done
+[ -n "$cases" ] || cases=$(sed -n 's/^\(case_[a-z0-9_]*\)() {$/\1/p' "$0" | grep -v '^case_timed_')
 for c in $cases; do
     c=case_${c#case_}
     if ! reset_device >"$work.reset" 2>&1; then

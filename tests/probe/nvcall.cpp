@@ -421,6 +421,11 @@ Result Run(const std::string &command) {
         // The descriptors the process holds, to show that failures leave none behind.
         words.finish();
         r.set(std::to_string(OpenDescriptors()));
+    } else if (verb == "clock") {
+        words.finish();
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        r.set(std::to_string(int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000));
     } else {
         Unknown(command);
     }
