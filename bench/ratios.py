@@ -121,6 +121,10 @@ def main(paths):
     slow = r.ns("BM_SlowestReadNvKeep", "median")
     slow_peer = r.ns("BM_SlowestReadLmdb", "median")
     row("slowest read, a commit every 10 ms", duration(slow), f"LMDB {duration(slow_peer)}", ratio(slow, slow_peer))
+    over = r.counter("BM_SlowestReadNvKeep", "reads_over_100us")
+    over_peer = r.counter("BM_SlowestReadLmdb", "reads_over_100us")
+    row("reads over 100 µs in 2 s, a commit every 10 ms", "n/a" if over is None else f"{over:.0f}",
+        "n/a" if over_peer is None else f"LMDB {over_peer:.0f}", ratio(over, over_peer))
 
     program = r.ns("BM_PhoneSettingsProgramCommit")
     setenv = r.ns("BM_PhoneFwSetenv")
