@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <lmdb.h>
-#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -68,20 +67,12 @@ void BM_ZlibCrc32(benchmark::State &state) {
 }
 BENCHMARK(BM_ZlibCrc32)->Arg(28)->Arg(nvkeep::kRawDataSize)->Apply(Repeated);
 
-// A lock of the kind the library's region holds.
-void InitFloorLock(pthread_rwlock_t *lock) {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(lock, &attr);
-    pthread_rwlockattr_destroy(&attr);
-}
-
-// The floor's region: the lock, dirty bits and records in shared memory,
-// as in the library's region, mapped once.
+// The floor's region: a sequence word, dirty bits and records in shared
+// memory, as in the library's region, mapped once. Readers of the library
+// take no lock: they read the sequence, copy the record and its dirty bit
+// word by word, and check that the sequence did not change.
 struct FloorRegion {
-    pthread_rwlock_t lock;
+    uint32_t sequence;
     uint32_t dirty[(kPeerItems + 31) / 32];
     nvkeep::ItemRecord items[kPeerItems];
 };
@@ -91,23 +82,39 @@ FloorRegion &Floor() {
         void *memory = mmap(nullptr, sizeof(FloorRegion), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) abort();
         auto *floor = new (memory) FloorRegion();
-        InitFloorLock(&floor->lock);
         for (unsigned i = 0; i < kPeerItems; ++i) nvkeep::StoreItem(kBenchText, &floor->items[i]);
         return floor;
     }();
     return *region;
 }
 
-// The work of NvKeep_Read on the floor's region: the index test, the read
-// lock, the library's own RetrieveItem (checksum, bounded length, copy with
-// its NUL), the dirty bit, the unlock.
+using FloorWord = uint32_t __attribute__((may_alias));
+
+// One consistent copy of a record and its dirty bit, as a sequence-lock
+// reader makes it (no writer runs here, so the first copy is whole).
+inline bool FloorCopy(const FloorRegion &floor, uint32_t index, nvkeep::ItemRecord *copy) {
+    for (;;) {
+        const uint32_t seen = __atomic_load_n(&floor.sequence, __ATOMIC_ACQUIRE);
+        if ((seen & 1u) != 0) continue;
+        const auto *source = reinterpret_cast<const FloorWord *>(&floor.items[index]);
+        auto *target = reinterpret_cast<FloorWord *>(copy);
+        for (size_t i = 0; i < sizeof *copy / sizeof(uint32_t); ++i) target[i] = __atomic_load_n(&source[i], __ATOMIC_RELAXED);
+        const bool dirty = (__atomic_load_n(&floor.dirty[index / 32], __ATOMIC_RELAXED) >> (index % 32) & 1u) != 0;
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&floor.sequence, __ATOMIC_RELAXED) == seen) return dirty;
+    }
+}
+
+// The work of NvKeep_Read on the floor's region: the index test, the
+// consistent copy, the library's own RetrieveItem (checksum, bounded
+// length, copy with its NUL), the dirty bit.
 inline int FloorReadWork(uint32_t index, char *buffer, uint32_t size) {
     FloorRegion &floor = Floor();
     if (index >= kPeerItems) return -1;
-    pthread_rwlock_rdlock(&floor.lock);
-    int result = nvkeep::RetrieveItem(&floor.items[index], buffer, size);
-    if (result == 0 && (floor.dirty[index / 32] >> (index % 32) & 1u) != 0) result = 1;
-    pthread_rwlock_unlock(&floor.lock);
+    nvkeep::ItemRecord copy;
+    const bool dirty = FloorCopy(floor, index, &copy);
+    int result = nvkeep::RetrieveItem(&copy, buffer, size);
+    if (result == 0 && dirty) result = 1;
     return result;
 }
 
@@ -119,11 +126,10 @@ void BM_ReadFloor(benchmark::State &state) {
     char buffer[nvkeep::kItemTextSize];
     for (auto _ : state) {
         if (kFixedCopy) {
-            pthread_rwlock_rdlock(&floor.lock);
-            const nvkeep::ItemRecord &record = floor.items[kPeerKey];
-            benchmark::DoNotOptimize(nvkeep::CalcChecksum(record.text, nvkeep::kItemTextSize) == record.checksum);
-            memcpy(buffer, record.text, sizeof kBenchText);
-            pthread_rwlock_unlock(&floor.lock);
+            nvkeep::ItemRecord copy;
+            FloorCopy(floor, kPeerKey, &copy);
+            benchmark::DoNotOptimize(nvkeep::CalcChecksum(copy.text, nvkeep::kItemTextSize) == copy.checksum);
+            memcpy(buffer, copy.text, sizeof kBenchText);
         } else {
             benchmark::DoNotOptimize(FloorReadWork(kPeerKey, buffer, sizeof buffer));
         }
