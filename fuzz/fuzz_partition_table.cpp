@@ -3,9 +3,11 @@
 // partition it lets through may lie outside the flash, cut an erase block,
 // or share flash with another, so that no erase or program leaves its
 // partition. Input: eight bytes of flash size, then the stored table.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "format.h"
 #include "fuzz_support.h"
 #include "partition_table.h"
 
@@ -17,9 +19,7 @@ NVFUZZ_QUIET
 namespace {
 
 uint32_t Offset(const uint8_t *table, uint32_t entry) {
-    uint32_t value;
-    memcpy(&value, table + entry * sizeof(PartitionEntry), sizeof value);
-    return value;  // little-endian on every target
+    return format::LoadLe32(table + entry * sizeof(PartitionEntry) + offsetof(PartitionEntry, offset));
 }
 
 }  // namespace
@@ -38,11 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint64_t begin[kAccessedPartitions] = {}, end[kAccessedPartitions] = {};
     for (uint32_t p = 0; p < kAccessedPartitions; ++p) {
         if (verdicts[p].problem != EntryProblem::kNone) continue;
-        const uint32_t next = p >= 7 ? p + 1 : p;
+        const bool run = !format::IsSingleBlock(p);  // the pair images end at the next entry
+        const uint32_t next = run ? p + 1 : p;
         Require(length >= (next + 1) * sizeof(PartitionEntry), "an accepted entry was in the table");
         begin[p] = Offset(table, p);
-        end[p] = p >= 7 ? Offset(table, p + 1) : begin[p] + kEraseBlockSize;
-        Require(begin[p] % kEraseBlockSize == 0 && end[p] % kEraseBlockSize == 0, "accepted on block bounds");
+        end[p] = run ? Offset(table, p + 1) : begin[p] + format::kEraseBlockSize;
+        Require(begin[p] % format::kEraseBlockSize == 0 && end[p] % format::kEraseBlockSize == 0, "accepted on block bounds");
         Require(begin[p] <= end[p] && end[p] <= flashSize, "accepted inside the flash");
     }
     for (uint32_t p = 0; p < kAccessedPartitions; ++p) {
