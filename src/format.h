@@ -29,6 +29,9 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the media are little-e
 // Erase block of the flash (128 KiB). The MTD layer takes the size from the
 // device; the partition layer and the tiers work in steps of this one.
 constexpr uint32_t kEraseBlockSize = 131072;
+// The NAND's page, the unit it programs. The library writes whole blocks and
+// never depends on it; the simulated flash and the test VMs use it.
+constexpr uint32_t kPageSize = 2048;
 
 inline uint32_t LoadLe32(const uint8_t *bytes) {
     uint32_t value;
@@ -92,8 +95,10 @@ inline bool RecordsValid(const uint8_t *records, uint32_t count) {
 
 // ---- Partitions ----
 
-// The table at flash offset 0: NVKEEP_PARTITION_COUNT entries of offset and
-// size (PartitionEntry), nothing else.
+// The table at flash offset 0, the start of erase block 0:
+// NVKEEP_PARTITION_COUNT entries of offset and size (PartitionEntry), with
+// no header, checksum or version.
+constexpr uint32_t kPartitionTableOffset = 0;
 constexpr uint32_t kPartitionCount = NVKEEP_PARTITION_COUNT;
 constexpr uint32_t kPartitionTableSize = kPartitionCount * sizeof(PartitionEntry);  // 80
 static_assert(sizeof(PartitionEntry) == 8, "an entry is two words");

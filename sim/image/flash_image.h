@@ -29,7 +29,7 @@ enum class ImageFault { None, WrongDigest, ChangedData, WrongKind };
 struct ImageDescription {
     std::string version;                 // version text (at most 95 characters)
     std::vector<uint8_t> data;           // image data covered by the digest
-    uint32_t recordLength = 140;         // 140..280, multiple of 4 for a sound record
+    uint32_t recordLength = nvkeep::format::kMetadataFixedSize;  // 140..280, multiple of 4 for a sound record
     std::vector<uint8_t> furtherBytes;   // record bytes 140.. (recordLength - 140 of them; zero-filled if short)
     int32_t kind = -1;                   // -1: the right kind for the partition
     int64_t dataLengthOverride = -1;     // >= 0: stored dataLength instead of data.size()
