@@ -8,10 +8,11 @@
 #include <cstring>
 
 #include "digest.h"
+#include "format.h"
 #include "fuzz_support.h"
-#include "image_metadata.h"
 
 using namespace nvkeep;
+using namespace nvkeep::format;
 using nvfuzz::Require;
 
 NVFUZZ_QUIET
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memcpy(bytes, data + 1, bytesRead);
 
     if (RecordAccepted(bytes, kind, dataAfterRecord, bytesRead)) {
-        const uint32_t recordLength = LoadWord(bytes + kRecordLengthOffset);
+        const uint32_t recordLength = LoadLe32(bytes + kRecordLengthOffset);
         Require(RecordLengthOk(recordLength), "an accepted record has a sound length");
         const uint8_t *imageData = dataAfterRecord ? bytes + recordLength : bytes;
         // The digest reads only the bytes read (AddressSanitizer watches).

@@ -4,9 +4,11 @@
 // backwards, or share flash with any other entry of the table (refused
 // ones included), so that no erase or program leaves its partition.
 // Input: the stored table.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "format.h"
 #include "fuzz_support.h"
 #include "partition_table.h"
 
@@ -18,9 +20,7 @@ NVFUZZ_QUIET
 namespace {
 
 uint32_t Offset(const uint8_t *table, uint32_t entry) {
-    uint32_t value;
-    memcpy(&value, table + entry * sizeof(PartitionEntry), sizeof value);
-    return value;  // little-endian on every target
+    return format::LoadLe32(table + entry * sizeof(PartitionEntry) + offsetof(PartitionEntry, offset));
 }
 
 }  // namespace

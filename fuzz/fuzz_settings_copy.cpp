@@ -8,29 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format.h"
 #include "fuzz_support.h"
-#include "item.h"
-#include "settings_block.h"
 #include "settings_copies.h"
-#include "tiers.h"
 
 using namespace nvkeep;
+using namespace nvkeep::format;
 using nvfuzz::Require;
 
 NVFUZZ_QUIET
-
-namespace {
-
-bool RecordsSound(const uint8_t *image) {
-    for (uint32_t i = 0; i < kSettingsLast - kSettingsFirst; ++i) {
-        ItemRecord record;
-        memcpy(&record, image + i * sizeof record, sizeof record);
-        if (!IsRecordValid(record)) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return -1;
@@ -46,13 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memset(image, 0xFF, length);
     memcpy(image, data + 1, given < length ? given : length);
     if (sealRegion && length == kSettingsBlockSize) {
-        const uint32_t checksum = CalcChecksum(image + kRawDataOffset, kRawDataSize);
-        memcpy(image + kRawChecksumOffset, &checksum, sizeof checksum);
+        StoreLe32(image + kRawChecksumOffset, CalcChecksum(image + kRawDataOffset, kRawDataSize));
     }
 
     const CopyState state = JudgeSettingsCopy(image, length);
     if (length < kSettingsBlockSize) Require(state == CopyState::kReadable, "a short image is only readable");
-    if (state == CopyState::kWhole) Require(RecordsSound(image), "a whole copy has every record sound");
+    if (state == CopyState::kWhole) Require(RecordsValid(image, kSettingsLast - kSettingsFirst) && RawRegionIntact(image),
+                                           "a whole copy has every record and the raw checksum sound");
     if (shortRead) free(image);
     return 0;
 }

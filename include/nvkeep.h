@@ -7,8 +7,8 @@
  *
  * Results: every call returns NVKEEP_OK (0) on success and a negative
  * number on failure, mostly NVKEEP_ERROR (-1); the comment of each call
- * lists its results (enum NvKeepResult below). Nothing is thrown and no call
- * ends the process.
+ * lists its results and names the enum type of its family (Results
+ * below). Nothing is thrown and no call ends the process.
  *
  * Messages: every failure is also reported on standard output as it
  * happens. The item calls print "libnvkeep (line L of FUNCTION in FILE): "
@@ -78,53 +78,98 @@ extern "C" {
 /* ---- Results ---- */
 
 /*
- * The results of the calls. Besides NVKEEP_OK and NVKEEP_ERROR, each code
- * belongs to the calls named beside it, and codes of different calls share
- * values: a code means what the call that returned it says.
+ * Every call returns NVKEEP_OK on success and a negative code on failure,
+ * NVKEEP_ERROR unless its comment says otherwise. The other codes mean what
+ * the call that returned them says, and codes of different calls share
+ * values, so each family of calls has an enum type of its own, named in
+ * the comment of each call. The calls return int; a caller converts the
+ * result to the family's type for a switch that the compiler checks:
+ *     switch ((enum NvKeepRawResult)NvKeep_Raw_Read(0, n, buffer)) {
+ *     case NVKEEP_OK: ...
+ *     case NVKEEP_RAW_BAD_RANGE: ...
+ * Every type also names 0 and -1 (NVKEEP_RAW_OK, NVKEEP_RAW_ERROR, ...), so
+ * that NVKEEP_OK and NVKEEP_ERROR are among its values. Within a type,
+ * names of one value (the -2 of the commit) are one case.
  */
+#define NVKEEP_OK 0
+#define NVKEEP_ERROR (-1)
+
+/* The item calls, the catalogue, NvKeep_Clear_Nvdata, the partition table
+ * calls and every other call whose comment names no type of its own. */
 enum NvKeepResult {
-    NVKEEP_OK = 0,
-    NVKEEP_ERROR = -1,
+    NVKEEP_RESULT_OK = NVKEEP_OK,
+    NVKEEP_RESULT_ERROR = NVKEEP_ERROR,
     /* NvKeep_Read: the text was read; the item was changed in the cache and
      * is not yet committed. */
-    NVKEEP_UNCOMMITTED = 1,
+    NVKEEP_UNCOMMITTED = 1
+};
 
-    /* NvKeep_Commit, NvKeep_WriteCommit, NvKeep_Clear_KelmoFS: a commit
-     * gives the code of the last tier that failed, in the order factory
-     * area, settings blocks, nvdata file. NVKEEP_ERROR from the factory area
-     * also means that production mode refused the write. */
+/* NvKeep_Commit, NvKeep_WriteCommit, NvKeep_Clear_KelmoFS: a commit gives
+ * the code of the last tier that failed, in the order factory area,
+ * settings blocks, nvdata file. NVKEEP_ERROR from the factory area also
+ * means that production mode refused the write. NvKeep_Write_Buffer has
+ * its own -2. */
+enum NvKeepCommitResult {
+    NVKEEP_COMMIT_OK = NVKEEP_OK,
+    NVKEEP_COMMIT_ERROR = NVKEEP_ERROR,
     NVKEEP_FACTORY_WRITE_FAILED = -2, /* partition 0 could not be written */
     NVKEEP_FACTORY_READ_FAILED = -3,  /* partition 0 could not be read as the base */
     NVKEEP_FACTORY_NO_MEMORY = -4,    /* no memory for the block image */
     NVKEEP_SETTINGS_NO_MEMORY = -2,   /* no memory for the block image */
-
     /* NvKeep_Write_Buffer: every chunk was written, the commit failed. */
-    NVKEEP_BUFFER_NOT_COMMITTED = -2,
+    NVKEEP_BUFFER_NOT_COMMITTED = -2
+};
 
-    /* NvKeep_Raw_Read, NvKeep_Raw_Write_Commit. */
-    NVKEEP_RAW_NO_BUFFER = -2,  /* buffer is NULL */
-    NVKEEP_RAW_BAD_RANGE = -3,  /* offset + size beyond NVKEEP_RAW_REGION_SIZE */
-    NVKEEP_RAW_NO_MEMORY = -4,  /* no memory for the block image */
-    NVKEEP_RAW_DAMAGED_BASE = -5, /* NvKeep_Raw_Write_Commit: written over a damaged region */
+/* NvKeep_Raw_Read, NvKeep_Raw_Write_Commit. */
+enum NvKeepRawResult {
+    NVKEEP_RAW_OK = NVKEEP_OK,
+    NVKEEP_RAW_ERROR = NVKEEP_ERROR,
+    NVKEEP_RAW_NO_BUFFER = -2,   /* buffer is NULL */
+    NVKEEP_RAW_BAD_RANGE = -3,   /* offset + size beyond NVKEEP_RAW_REGION_SIZE */
+    NVKEEP_RAW_NO_MEMORY = -4,   /* no memory for the block image */
+    NVKEEP_RAW_DAMAGED_BASE = -5 /* NvKeep_Raw_Write_Commit: written over a damaged region */
+};
 
-    /* Flash_Partition_Read: a settings block (partition 4..6) has a damaged
-     * record among its first 14 item records. */
-    NVKEEP_FLASH_BAD_RECORD = -2,
-    /* Flash_Partition_Write of partitions 0..6. */
+/* Flash_Partition_Read. */
+enum NvKeepFlashReadResult {
+    NVKEEP_FLASH_READ_OK = NVKEEP_OK,
+    NVKEEP_FLASH_READ_ERROR = NVKEEP_ERROR,
+    /* A settings block (partition 4..6) has a damaged record among its
+     * first 14 item records. */
+    NVKEEP_FLASH_BAD_RECORD = -2
+};
+
+/* Flash_Partition_Write (its codes below -1 only for partitions 0..6). */
+enum NvKeepFlashWriteResult {
+    NVKEEP_FLASH_WRITE_OK = NVKEEP_OK,
+    NVKEEP_FLASH_WRITE_ERROR = NVKEEP_ERROR,
     NVKEEP_FLASH_WRITE_FAILED = -2, /* short or failed write: the block is left erased or part-written */
     NVKEEP_FLASH_SEEK_FAILED = -3,  /* the block is left erased */
     NVKEEP_FLASH_ERASE_FAILED = -4, /* unlock or erase failed */
-    NVKEEP_FLASH_BAD_BLOCK = -5,    /* the block is bad or cannot be tested; nothing was erased */
+    NVKEEP_FLASH_BAD_BLOCK = -5     /* the block is bad or cannot be tested; nothing was erased */
+};
 
-    /* Flash_MetaData_Read. */
+/* Flash_MetaData_Read; a failure of Flash_Partition_Read is passed on, so
+ * images 4..6 may give NVKEEP_FLASH_BAD_RECORD, the same -2 as
+ * NVKEEP_METADATA_NO_MEMORY. */
+enum NvKeepMetadataResult {
+    NVKEEP_METADATA_OK = NVKEEP_OK,
+    NVKEEP_METADATA_ERROR = NVKEEP_ERROR,
     NVKEEP_METADATA_NO_MEMORY = -2,  /* no memory for the scratch buffer */
     NVKEEP_METADATA_BAD_LENGTH = -3, /* the record's length is not 140..280 in steps of 4 */
-    NVKEEP_METADATA_NO_IMAGE = -4,   /* not an image number of enum NvKeepImage */
+    NVKEEP_METADATA_NO_IMAGE = -4    /* not an image number of enum NvKeepImage */
+};
 
-    /* Flash_GetSoftwareVersionRaw, Flash_GetSoftwareVersion with
-     * NVKEEP_COMPONENT_APP_DATA: the application-data metadata file gave no
+/* Flash_GetSoftwareVersionRaw, Flash_GetSoftwareVersion; the failure of
+ * Flash_MetaData_Read is passed on (-2 and -3 of enum NvKeepMetadataResult). */
+enum NvKeepVersionResult {
+    NVKEEP_VERSION_OK = NVKEEP_OK,
+    NVKEEP_VERSION_ERROR = NVKEEP_ERROR,
+    /* NVKEEP_COMPONENT_APP_DATA: the application-data metadata file gave no
      * byte (NVKEEP_ERROR: it cannot be opened). */
-    NVKEEP_APP_DATA_UNREADABLE = -2
+    NVKEEP_APP_DATA_UNREADABLE = -2,
+    NVKEEP_VERSION_NO_MEMORY = NVKEEP_METADATA_NO_MEMORY,
+    NVKEEP_VERSION_BAD_LENGTH = NVKEEP_METADATA_BAD_LENGTH
 };
 
 /* ---- Item access ---- */
@@ -136,11 +181,11 @@ enum NvKeepResult {
  *          always suffice); on failure it holds the empty string, unless
  *          size is 0
  * @size: size of buffer in bytes
- * Returns NVKEEP_OK for a committed item, NVKEEP_UNCOMMITTED for an item
- * changed in the cache and not yet committed, NVKEEP_ERROR when buffer is
- * NULL, the index is out of range, the record is damaged or was never
- * filled (its checksum does not match), buffer is too small, or the process
- * has no cache.
+ * Returns (enum NvKeepResult) NVKEEP_OK for a committed item,
+ * NVKEEP_UNCOMMITTED for an item changed in the cache and not yet committed,
+ * NVKEEP_ERROR when buffer is NULL, the index is out of range, the record is
+ * damaged or was never filled (its checksum does not match), buffer is too
+ * small, or the process has no cache.
  * Prints the reason of a failure: "Value of buffer is NULL", "Index %u is
  * out of range", "Checksum mismatch, ...", "Buffer size too small ...",
  * "Failed to read item %d from cache", "No cache".
@@ -151,11 +196,11 @@ NVKEEP_API int NvKeep_Read(uint32_t dataIndex, char *buffer, uint32_t size);
  * NvKeep_Write - store a text in an item of the shared cache, not on a medium.
  * @dataIndex: the item, 0 .. NVKEEP_ITEM_COUNT - 1
  * @data: NUL-terminated text of at most NVKEEP_ITEM_TEXT_MAX characters
- * Returns NVKEEP_OK when the cache holds the text: changed and marked dirty
- * until a commit writes it, or unchanged when it already held that text.
- * NVKEEP_ERROR when data is NULL, the index is out of range, the text is
- * too long, the effective user is not root, or the process has no cache;
- * the item is then unchanged.
+ * Returns (enum NvKeepResult) NVKEEP_OK when the cache holds the text:
+ * changed and marked dirty until a commit writes it, or unchanged when it
+ * already held that text. NVKEEP_ERROR when data is NULL, the index is out of
+ * range, the text is too long, the effective user is not root, or the process
+ * has no cache; the item is then unchanged.
  * Prints the reason of a failure ("Value of data is NULL", "Index %u is out
  * of range", "Data is too long ...", "Not root, cannot write", "No cache");
  * over a damaged or never-filled record, its "checksum mismatch ..." before
@@ -168,14 +213,14 @@ NVKEEP_API int NvKeep_Write(uint32_t dataIndex, const char *data);
 /*
  * NvKeep_StartUpdate - wait until no other process holds the lock (a load
  * or commit in progress has ended). Starts nothing and keeps nothing.
- * Returns NVKEEP_OK, always (also without a cache, after "No cache").
+ * Returns (enum NvKeepResult) NVKEEP_OK, always (also without a cache, after "No cache").
  * Lock: the writer side, released at once.
  */
 NVKEEP_API int NvKeep_StartUpdate(void);
 /*
  * NvKeep_Cancel - not implemented: changes nothing. Items written since the
  * last commit stay dirty and go with the next commit.
- * Returns NVKEEP_ERROR, always. Prints "Not implemented yet!".
+ * Returns (enum NvKeepResult) NVKEEP_ERROR, always. Prints "Not implemented yet!".
  * Lock: the writer side, for this call.
  */
 NVKEEP_API int NvKeep_Cancel(void);
@@ -193,17 +238,17 @@ NVKEEP_API int NvKeep_Cancel(void);
  * @dataIndex: the item
  * @name: receives a pointer into the table, valid while the library is
  *        loaded; never change or free it. Written only on success.
- * Returns NVKEEP_OK, or NVKEEP_ERROR when name is NULL ("Value of name is
- * NULL") or the index has no name ("Index %d not found").
+ * Returns (enum NvKeepResult) NVKEEP_OK, or NVKEEP_ERROR when name is NULL
+ * ("Value of name is NULL") or the index has no name ("Index %d not found").
  */
 NVKEEP_API int NvKeep_IndexToName(uint32_t dataIndex, const char **name);
 /*
  * NvKeep_NameToIndex - the index of a named item.
  * @name: the exact name, case-sensitive
  * @dataIndex: receives the index; written only on success
- * Returns NVKEEP_OK, or NVKEEP_ERROR when an argument is NULL ("Value of
- * name is NULL", "Value of dataIndex is NULL") or no item has that name
- * ("Name \"%s\" not found").
+ * Returns (enum NvKeepResult) NVKEEP_OK, or NVKEEP_ERROR when an argument is
+ * NULL ("Value of name is NULL", "Value of dataIndex is NULL") or no item has
+ * that name ("Name \"%s\" not found").
  */
 NVKEEP_API int NvKeep_NameToIndex(const char *name, uint32_t *dataIndex);
 /*
@@ -211,9 +256,9 @@ NVKEEP_API int NvKeep_NameToIndex(const char *name, uint32_t *dataIndex);
  * table's order (non-decreasing index; an index with two names twice).
  * @callback: called with the index and the name; returns 0 to go on. It may
  *            use every call of the library: no lock is held meanwhile.
- * Returns NVKEEP_OK after all 190 names, NVKEEP_ERROR when callback is NULL
- * ("Value of callback is NULL") or returned non-zero (the rest is not
- * visited).
+ * Returns (enum NvKeepResult) NVKEEP_OK after all 190 names, NVKEEP_ERROR
+ * when callback is NULL ("Value of callback is NULL") or returned non-zero
+ * (the rest is not visited).
  */
 NVKEEP_API int NvKeep_DoForEach(int (*callback)(uint32_t dataIndex, const char *name));
 
@@ -235,7 +280,7 @@ NVKEEP_API int NvKeep_DoForEach(int (*callback)(uint32_t dataIndex, const char *
  * no longer begins with '0', the factory area refuses writes ("Cannot
  * modify factory settings in production mode."), and every commit fails
  * while a factory item is dirty.
- * Returns NVKEEP_OK when every dirty range was written (or none was
+ * Returns (enum NvKeepCommitResult) NVKEEP_OK when every dirty range was written (or none was
  * dirty); otherwise the code of the last range that failed:
  * NVKEEP_ERROR (also: production mode refuses factory writes, no settings
  * copy could be written, one of items 100..113 is damaged in every settings
@@ -251,7 +296,7 @@ NVKEEP_API int NvKeep_Commit(void);
  * NvKeep_WriteCommit - NvKeep_Write and NvKeep_Commit under one hold of the
  * writer side, so that no other process changes or commits in between.
  * @dataIndex, @data: as for NvKeep_Write
- * Returns NVKEEP_ERROR when the item cannot be written (as NvKeep_Write;
+ * Returns (enum NvKeepCommitResult) NVKEEP_ERROR when the item cannot be written (as NvKeep_Write;
  * nothing is committed, and a refused cache write is followed by "Not
  * implemented yet!"), else the result of the commit, which writes every
  * dirty item, not only this one, also when the text was already stored.
@@ -261,7 +306,7 @@ NVKEEP_API int NvKeep_WriteCommit(uint32_t dataIndex, const char *data);
 /*
  * NvKeep_Clear_KelmoFS - mark the KelmoFS file system for rebuilding:
  * NvKeep_WriteCommit of "1" to item 114 (NVKEEP_REBUILD_KELMOFS).
- * Returns, prints and locks as NvKeep_WriteCommit.
+ * Returns (enum NvKeepCommitResult), prints and locks as NvKeep_WriteCommit.
  */
 NVKEEP_API int NvKeep_Clear_KelmoFS(void);
 
@@ -282,11 +327,11 @@ NVKEEP_API int NvKeep_Clear_KelmoFS(void);
  * @length: their number; 2 * length characters are written, in
  *          ceil(2 * length / 27) items
  * @base: the first item of the run
- * Returns NVKEEP_OK when every chunk was written and the commit succeeded;
- * NVKEEP_ERROR when data is NULL, length is beyond (UINT32_MAX - 1) / 2,
- * no memory was had, or a chunk's write failed (not root, item beyond the
- * table; earlier chunks then stay written and dirty, and the next commit by
- * anyone stores them);
+ * Returns (enum NvKeepCommitResult) NVKEEP_OK when every chunk was written
+ * and the commit succeeded; NVKEEP_ERROR when data is NULL, length is beyond
+ * (UINT32_MAX - 1) / 2, no memory was had, or a chunk's write failed (not
+ * root, item beyond the table; earlier chunks then stay written and dirty,
+ * and the next commit by anyone stores them);
  * NVKEEP_BUFFER_NOT_COMMITTED when the commit failed.
  * Prints what NvKeep_Write and NvKeep_Commit print.
  * Lock: the writer side, from the first chunk through the commit.
@@ -301,7 +346,7 @@ NVKEEP_API int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t b
  * @base: the first item of the run
  * Reads floor(2 * length / 27) + 1 items, one more than the writer wrote
  * when 2 * length is a multiple of 27.
- * Returns NVKEEP_OK when the value was read, also when only an item of the
+ * Returns (enum NvKeepResult) NVKEEP_OK when the value was read, also when only an item of the
  * second run (chunk 11 on) could not be read; NVKEEP_ERROR when output is
  * NULL, length is beyond UINT32_MAX / 2 - 28, no memory was had, or an item
  * of the first run could not be read or is not yet committed.
@@ -319,7 +364,7 @@ NVKEEP_API int NvKeep_Read_Buffer(void *output, uint32_t length, uint32_t base);
  * (items 0..25). The cache keeps serving their values; the next commit of
  * a dirty item among them writes the file again from the cache, else the
  * next load of a new cache creates it with all-zero (unreadable) records.
- * Returns NVKEEP_OK, also when the file did not exist; NVKEEP_ERROR when it
+ * Returns (enum NvKeepResult) NVKEEP_OK, also when the file did not exist; NVKEEP_ERROR when it
  * cannot be removed ("Call to unlink failed, errno=%d").
  * Lock: the writer side, for this call (without a cache: "No cache", and the
  * file is removed all the same).
@@ -341,9 +386,9 @@ NVKEEP_API int NvKeep_Clear_Nvdata(void);
  * the first whose region is intact.
  * @offset, @size: the range
  * @buffer: receives size bytes; untouched on failure
- * Returns NVKEEP_OK; NVKEEP_ERROR when no copy has an intact region;
- * NVKEEP_RAW_NO_BUFFER ("Value of buffer is NULL"), NVKEEP_RAW_BAD_RANGE
- * ("Invalid offset and size"), NVKEEP_RAW_NO_MEMORY.
+ * Returns (enum NvKeepRawResult) NVKEEP_OK; NVKEEP_ERROR when no copy has an
+ * intact region; NVKEEP_RAW_NO_BUFFER ("Value of buffer is NULL"),
+ * NVKEEP_RAW_BAD_RANGE ("Invalid offset and size"), NVKEEP_RAW_NO_MEMORY.
  * Prints the argument errors with the log prefix, and Flash_Partition_Read's
  * line for each copy that fails.
  * Lock: the writer side (commits and raw writes rewrite the blocks), for
@@ -361,7 +406,7 @@ NVKEEP_API int NvKeep_Raw_Read(uint32_t offset, uint32_t size, void *buffer);
  * are those of the base copy: items dirty in the cache stay dirty.
  * @offset, @size: the range
  * @buffer: the size bytes to write
- * Returns NVKEEP_OK when at least one copy was written;
+ * Returns (enum NvKeepRawResult) NVKEEP_OK when at least one copy was written;
  * NVKEEP_RAW_DAMAGED_BASE when it was, but no copy had an intact region, so
  * the bytes outside the range were carried over from a damaged one (never
  * for a write of the whole region); NVKEEP_ERROR when
@@ -406,7 +451,7 @@ typedef struct PartitionEntry {
  * Flash_Partition_Write before anything is erased, with the line
  * "partition %u refused: REASON"; so are the settings commits when any of
  * 4..6 is refused or the three do not lie in that order.
- * Returns NVKEEP_OK, or NVKEEP_ERROR when the flash cannot be read (the
+ * Returns (enum NvKeepResult) NVKEEP_OK, or NVKEEP_ERROR when the flash cannot be read (the
  * next call tries again). Prints only the flash layer's lines.
  */
 NVKEEP_API int kelmo_read_partition(void);
@@ -415,15 +460,17 @@ NVKEEP_API int kelmo_read_partition(void);
  * @destination: room for NVKEEP_PARTITION_COUNT entries (80 bytes); filled
  *               also after a failed load, then with what the table in
  *               memory holds (zeros before the first successful load)
- * Returns the result of the load; NVKEEP_ERROR when destination is NULL.
+ * Returns (enum NvKeepResult) the result of the load; NVKEEP_ERROR when
+ * destination is NULL.
  */
 NVKEEP_API int kelmo_get_partition_table(PartitionEntry *destination);
-/* kelmo_init_partition - does nothing. Returns NVKEEP_OK. */
+/* kelmo_init_partition - does nothing. Returns (enum NvKeepResult) NVKEEP_OK. */
 NVKEEP_API int kelmo_init_partition(void);
 /*
  * kelmo_show_partition - load the table and print its ten entries, one line
  * each: "partition %d: offset=%x, size=%d (%d blocks)".
- * Returns NVKEEP_OK, or NVKEEP_ERROR when the load failed (nothing printed).
+ * Returns (enum NvKeepResult) NVKEEP_OK, or NVKEEP_ERROR when the load failed
+ * (nothing printed).
  */
 NVKEEP_API int kelmo_show_partition(void);
 
@@ -436,12 +483,12 @@ NVKEEP_API int kelmo_show_partition(void);
  *       4..6: 448..131072.
  *       7, 8: the first len bytes of the partition's good blocks, which
  *       must hold the record and the image.
- * Returns NVKEEP_OK when read and accepted: partition 0 when read; 1..3
- * and 7, 8 with a well-formed metadata record and a matching SHA-256
- * digest; 4..6 with their first 14 item records intact. NVKEEP_FLASH_BAD_RECORD when such a record
- * of 4..6 is damaged; NVKEEP_ERROR for every other failure (table not
- * loaded, partition above 8, block bad or unreadable, record or digest
- * wrong, partition 7 or 8 ended first).
+ * Returns (enum NvKeepFlashReadResult) NVKEEP_OK when read and accepted:
+ * partition 0 when read; 1..3 and 7, 8 with a well-formed metadata record and
+ * a matching SHA-256 digest; 4..6 with their first 14 item records intact.
+ * NVKEEP_FLASH_BAD_RECORD when such a record of 4..6 is damaged; NVKEEP_ERROR
+ * for every other failure (table not loaded, partition above 8, block bad or
+ * unreadable, record or digest wrong, partition 7 or 8 ended first).
  * Prints "Flash_Partition_Read on partition %d returns %d" on failure,
  * after the flash layer's lines.
  */
@@ -455,13 +502,13 @@ NVKEEP_API int Flash_Partition_Read(uint32_t partition, void *buf, uint32_t len)
  *       bytes of the last block beyond len are written as they stand.
  * @len: partitions 0..6: not used. 7, 8: the bytes to write; a block that
  *       cannot be written is passed over and its data goes to the next.
- * Returns NVKEEP_OK; for 0..6 NVKEEP_FLASH_BAD_BLOCK (nothing erased),
- * NVKEEP_FLASH_ERASE_FAILED, NVKEEP_FLASH_SEEK_FAILED or
- * NVKEEP_FLASH_WRITE_FAILED (the block is then left erased or part-written,
- * and is not retried elsewhere); NVKEEP_ERROR for every other failure
- * (table not loaded, partition above 8 or refused by the table check, buf
- * NULL, device not ready, partition 7 or 8 ended first). Nothing is read
- * back.
+ * Returns (enum NvKeepFlashWriteResult) NVKEEP_OK; for 0..6
+ * NVKEEP_FLASH_BAD_BLOCK (nothing erased), NVKEEP_FLASH_ERASE_FAILED,
+ * NVKEEP_FLASH_SEEK_FAILED or NVKEEP_FLASH_WRITE_FAILED (the block is then
+ * left erased or part-written, and is not retried elsewhere); NVKEEP_ERROR
+ * for every other failure (table not loaded, partition above 8 or refused by
+ * the table check, buf NULL, device not ready, partition 7 or 8 ended first).
+ * Nothing is read back.
  * Prints "Flash_Partition_Write on partition %d returns %d" on failure,
  * after the flash layer's lines.
  */
@@ -515,11 +562,11 @@ enum NvKeepAppType {
  *          bytes
  * @size: size of output in bytes; 0 only tests the record
  * Reads the flash afresh every time (one block, or 1 MiB for 7 and 8).
- * Returns NVKEEP_OK; NVKEEP_ERROR when output is NULL or the item reads of
- * images 11, 12 fail; NVKEEP_METADATA_NO_MEMORY; NVKEEP_METADATA_BAD_LENGTH;
- * NVKEEP_METADATA_NO_IMAGE; or the failure of Flash_Partition_Read, passed
- * on (so images 4..6 may give NVKEEP_FLASH_BAD_RECORD, the same -2 as
- * NVKEEP_METADATA_NO_MEMORY).
+ * Returns (enum NvKeepMetadataResult) NVKEEP_OK; NVKEEP_ERROR when output is
+ * NULL or the item reads of images 11, 12 fail; NVKEEP_METADATA_NO_MEMORY;
+ * NVKEEP_METADATA_BAD_LENGTH; NVKEEP_METADATA_NO_IMAGE; or the failure of
+ * Flash_Partition_Read, passed on (so images 4..6 may give
+ * NVKEEP_FLASH_BAD_RECORD, the same -2 as NVKEEP_METADATA_NO_MEMORY).
  * Prints nothing of its own; the layers below print theirs.
  * Lock: none; images 11 and 12 read items as NvKeep_Read_Buffer does.
  */
@@ -532,11 +579,11 @@ NVKEEP_API int Flash_MetaData_Read(int image, void *output, uint32_t size);
  * @output: receives the text, cut to size - 1 characters and NUL-filled to
  *          size; on failure after the item read its first byte is NUL
  * @size: size of output in bytes, not 0
- * Returns NVKEEP_OK; NVKEEP_ERROR when size is 0 ("Value of size is zero")
- * or output is NULL ("Value of buffer is NULL"), both with the log prefix,
- * when item 100 is unreadable or not yet committed ("Error reading config
- * data."), or when the type is unknown or the active pair is neither '0'
- * nor '1' ("Error Invalid componentType (%d).");
+ * Returns (enum NvKeepVersionResult) NVKEEP_OK; NVKEEP_ERROR when size is 0
+ * ("Value of size is zero") or output is NULL ("Value of buffer is NULL"),
+ * both with the log prefix, when item 100 is unreadable or not yet committed
+ * ("Error reading config data."), or when the type is unknown or the active
+ * pair is neither '0' nor '1' ("Error Invalid componentType (%d).");
  * otherwise the failure of Flash_MetaData_Read (for type 0, that of image
  * 3), or for NVKEEP_COMPONENT_APP_DATA NVKEEP_ERROR ("Cannot open
  * application-data metadata ...") or NVKEEP_APP_DATA_UNREADABLE ("Cannot
@@ -547,6 +594,7 @@ NVKEEP_API int Flash_GetSoftwareVersionRaw(int componentType, char *output, uint
 /*
  * Flash_GetSoftwareVersion - as Flash_GetSoftwareVersionRaw, but the root
  * file systems' versions (types 3 and 4) lose one trailing '+'.
+ * Returns (enum NvKeepVersionResult) as Flash_GetSoftwareVersionRaw.
  */
 NVKEEP_API int Flash_GetSoftwareVersion(int componentType, char *output, uint32_t size);
 /*
@@ -554,9 +602,9 @@ NVKEEP_API int Flash_GetSoftwareVersion(int componentType, char *output, uint32_
  * active pair for the software identity calls: the named semaphore
  * "/swap_sem" is created (group craft, mode 0660). Nothing in the library
  * clears it. Only root and the group craft may set it.
- * Returns NVKEEP_OK, also when it was set; NVKEEP_ERROR when the caller is
- * neither root nor of craft, the semaphore can be neither opened nor
- * created, or it belongs to neither root nor craft.
+ * Returns (enum NvKeepResult) NVKEEP_OK, also when it was set; NVKEEP_ERROR
+ * when the caller is neither root nor of craft, the semaphore can be neither
+ * opened nor created, or it belongs to neither root nor craft.
  */
 NVKEEP_API int Flash_Set_Swapping_Flag(void);
 /* Flash_Get_Swapping_Flag - 1 when the swapping flag is set (the semaphore

@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 
+#include "active_pair.h"
 #include "kelmo_utils.h"
 #include "nvkeep.h"
-#include "version.h"
 
 namespace nvkeep {
 namespace {

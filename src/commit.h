@@ -1,11 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The commit step, for the calls that hold the cache lock's writer side across
-// their item writes and the commit.
+// Kept only for buffer.cpp and nvkeep.cpp, until they include tiers.h,
+// which declares the commit step.
 #pragma once
 
-namespace nvkeep {
-
-// Writes each dirty range to its tier; the caller holds the writer side.
-int DoCommitLocked();
-
-}  // namespace nvkeep
+#include "tiers.h"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "format.h"
 #include "geometry.h"
 #include "image_metadata.h"
 #include "nvkeep.h"
@@ -13,9 +14,7 @@
 namespace nvkeep {
 namespace {
 
-constexpr uint32_t kScratchSize = 1048576;  // what is read of a pair image
-constexpr uint32_t kFirstRfsBase = 115;
-constexpr uint32_t kSecondRfsBase = 126;
+constexpr uint32_t kScratchSize = format::kPairReadSize;  // what is read of a pair image
 
 uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
@@ -85,9 +84,9 @@ int Flash_MetaData_Read(int image, void *output, uint32_t size) {
     case NVKEEP_IMAGE_PAIR_1:
         return ReadPairImage(static_cast<uint32_t>(image), scratch.get(), bytes, size);
     case NVKEEP_IMAGE_ROOTFS_0:
-        return ReadRootFsRecord(kFirstRfsBase, bytes, size);
+        return ReadRootFsRecord(format::kFirstRootFsBase, bytes, size);
     case NVKEEP_IMAGE_ROOTFS_1:
-        return ReadRootFsRecord(kSecondRfsBase, bytes, size);
+        return ReadRootFsRecord(format::kSecondRootFsBase, bytes, size);
     default:
         return NVKEEP_METADATA_NO_IMAGE;
     }

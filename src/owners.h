@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Small owners for what a call takes and must give back on every path:
-// heap buffers (malloc/free, so the library needs no C++ run-time library),
-// file descriptors and the pipe from a command's child process.
+// heap buffers, file descriptors and the pipe from a command's child process.
+// They exist because the library runs without libstdc++ (every process on
+// the phone links it): memory comes from malloc, never new, and the test
+// needed_libraries fails when a stray use pulls the C++ run-time library in.
 #pragma once
 
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <type_traits>
 
 namespace nvkeep {
 
@@ -24,23 +27,37 @@ template <typename T>
 using HeapArray = std::unique_ptr<T[], FreeDeleter>;
 
 // count elements, uninitialised; empty when count * sizeof(T) would not fit
-// or the memory is not there.
+// or the memory is not there. Only for types that need no constructor or
+// destructor: malloc runs none.
 template <typename T>
 HeapArray<T> Allocate(size_t count) {
+    static_assert(std::is_trivially_copyable<T>::value, "malloc'd memory holds only trivially copyable types");
     if (count > static_cast<size_t>(-1) / sizeof(T)) return HeapArray<T>();
     return HeapArray<T>(static_cast<T *>(malloc(count * sizeof(T) + (count == 0 ? 1 : 0))));
 }
 
-// Closes a descriptor when it leaves scope.
+// Closes a descriptor when it leaves scope; -1 owns nothing.
 class Descriptor {
 public:
+    Descriptor() = default;
     explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
+    ~Descriptor() { reset(); }
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
+    Descriptor(Descriptor &&other) noexcept : fd_(other.release()) {}
+    Descriptor &operator=(Descriptor &&other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+
     int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes the descriptor it holds, if any, and takes fd in its place. The
+    // result of close is not looked at: the descriptor is gone either way.
+    void reset(int fd = -1) {
+        if (fd_ >= 0 && fd_ != fd) close(fd_);
+        fd_ = fd;
+    }
     // Gives up ownership: the caller closes it, or keeps it for the process.
     int release() {
         const int fd = fd_;
@@ -49,7 +66,7 @@ public:
     }
 
 private:
-    int fd_;
+    int fd_ = -1;
 };
 
 // The reading end of a pipe from a child process that runs a command, as

@@ -42,6 +42,10 @@ enum class MergeBase { kCacheRecords, kMediumRecords };
 uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image,
                         MergeBase base = MergeBase::kMediumRecords, bool reportEach = false);
 
+// The commit step: writes each dirty range to its tier, for the calls that
+// hold the cache's write lock across their item writes and the commit.
+int DoCommitLocked();
+
 // Nvdata file, items 0..25.
 int OpenNvdata(int32_t length);
 int ReadNvdata(ItemRecord *items, uint32_t first, uint32_t last);

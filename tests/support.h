@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -154,19 +156,34 @@ inline std::vector<uint8_t> Pattern(size_t length, uint32_t seed) {
     return data;
 }
 
-// A 32-byte item record: the text zero-padded to 28 bytes, then the
-// little-endian CRC-32 of those bytes without the final complement.
-// Written out here so that the tests do not take the stand-in's word for it.
-inline std::string Record(const std::string &text) {
-    std::string record(32, '\0');
-    record.replace(0, text.size(), text);
+// The tests' own statement of the checksum and the item record, written
+// out bit by bit: the library, the tool and the image builder share
+// format.h and item.cpp, and a test must not trust the code it tests.
+//
+// CRC-32 of the reflected polynomial 0xEDB88320, register starting at all
+// ones, no final complement.
+inline uint32_t Checksum(const uint8_t *bytes, size_t length) {
     uint32_t crc = 0xFFFFFFFFu;
-    for (int i = 0; i < 28; ++i) {
-        crc ^= static_cast<uint8_t>(record[i]);
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= bytes[i];
         for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
     }
-    for (int i = 0; i < 4; ++i) record[28 + i] = static_cast<char>((crc >> (8 * i)) & 0xFFu);
+    return crc;
+}
+
+// A 32-byte item record: the text zero-padded to 28 bytes, then the
+// little-endian checksum of those bytes.
+inline std::array<uint8_t, 32> RecordBytes(const std::string &text) {
+    std::array<uint8_t, 32> record{};
+    std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(text.size(), 28)), record.begin());
+    const uint32_t crc = Checksum(record.data(), 28);
+    for (int i = 0; i < 4; ++i) record[28 + i] = static_cast<uint8_t>((crc >> (8 * i)) & 0xFFu);
     return record;
+}
+
+inline std::string Record(const std::string &text) {
+    const std::array<uint8_t, 32> record = RecordBytes(text);
+    return std::string(record.begin(), record.end());
 }
 
 // An nvdata file of 26 records holding the given texts (missing ones "").

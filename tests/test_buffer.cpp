@@ -183,7 +183,7 @@ TEST(BufferRead, DamagedBaseItemFails) {
     // Item 50 lives only in the region and was never filled.
     const uint8_t zeros[28] = {};
     char checksum[16];
-    snprintf(checksum, sizeof checksum, "0x%08x", nvsim::FlashImage::Checksum(zeros, sizeof zeros));
+    snprintf(checksum, sizeof checksum, "0x%08x", nvtest::Checksum(zeros, sizeof zeros));
     EXPECT_EQ(Calls(device, {"rbuf 50 4"}),
               Log("RetrieveItem", "item", std::string("Checksum mismatch, expected=0x00000000, calculated=") + checksum + "\n") +
                   Log("ReadCache", "cache", "Failed to read item 50 from cache\n") + Result("rbuf 50 4", -1, "00000000"));

@@ -857,7 +857,7 @@ struct ModeCase {
 };
 
 TEST(CliPermissions, ProductionModeIsTheFlashCopysRule) {
-    std::array<uint8_t, 32> torn = nvsim::FlashImage::Record("0");
+    std::array<uint8_t, 32> torn = nvtest::RecordBytes("0");
     torn[31] ^= 1;
     const ModeCase cases[] = {
         {"0", "0", false, true},

@@ -15,7 +15,7 @@ namespace {
 const std::string kRefused = "Cannot modify factory settings in production mode.\n";
 
 std::vector<uint8_t> WithFactoryRecord(std::vector<uint8_t> block, uint32_t item, const std::string &text) {
-    const std::array<uint8_t, 32> record = nvsim::FlashImage::Record(text);
+    const std::array<uint8_t, 32> record = nvtest::RecordBytes(text);
     std::copy(record.begin(), record.end(), block.begin() + kFactoryOffset + (item - 200) * 32);
     return block;
 }
@@ -36,7 +36,7 @@ TEST(FactoryArea, OpenCommitChangesOnlyItsRecord) {
 }
 
 TEST(FactoryArea, ModeInFlashDecides) {
-    std::array<uint8_t, 32> damaged = nvsim::FlashImage::Record("0");
+    std::array<uint8_t, 32> damaged = nvtest::RecordBytes("0");
     damaged[29] ^= 0x01;
     struct Row {
         const char *name;
@@ -45,10 +45,10 @@ TEST(FactoryArea, ModeInFlashDecides) {
         int result;
     };
     const std::vector<Row> rows = {
-        {"open", nvsim::FlashImage::Record("0"), "", 0},
-        {"open, longer text", nvsim::FlashImage::Record("0-factory"), "", 0},
-        {"production", nvsim::FlashImage::Record("1"), kRefused, -1},
-        {"empty text", nvsim::FlashImage::Record(""), kRefused, -1},
+        {"open", nvtest::RecordBytes("0"), "", 0},
+        {"open, longer text", nvtest::RecordBytes("0-factory"), "", 0},
+        {"production", nvtest::RecordBytes("1"), kRefused, -1},
+        {"empty text", nvtest::RecordBytes(""), kRefused, -1},
         {"bad checksum", damaged, "Cannot read NVKEEP_OPERATIONAL_MODE. Checksum error.\n" + kRefused, -1},
     };
     for (const Row &row : rows) {
@@ -67,7 +67,7 @@ TEST(FactoryArea, ModeInFlashDecides) {
             EXPECT_EQ(device.flashContent(), before);
             EXPECT_EQ(device.flash().counters[0].erases, 0u);
         } else {
-            EXPECT_EQ(FactoryRecord(device.flashContent(), 210), nvsim::FlashImage::Record("V04"));
+            EXPECT_EQ(FactoryRecord(device.flashContent(), 210), nvtest::RecordBytes("V04"));
         }
     }
 }
@@ -82,8 +82,8 @@ TEST(FactoryArea, ProductionModeIsAOneWayLatch) {
     EXPECT_EQ(Calls(device, {"write 292 0", "commit", "commit", "read 292"}),
               Result("write 292 0", 0) + kRefused + Result("commit", -1) + kRefused + Result("commit", -1) +
                   Result("read 292", 1, "\"0\""));
-    EXPECT_EQ(FactoryRecord(device.flashContent(), 292), nvsim::FlashImage::Record("1"));
-    EXPECT_EQ(FactoryRecord(device.flashContent(), 210), nvsim::FlashImage::Record("02:1a:2b:3c:4d:5f"));
+    EXPECT_EQ(FactoryRecord(device.flashContent(), 292), nvtest::RecordBytes("1"));
+    EXPECT_EQ(FactoryRecord(device.flashContent(), 210), nvtest::RecordBytes("02:1a:2b:3c:4d:5f"));
 }
 
 TEST(FactoryArea, UnreadablePartitionRefusesTheCommit) {

@@ -29,6 +29,7 @@
 #include "flash_control.h"
 #include "flash_image.h"
 #include "nand_timing.h"
+#include "support.h"
 
 namespace nvsim {
 namespace {
@@ -485,6 +486,7 @@ TEST(NandTimingTest, ProfilesAreParsedStrictly) {
 TEST(FlashImageTest, ChecksumHasNoFinalComplement) {
     const uint8_t abc[] = {'a', 'b', 'c'};
     EXPECT_EQ(FlashImage::Checksum(abc, 3), 0xCADBBE3Du);
+    EXPECT_EQ(nvtest::Checksum(abc, 3), 0xCADBBE3Du);  // the tests' own oracle agrees
     const std::vector<uint8_t> zeros(28, 0), ones(28, 0xFF);
     EXPECT_EQ(FlashImage::Checksum(zeros.data(), 28), 0x7F8F8816u);
     EXPECT_EQ(FlashImage::Checksum(ones.data(), 28), 0x7F1CDCE2u);
@@ -549,7 +551,7 @@ TEST(FlashImageTest, StandardImageHoldsTableItemsAndRootFsRecords) {
 
     auto record = [&](size_t at) { return std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + 32); };
     auto expect = [](const std::string &text) {
-        std::array<uint8_t, 32> r = FlashImage::Record(text);
+        std::array<uint8_t, 32> r = nvtest::RecordBytes(text);
         return std::vector<uint8_t>(r.begin(), r.end());
     };
     EXPECT_EQ(record(65536 + (292 - 200) * 32), expect("0"));
@@ -561,7 +563,7 @@ TEST(FlashImageTest, StandardImageHoldsTableItemsAndRootFsRecords) {
         // The 140-byte record as hexadecimal text from base 115:
         // lengths 140 and 23, kind 1, then the version text "rfs-..."
         EXPECT_EQ(record(block + (115 - 100) * 32), expect("8C0000001700000001000000726")) << p;
-        EXPECT_EQ(Le32(bytes, block + 16384), FlashImage::Checksum(&bytes[block + 16416], 114656)) << p;
+        EXPECT_EQ(Le32(bytes, block + 16384), nvtest::Checksum(&bytes[block + 16416], 114656)) << p;
     }
     // The first root file system's version text, decoded from items 115.. (bytes 12..).
     std::string hex;

@@ -94,7 +94,7 @@ TEST(MetadataPair, RecordIsCopiedInOnePiece) {
 
 TEST(MetadataSettings, OnlyTheSoundnessOfTheBlockIsReported) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    std::array<uint8_t, 32> damaged = nvsim::FlashImage::Record("0");
+    std::array<uint8_t, 32> damaged = nvtest::RecordBytes("0");
     damaged[28] ^= 0xff;
     image.setSettingsRecord(6, 110, damaged);
     nvsim::Device device(PhoneDescription(image));

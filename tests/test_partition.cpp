@@ -392,7 +392,7 @@ TEST(PartitionRead, SettingsCheckCoversTheFirstFourteenRecords) {
     for (const Row &row : {Row{100, -2}, Row{113, -2}, Row{114, 0}, Row{162, 0}}) {
         SCOPED_TRACE(row.damagedItem);
         nvsim::FlashImage image = nvsim::FlashImage::Standard();
-        std::array<uint8_t, 32> record = nvsim::FlashImage::Record("1");
+        std::array<uint8_t, 32> record = nvtest::RecordBytes("1");
         record[30] ^= 0x40;
         image.setSettingsRecord(5, row.damagedItem, record);
         nvsim::Device device(PhoneDescription(image));

@@ -39,7 +39,7 @@ uint32_t StoredChecksum(const std::vector<uint8_t> &block) {
 // The copy's region is intact: its checksum matches its bytes.
 bool Intact(const std::vector<uint8_t> &flash, uint32_t partition) {
     const std::vector<uint8_t> block = SettingsBlock(flash, partition);
-    return StoredChecksum(block) == nvsim::FlashImage::Checksum(block.data() + kRawOffset, kRawSize);
+    return StoredChecksum(block) == nvtest::Checksum(block.data() + kRawOffset, kRawSize);
 }
 
 std::string Ee(size_t count) { return std::string(2 * count, 'e'); }
@@ -120,7 +120,7 @@ TEST(RawRegion, ReadWithoutAnIntactCopy) {
 // when no copy is whole.
 TEST(RawRegion, ReadPrefersAWholeCopy) {
     const std::vector<uint8_t> first = Pattern(kRawSize, 40), second = Pattern(kRawSize, 41);
-    std::array<uint8_t, 32> damaged = nvsim::FlashImage::Record("x");
+    std::array<uint8_t, 32> damaged = nvtest::RecordBytes("x");
     damaged[31] ^= 1;
     for (bool othersWhole : {true, false}) {
         SCOPED_TRACE(othersWhole ? "second copy whole" : "no copy whole");
@@ -248,7 +248,7 @@ TEST(RawRegion, SecondPassTakesTheNextCopyAsBase) {
               UnlockFailed(5) + UnlockFailed(4) + UnlockFailed(6) + Result("rawwrite 100 abcdef", 0));
     std::vector<uint8_t> expected = SettingsBlock(before, 5);
     std::copy_n(std::vector<uint8_t>{0xab, 0xcd, 0xef}.begin(), 3, expected.begin() + kRawOffset + 100);
-    const uint32_t checksum = nvsim::FlashImage::Checksum(expected.data() + kRawOffset, kRawSize);
+    const uint32_t checksum = nvtest::Checksum(expected.data() + kRawOffset, kRawSize);
     std::memcpy(expected.data() + kRawChecksumOffset, &checksum, 4);
     const std::vector<uint8_t> after = device.flashContent();
     EXPECT_EQ(SettingsBlock(after, 4), expected);
@@ -266,7 +266,7 @@ TEST(RawRegion, ItemRecordsComeFromTheBaseAndDirtyItemsStayDirty) {
     // The item commit that follows carries the raw bytes over.
     EXPECT_EQ(Calls(device, {"commit", "read 140", "rawread 0 1"}),
               Result("commit", 0) + Result("read 140", 0, "\"pending\"") + Result("rawread 0 1", 0, "77"));
-    EXPECT_EQ(SettingsRecord(device.flashContent(), 4, 140), nvsim::FlashImage::Record("pending"));
+    EXPECT_EQ(SettingsRecord(device.flashContent(), 4, 140), nvtest::RecordBytes("pending"));
 }
 
 TEST(RawRegion, ProcessWithoutCache) {

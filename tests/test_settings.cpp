@@ -21,7 +21,7 @@ const std::string kIgnored = "Bad checksum for dirty cache item. Ignored\n";
 constexpr const char *kCachePath = "/dev/shm/libnvkeep_cache";
 
 std::array<uint8_t, 32> Damaged(const std::string &text) {
-    std::array<uint8_t, 32> record = nvsim::FlashImage::Record(text);
+    std::array<uint8_t, 32> record = nvtest::RecordBytes(text);
     record[3] ^= 0x20;
     return record;
 }
@@ -68,7 +68,7 @@ TEST(SettingsLoad, DamagedFirstCopyIsPassedOverAndRewrittenFromTheSecond) {
 
     // Base: partition 5, so 4 now holds 5's records with the new one.
     std::vector<uint8_t> expected = SettingsBlock(before, 5);
-    const std::array<uint8_t, 32> record = nvsim::FlashImage::Record("new");
+    const std::array<uint8_t, 32> record = nvtest::RecordBytes("new");
     std::copy(record.begin(), record.end(), expected.begin() + (130 - 100) * 32);
     EXPECT_EQ(SettingsBlock(after, 4), expected);
     EXPECT_EQ(SettingsBlock(after, 5), expected);
@@ -102,7 +102,7 @@ TEST(SettingsLoad, WithoutAWholeCopyTheFirstReadableIsLoaded) {
     nvsim::Device device(PhoneDescription(image));
     // The damaged record keeps the checksum of "0"; its text now reads "0\0\0 ".
     const std::array<uint8_t, 32> damaged = Damaged("0");
-    const std::array<uint8_t, 32> asStored = nvsim::FlashImage::Record(std::string("0\0\0 ", 4));
+    const std::array<uint8_t, 32> asStored = nvtest::RecordBytes(std::string("0\0\0 ", 4));
     char message[80];
     snprintf(message, sizeof message, "Checksum mismatch, expected=0x%02x%02x%02x%02x, calculated=0x%02x%02x%02x%02x\n",
              damaged[31], damaged[30], damaged[29], damaged[28], asStored[31], asStored[30], asStored[29], asStored[28]);
@@ -132,7 +132,7 @@ TEST(SettingsCommit, ReadsOneBaseAndWritesTwoCopies) {
     for (uint32_t partition : {4u, 5u}) {
         const std::vector<uint8_t> was = SettingsBlock(before, partition), is = SettingsBlock(after, partition);
         EXPECT_TRUE(std::equal(was.begin() + 2016, was.end(), is.begin() + 2016)) << partition;
-        EXPECT_EQ(SettingsRecord(after, partition, 120), nvsim::FlashImage::Record("x"));
+        EXPECT_EQ(SettingsRecord(after, partition, 120), nvtest::RecordBytes("x"));
     }
 }
 
@@ -172,7 +172,7 @@ TEST(SettingsCommit, WriteOutcomes) {
         const std::vector<uint8_t> flash = device.flashContent();
         const bool holds[] = {row.new4, row.new5, row.new6};
         for (uint32_t partition = 4; partition <= 6; ++partition) {
-            EXPECT_EQ(SettingsRecord(flash, partition, 120) == nvsim::FlashImage::Record("x"), holds[partition - 4])
+            EXPECT_EQ(SettingsRecord(flash, partition, 120) == nvtest::RecordBytes("x"), holds[partition - 4])
                 << partition;
         }
     }

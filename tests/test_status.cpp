@@ -151,7 +151,7 @@ const DegradedCase kDegradedCases[] = {
     {"missing nvdata file", [](nvsim::DeviceDescription &description, nvsim::FlashImage &) { description.files.erase(kNvdataPath); },
      NoPlant, "26 of the 26 nvdata items (0..25) cannot be read", "0 of 26 items read"},
     {"factory record damaged", [](nvsim::DeviceDescription &, nvsim::FlashImage &image) {
-         std::array<uint8_t, 32> record = nvsim::FlashImage::Record("X");
+         std::array<uint8_t, 32> record = nvtest::RecordBytes("X");
          record[31] ^= 1;
          image.setFactoryRecord(250, record);
      },

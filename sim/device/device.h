@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "flash_control.h"
+#include "format.h"
 
 namespace nvsim {
 
 struct FlashDescription {
     std::vector<uint8_t> image;  // whole flash content, a multiple of eraseSize
-    uint32_t eraseSize = 131072;
-    uint32_t pageSize = 2048;
+    uint32_t eraseSize = nvkeep::format::kEraseBlockSize;  // the phone's, by default
+    uint32_t pageSize = nvkeep::format::kPageSize;
     std::vector<uint32_t> badBlocks;
     std::string name = "kelmo_nand\n";  // content of /sys/class/mtd/mtd0/name
     // A NAND timing profile (sim/flash/nand_timing.h): the server then takes

@@ -14,24 +14,14 @@
 namespace nvsim {
 namespace {
 
-constexpr uint32_t kFactoryAreaOffset = 65536;
-constexpr uint32_t kFactoryFirstItem = 200;
-constexpr uint32_t kSettingsFirstItem = 100;
-constexpr uint32_t kRawChecksumOffset = 16384;
-constexpr uint32_t kRawDataOffset = 16416;
-constexpr uint32_t kRawDataSize = kBlockSize - kRawDataOffset;  // 114656
-constexpr uint32_t kRecordFixedPart = 140;
-constexpr uint32_t kVersionOffset = 12;
-constexpr uint32_t kVersionSize = 96;
-constexpr uint32_t kDigestOffset = 108;
-// Single-block copies: the record's fixed part ends the block, its further
-// bytes stand in the 140 bytes before it.
-constexpr uint32_t kSingleRecordOffset = kBlockSize - kRecordFixedPart;         // 130932
-constexpr uint32_t kSingleFurtherOffset = kSingleRecordOffset - kRecordFixedPart;  // 130792
+namespace format = nvkeep::format;
+using format::kItemRecordSize;
+using format::kMetadataFixedSize;
+using format::kRawDataSize;
+using format::PartitionRole;
+using format::RoleOf;
 
-void PutLe32(uint8_t *at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
+void PutLe32(uint8_t *at, uint32_t value) { format::StoreLe32(at, value); }
 
 void Require(bool condition, const char *what) {
     if (!condition) throw std::invalid_argument(what);
@@ -56,18 +46,8 @@ std::vector<uint8_t> Text(const std::string &text) { return std::vector<uint8_t>
 }  // namespace
 
 uint32_t FlashImage::Checksum(const uint8_t *data, size_t length) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> entries{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t value = i;
-            for (int bit = 0; bit < 8; ++bit) value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
-            entries[i] = value;
-        }
-        return entries;
-    }();
-    uint32_t reg = 0xFFFFFFFFu;
-    for (size_t i = 0; i < length; ++i) reg = table[(reg ^ data[i]) & 0xFF] ^ (reg >> 8);
-    return reg;  // no final complement
+    Require(length <= UINT32_MAX, "checksum over more than 4 GiB");
+    return nvkeep::CalcChecksum(data, static_cast<uint32_t>(length));
 }
 
 std::array<uint8_t, 32> FlashImage::Sha256(const uint8_t *data, size_t length) {
@@ -79,10 +59,13 @@ std::array<uint8_t, 32> FlashImage::Sha256(const uint8_t *data, size_t length) {
 }
 
 std::array<uint8_t, 32> FlashImage::Record(const std::string &text) {
-    Require(text.size() <= 27, "item text longer than 27 characters");
+    Require(text.size() <= format::kItemTextMax, "item text longer than 27 characters");
+    nvkeep::ItemRecord stored{};
+    std::memcpy(stored.text, text.data(), text.size());
+    stored.checksum = nvkeep::CalcChecksum(stored.text, format::kItemTextSize);
     std::array<uint8_t, 32> record{};
-    std::memcpy(record.data(), text.data(), text.size());
-    PutLe32(record.data() + 28, Checksum(record.data(), 28));
+    static_assert(sizeof record == sizeof stored, "a record is 32 bytes");
+    std::memcpy(record.data(), &stored, sizeof stored);
     return record;
 }
 
@@ -107,9 +90,9 @@ void FlashImage::writePartitionTable(const PartitionLayout &layout) {
 }
 
 void FlashImage::setFactoryRecord(uint32_t index, const std::array<uint8_t, 32> &record) {
-    Require(index >= kFactoryFirstItem && index - kFactoryFirstItem < (kBlockSize - kFactoryAreaOffset) / 32,
+    Require(index >= format::kFactoryFirst && index - format::kFactoryFirst < format::kFactoryAreaMaxSize / kItemRecordSize,
             "factory item out of range");
-    size_t at = size_t{partitionOffset(0)} + kFactoryAreaOffset + (index - kFactoryFirstItem) * 32;
+    size_t at = size_t{partitionOffset(format::kFactoryPartition)} + format::FactoryRecordOffset(index);
     Require(at + 32 <= bytes_.size(), "factory area beyond the flash");
     std::copy(record.begin(), record.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
 }
@@ -117,10 +100,10 @@ void FlashImage::setFactoryRecord(uint32_t index, const std::array<uint8_t, 32> 
 void FlashImage::setFactoryItem(uint32_t index, const std::string &text) { setFactoryRecord(index, Record(text)); }
 
 void FlashImage::setSettingsRecord(uint32_t partition, uint32_t index, const std::array<uint8_t, 32> &record) {
-    Require(partition >= 4 && partition <= 6, "settings partition must be 4, 5 or 6");
-    Require(index >= kSettingsFirstItem && index - kSettingsFirstItem < kRawChecksumOffset / 32,
+    Require(RoleOf(partition) == PartitionRole::kSettingsCopy, "settings partition must be 4, 5 or 6");
+    Require(index >= format::kSettingsFirst && index - format::kSettingsFirst < format::kRawChecksumOffset / kItemRecordSize,
             "settings item out of range");
-    size_t at = size_t{partitionOffset(partition)} + (index - kSettingsFirstItem) * 32;
+    size_t at = size_t{partitionOffset(partition)} + format::SettingsRecordOffset(index);
     Require(at + 32 <= bytes_.size(), "settings block beyond the flash");
     std::copy(record.begin(), record.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
 }
@@ -136,47 +119,47 @@ void FlashImage::setSettingsValue(uint32_t partition, uint32_t base, const std::
         text += digits[byte >> 4];
         text += digits[byte & 0xF];
     }
-    for (uint32_t chunk = 0; size_t{chunk} * 27 < text.size(); ++chunk) {
-        uint32_t item = base + chunk + (chunk >= 11 ? 11 : 0);
-        setSettingsItem(partition, item, text.substr(size_t{chunk} * 27, 27));
-    }
+    constexpr size_t kChunk = format::kItemTextMax;
+    for (uint32_t chunk = 0; chunk * kChunk < text.size(); ++chunk)
+        setSettingsItem(partition, format::ValueChunkItem(base, chunk), text.substr(chunk * kChunk, kChunk));
 }
 
 void FlashImage::setRawRegion(uint32_t partition, const std::vector<uint8_t> &data, bool validChecksum) {
-    Require(partition >= 4 && partition <= 6, "settings partition must be 4, 5 or 6");
+    Require(RoleOf(partition) == PartitionRole::kSettingsCopy, "settings partition must be 4, 5 or 6");
     Require(data.size() <= kRawDataSize, "raw region data longer than 114656 bytes");
     size_t block = partitionOffset(partition);
     Require(block + kBlockSize <= bytes_.size(), "settings block beyond the flash");
-    uint8_t *region = bytes_.data() + block + kRawDataOffset;
+    uint8_t *region = bytes_.data() + block + format::kRawDataOffset;
     std::copy(data.begin(), data.end(), region);
     uint32_t checksum = Checksum(region, kRawDataSize);
-    PutLe32(bytes_.data() + block + kRawChecksumOffset, validChecksum ? checksum : ~checksum);
+    PutLe32(bytes_.data() + block + format::kRawChecksumOffset, validChecksum ? checksum : ~checksum);
 }
 
 void FlashImage::eraseBlockOf(uint32_t partition) {
-    Require(partition <= 9, "partition out of range");
+    Require(RoleOf(partition) != PartitionRole::kNone, "partition out of range");
     size_t block = partitionOffset(partition);
     Require(block + kBlockSize <= bytes_.size(), "partition beyond the flash");
     std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(block), kBlockSize, 0xFF);
 }
 
 std::vector<uint8_t> FlashImage::MetadataRecord(const ImageDescription &description, uint32_t kind) {
-    Require(description.version.size() < kVersionSize, "version text longer than 95 characters");
-    uint32_t furtherCount = description.recordLength > kRecordFixedPart
-                                ? std::min(description.recordLength - kRecordFixedPart, kRecordFixedPart)
+    Require(description.version.size() < format::kVersionTextSize, "version text longer than 95 characters");
+    constexpr uint32_t kFurtherMax = format::kMetadataMaxSize - kMetadataFixedSize;
+    uint32_t furtherCount = description.recordLength > kMetadataFixedSize
+                                ? std::min(description.recordLength - kMetadataFixedSize, kFurtherMax)
                                 : 0;
-    std::vector<uint8_t> record(kRecordFixedPart + furtherCount, 0);
+    std::vector<uint8_t> record(kMetadataFixedSize + furtherCount, 0);
     uint32_t dataLength = description.dataLengthOverride >= 0 ? static_cast<uint32_t>(description.dataLengthOverride)
                                                        : static_cast<uint32_t>(description.data.size());
-    PutLe32(&record[0], description.recordLength);
-    PutLe32(&record[4], dataLength);
-    PutLe32(&record[8], kind);
-    std::memcpy(&record[kVersionOffset], description.version.data(), description.version.size());
+    PutLe32(&record[format::kRecordLengthOffset], description.recordLength);
+    PutLe32(&record[format::kDataLengthOffset], dataLength);
+    PutLe32(&record[format::kImageKindOffset], kind);
+    std::memcpy(&record[format::kVersionTextOffset], description.version.data(), description.version.size());
     std::array<uint8_t, 32> digest = Sha256(description.data.data(), description.data.size());
     if (description.fault == ImageFault::WrongDigest) digest[31] ^= 0x01;
-    std::copy(digest.begin(), digest.end(), record.begin() + kDigestOffset);
+    std::copy(digest.begin(), digest.end(), record.begin() + format::kDigestOffset);
     std::copy_n(description.furtherBytes.begin(), std::min<size_t>(description.furtherBytes.size(), furtherCount),
-                record.begin() + kRecordFixedPart);
+                record.begin() + kMetadataFixedSize);
     return record;
 }
 
@@ -195,26 +178,27 @@ std::vector<uint8_t> StoredData(const ImageDescription &description) {
 
 uint32_t KindFor(const ImageDescription &description, uint32_t rightKind) {
     if (description.kind >= 0) return static_cast<uint32_t>(description.kind);
-    return description.fault == ImageFault::WrongKind ? 1 - rightKind : rightKind;
+    if (description.fault != ImageFault::WrongKind) return rightKind;
+    return rightKind == format::kImageKindPair ? format::kImageKindSingle : format::kImageKindPair;
 }
 
 }  // namespace
 
 void FlashImage::writeSingleImage(uint32_t partition, const ImageDescription &description) {
-    Require(partition >= 1 && partition <= 3, "single-block image partition must be 1, 2 or 3");
-    Require(description.data.size() <= kSingleFurtherOffset, "single-block image data longer than 130792 bytes");
+    Require(RoleOf(partition) == PartitionRole::kImageCopy, "single-block image partition must be 1, 2 or 3");
+    Require(description.data.size() <= format::kSingleDataMax, "single-block image data longer than 130792 bytes");
     eraseBlockOf(partition);
     uint8_t *block = bytes_.data() + partitionOffset(partition);
     std::vector<uint8_t> data = StoredData(description);
     std::copy(data.begin(), data.end(), block);
-    std::vector<uint8_t> record = MetadataRecord(description, KindFor(description, 0));
-    std::copy_n(record.begin(), kRecordFixedPart, block + kSingleRecordOffset);
-    std::copy(record.begin() + kRecordFixedPart, record.end(), block + kSingleFurtherOffset);
+    std::vector<uint8_t> record = MetadataRecord(description, KindFor(description, format::kImageKindSingle));
+    std::copy_n(record.begin(), kMetadataFixedSize, block + format::kSingleRecordOffset);
+    std::copy(record.begin() + kMetadataFixedSize, record.end(), block + format::kSingleFurtherOffset);
 }
 
 void FlashImage::writePairImage(uint32_t partition, const ImageDescription &description, const std::vector<uint32_t> &badBlocks) {
-    Require(partition == 7 || partition == 8, "image pair partition must be 7 or 8");
-    std::vector<uint8_t> stream = MetadataRecord(description, KindFor(description, 1));
+    Require(RoleOf(partition) == PartitionRole::kPairImage, "image pair partition must be 7 or 8");
+    std::vector<uint8_t> stream = MetadataRecord(description, KindFor(description, format::kImageKindPair));
     // The data follows the record's stated length (the fixed part at least).
     stream.resize(std::max<size_t>(stream.size(), description.recordLength), 0);
     std::vector<uint8_t> data = StoredData(description);
@@ -239,18 +223,18 @@ FlashImage FlashImage::Standard(uint32_t blocks) {
     image.writePartitionTable(DefaultLayout(blocks));
 
     // Factory area: an open (not yet in production) phone.
-    const char *const identity[] = {"CPU_A9_600",        "GLASS_NKL43",     "02:1a:2b:3c:4d:5e", "NK24W170042",
+    const char *const identity[] = {"CPU_KM32_600",      "GLASS_NKL43",     "02:1a:2b:3c:4d:5e", "NK24W170042",
                                     "NKB24W17A03",       "CC-UNIT-0042",    "CC-PWB-0017",       "NK-7300",
                                     "V03",               "1.2",             "02:1a:2b:3c:4d:5f", "02:1a:2b:3c:4d:60",
                                     "02:1a:2b:3c:4d:61"};
-    for (uint32_t i = 0; i < 13; ++i) image.setFactoryItem(200 + i, identity[i]);
+    for (uint32_t i = 0; i < 13; ++i) image.setFactoryItem(format::kFactoryFirst + i, identity[i]);
     for (uint32_t i = 0; i < 32; ++i) image.setFactoryItem(213 + i, std::to_string(20 + 2 * i));    // LCD contrast
     for (uint32_t i = 0; i < 16; ++i) image.setFactoryItem(245 + i, std::to_string(16 * i + 15));   // backlight
     for (uint32_t i = 0; i < 16; ++i) image.setFactoryItem(261 + i, std::to_string(12 * i + 10));   // backlight 2
     const char *const calibration[] = {"25", "1", "3300", "-12", "-14", "-6", "-8", "-10",
                                        "4",  "2", "3",    "5",   "-3",  "2",  "0"};
     for (uint32_t i = 0; i < 15; ++i) image.setFactoryItem(277 + i, calibration[i]);  // 277..291
-    image.setFactoryItem(292, "0");  // operational mode: factory settings still writable
+    image.setFactoryItem(format::kOperationalModeItem, "0");  // factory settings still writable
     image.setFactoryItem(293, "7");
     image.setFactoryItem(294, "0");
     image.setFactoryItem(295, "1");
@@ -259,11 +243,13 @@ FlashImage FlashImage::Standard(uint32_t blocks) {
     // Root-file-system records, kept as hexadecimal text in the settings items.
     ImageDescription rfs1 = ImageOf("rfs-2.4.1+", Text("root file system 2.4.1+"));
     ImageDescription rfs2 = ImageOf("rfs-2.3.9", Text("root file system 2.3.9"));
-    std::vector<uint8_t> rfsRecord1 = MetadataRecord(rfs1, 1), rfsRecord2 = MetadataRecord(rfs2, 1);
+    std::vector<uint8_t> rfsRecord1 = MetadataRecord(rfs1, format::kImageKindPair);
+    std::vector<uint8_t> rfsRecord2 = MetadataRecord(rfs2, format::kImageKindPair);
 
     std::vector<uint8_t> raw = PseudoRandom(kRawDataSize, 7);
-    for (uint32_t partition = 4; partition <= 6; ++partition) {
-        for (uint32_t index = 100; index <= 162; ++index) image.setSettingsItem(partition, index, "");
+    for (uint32_t partition : format::kSettingsPartitions) {
+        for (uint32_t index = format::kSettingsFirst; index < format::kSettingsLast; ++index)
+            image.setSettingsItem(partition, index, "");
         image.setSettingsItem(partition, 100, "0");  // active pair
         image.setSettingsItem(partition, 101, "1");  // pair 0 valid
         image.setSettingsItem(partition, 102, "1");  // pair 1 valid
@@ -276,8 +262,8 @@ FlashImage FlashImage::Standard(uint32_t blocks) {
         for (uint32_t index = 109; index <= 112; ++index) image.setSettingsItem(partition, index, "0");
         image.setSettingsItem(partition, 113, "0");
         image.setSettingsItem(partition, 114, "0");
-        image.setSettingsValue(partition, 115, rfsRecord1);
-        image.setSettingsValue(partition, 126, rfsRecord2);
+        image.setSettingsValue(partition, format::kFirstRootFsBase, rfsRecord1);
+        image.setSettingsValue(partition, format::kSecondRootFsBase, rfsRecord2);
         for (uint32_t index = 158; index <= 162; ++index) image.setSettingsItem(partition, index, "0");
         image.setRawRegion(partition, raw);
     }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Builds flash images for the simulated device from a description. It has
-// its own record and checksum code and shares nothing with the library's
-// parsing, so a fault in one is not hidden by the other.
+// Builds flash images for the simulated device from a description. Where
+// the bytes go and how records and checksums are made is the library's own
+// statement of the format (format.h, item.cpp); the tests check the images
+// against an oracle of their own (tests/support.h).
 #pragma once
 
 #include <array>
@@ -9,15 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
+
 namespace nvsim {
 
-constexpr uint32_t kBlockSize = 131072;
+constexpr uint32_t kBlockSize = nvkeep::format::kEraseBlockSize;
 
 struct PartitionSpan {
     uint32_t offset;
     uint32_t size;
 };
-using PartitionLayout = std::array<PartitionSpan, 10>;
+using PartitionLayout = std::array<PartitionSpan, nvkeep::format::kPartitionCount>;
 
 // Ways to break an image on purpose: the digest's last byte changed, one
 // data byte changed after the digest was taken, the other partition kind.
@@ -26,7 +29,7 @@ enum class ImageFault { None, WrongDigest, ChangedData, WrongKind };
 struct ImageDescription {
     std::string version;                 // version text (at most 95 characters)
     std::vector<uint8_t> data;           // image data covered by the digest
-    uint32_t recordLength = 140;         // 140..280, multiple of 4 for a sound record
+    uint32_t recordLength = nvkeep::format::kMetadataFixedSize;  // 140..280, multiple of 4 for a sound record
     std::vector<uint8_t> furtherBytes;   // record bytes 140.. (recordLength - 140 of them; zero-filled if short)
     int32_t kind = -1;                   // -1: the right kind for the partition
     int64_t dataLengthOverride = -1;     // >= 0: stored dataLength instead of data.size()
@@ -59,7 +62,7 @@ public:
 
     // One 32-byte item record: text zero-padded, checksum over the 28 bytes.
     static std::array<uint8_t, 32> Record(const std::string &text);
-    static uint32_t Checksum(const uint8_t *data, size_t length);  // CRC-32, no final complement
+    static uint32_t Checksum(const uint8_t *data, size_t length);  // the library's CalcChecksum
 
     // Item records in the factory area (items 200..296) or a settings block
     // (partition 4, 5 or 6; items 100..162).

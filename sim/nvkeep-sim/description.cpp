@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "format.h"
+
 namespace nvkeep_sim {
 
 namespace {
@@ -65,7 +67,12 @@ Application ApplicationOf(const std::string &text) {
     throw std::invalid_argument("expected sip, h323 or none, not \"" + text + "\"");
 }
 
-bool HasTier(uint32_t index) { return index <= 25 || (index >= 100 && index <= 162) || (index >= 200 && index <= 296); }
+bool HasTier(uint32_t index) {
+    namespace format = nvkeep::format;
+    return (index >= format::kNvdataFirst && index < format::kNvdataLast) ||
+           (index >= format::kSettingsFirst && index < format::kSettingsLast) ||
+           (index >= format::kFactoryFirst && index < format::kFactoryLast);
+}
 
 // Top folders of the phone that the host or the harness provides: /bin and
 // /lib are links into the host's /usr in the phone's folder, so a file

@@ -13,7 +13,9 @@ constexpr const char *kNvdataPath = "/KelmoDir/nvdata/EEPROM.dat";
 constexpr const char *kAppMetadataPath = "/KelmoDir/application-data/.metadata";
 constexpr const char *kSipMarker = "KelmoStatic/lib/MIB/lib_sip_MIB.so";
 constexpr const char *kH323Marker = "KelmoStatic/lib/MIB/lib_h323_MIB.so";
-constexpr uint32_t kRootfsBase[2] = {115, 126};  // NVKEEP_RFS_METADATA_1, _2
+namespace format = nvkeep::format;
+
+constexpr uint32_t kRootfsBase[2] = {format::kFirstRootFsBase, format::kSecondRootFsBase};
 
 // Items 0..25 of a phone that passed its factory tests.
 const char *const kNvdataItems[] = {
@@ -23,7 +25,7 @@ const char *const kNvdataItems[] = {
     "192.168.1.10", "192.168.1.20", "3980,112", "3875,140",                       // 19..22
     "0", "0", "0",                                                                // 23..25
 };
-static_assert(sizeof kNvdataItems / sizeof kNvdataItems[0] == 26, "one value per nvdata item");
+static_assert(sizeof kNvdataItems / sizeof kNvdataItems[0] == format::kNvdataLast, "one value per nvdata item");
 
 // Values the boot loader keeps, equal to the factory area's.
 const std::pair<const char *, const char *> kBootEnv[] = {
@@ -57,7 +59,7 @@ std::string Marker(Application application) {
 
 std::string NvdataFile(const PhoneDescription &phone) {
     std::string file;
-    for (uint32_t index = 0; index < 26; ++index) {
+    for (uint32_t index = format::kNvdataFirst; index < format::kNvdataLast; ++index) {
         auto given = phone.items.find(index);
         auto record = nvsim::FlashImage::Record(given != phone.items.end() ? given->second : kNvdataItems[index]);
         file.append(record.begin(), record.end());
@@ -76,13 +78,12 @@ std::vector<uint8_t> FlashContent(const PhoneDescription &phone) {
     for (int pair = 0; pair < 2; ++pair) {
         std::vector<uint8_t> record =
             nvsim::FlashImage::MetadataRecord(Image(phone.rootfsVersion[pair], 4096, 23 + pair), 1);
-        for (uint32_t partition = 4; partition <= 6; ++partition)
-            image.setSettingsValue(partition, kRootfsBase[pair], record);
+        for (uint32_t partition : format::kSettingsPartitions) image.setSettingsValue(partition, kRootfsBase[pair], record);
     }
     for (const auto &item : phone.items) {
-        if (item.first >= 100 && item.first <= 162)
-            for (uint32_t partition = 4; partition <= 6; ++partition) image.setSettingsItem(partition, item.first, item.second);
-        if (item.first >= 200) image.setFactoryItem(item.first, item.second);
+        if (item.first >= format::kSettingsFirst && item.first < format::kSettingsLast)
+            for (uint32_t partition : format::kSettingsPartitions) image.setSettingsItem(partition, item.first, item.second);
+        if (item.first >= format::kFactoryFirst) image.setFactoryItem(item.first, item.second);
     }
     return image.bytes();
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format.h"
 #include "geometry.h"
 #include "nvkeep.h"
 
@@ -14,9 +15,10 @@ namespace nvkeep {
 // The table in memory; valid after kelmo_read_partition() returned 0.
 const PartitionEntry *PartitionEntries();
 
-// The partitions that requests reach (0..8) and the flash each one covers:
-// one erase block for 0..6, from its offset up to the next entry's for 7, 8.
-constexpr uint32_t kAccessedPartitions = 9;
+// The partitions that requests reach (0..8) and the flash each one covers
+// (format.h): one erase block for 0..6, from its offset up to the next
+// entry's for 7, 8.
+using format::kAccessedPartitions;
 
 // Why a write to a partition would erase or program flash that its entry
 // does not claim. Reads never need it: they follow the table as it stands.

@@ -950,8 +950,10 @@ case_commit_time_untimed() {
 # the same flash work with the slc-typical profile, one block read (64
 # pages of tR and 2048 bytes over the bus), two erases, two programs of 64
 # pages. The chip's share of the commit (the timed commit less the untimed
-# one) must be within 20 % of the model: nandsim's delay loops overshoot a
-# little under TCG, some 10 % over the 192 page operations of a commit.
+# one) must be no less than 80 % of the model and no more than 160 %:
+# nandsim's delays are busy loops that only overshoot, some 10 % under TCG on
+# an idle host and up to 40 % on a loaded one (seen on the armhf VM while
+# other builds ran), so the upper bound carries that margin.
 case_timed_commit_agrees() {
     model_us=$(( (64 * (25000 + 51200) + 2 * 2000000 + 2 * 64 * (250000 + 51200)) / 1000 ))
     [ -n "${untimed_commit_us:-}" ] || { echo "  needs untimed_commit_us from the untimed VM"; return 1; }
@@ -959,8 +961,8 @@ case_timed_commit_agrees() {
     chip=$((took - untimed_commit_us)) &&
     echo "  settings commit on nandsim with the profile's delays: $took us, without: $untimed_commit_us us;" \
         "the chip's share $chip us, the stand-in's model $model_us us" &&
-    [ $((chip * 100)) -ge $((model_us * 80)) ] && [ $((chip * 100)) -le $((model_us * 120)) ] ||
-        { echo "  the chip's share is not within 20 % of the model"; return 1; }
+    [ $((chip * 100)) -ge $((model_us * 80)) ] && [ $((chip * 100)) -le $((model_us * 160)) ] ||
+        { echo "  the chip's share is not within 80 % to 160 % of the model"; return 1; }
 }
 
 # ---- runner ----------------------------------------------------------------

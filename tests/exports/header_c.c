@@ -15,7 +15,15 @@ _Static_assert(NVKEEP_FLASH_BAD_RECORD == -2 && NVKEEP_FLASH_WRITE_FAILED == -2 
                "partition results");
 _Static_assert(NVKEEP_METADATA_NO_MEMORY == -2 && NVKEEP_METADATA_BAD_LENGTH == -3 && NVKEEP_METADATA_NO_IMAGE == -4,
                "metadata results");
-_Static_assert(NVKEEP_APP_DATA_UNREADABLE == -2, "version results");
+_Static_assert(NVKEEP_APP_DATA_UNREADABLE == -2 && NVKEEP_VERSION_NO_MEMORY == -2 && NVKEEP_VERSION_BAD_LENGTH == -3,
+               "version results");
+/* Every family's type holds 0 and -1 under names of its own. */
+_Static_assert(NVKEEP_RESULT_OK == 0 && NVKEEP_RESULT_ERROR == -1 && NVKEEP_COMMIT_OK == 0 && NVKEEP_COMMIT_ERROR == -1 &&
+                   NVKEEP_RAW_OK == 0 && NVKEEP_RAW_ERROR == -1 && NVKEEP_FLASH_READ_OK == 0 &&
+                   NVKEEP_FLASH_READ_ERROR == -1 && NVKEEP_FLASH_WRITE_OK == 0 && NVKEEP_FLASH_WRITE_ERROR == -1 &&
+                   NVKEEP_METADATA_OK == 0 && NVKEEP_METADATA_ERROR == -1 && NVKEEP_VERSION_OK == 0 &&
+                   NVKEEP_VERSION_ERROR == -1,
+               "success and failure in every family");
 _Static_assert(NVKEEP_IMAGE_SINGLE_1 == 1 && NVKEEP_IMAGE_SINGLE_3 == 3 && NVKEEP_IMAGE_SETTINGS_1 == 4 &&
                    NVKEEP_IMAGE_SETTINGS_3 == 6 && NVKEEP_IMAGE_PAIR_0 == 7 && NVKEEP_IMAGE_PAIR_1 == 8 &&
                    NVKEEP_IMAGE_ROOTFS_0 == 11 && NVKEEP_IMAGE_ROOTFS_1 == 12,

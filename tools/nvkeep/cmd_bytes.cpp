@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "format.h"
 #include "items.h"
 #include "nvkeep.h"
 #include "parse.h"
@@ -14,16 +15,22 @@ namespace nvkeep_tool {
 
 namespace {
 
-// The library stores a value as 27-character chunks of hex text, one per
-// item: chunks 0..10 at base..base+10, later chunks eleven items further on.
-uint64_t ItemOfChunk(uint64_t base, uint64_t chunk) { return chunk < 11 ? base + chunk : base + chunk + 11; }
+namespace format = nvkeep::format;
+
+// The library stores a value as chunks of hex text, one item each, over a
+// run of items with a jump (format::ValueChunkItem). Counted in 64 bits, so
+// that the last item of a long value does not wrap.
+uint64_t ItemOfChunk(uint64_t base, uint64_t chunk) {
+    return base + chunk + (chunk >= format::kValueFirstRunChunks ? format::kValueFirstRunChunks : 0);
+}
 
 // Whether every item that a value of `length` bytes at base touches exists.
 // The reader looks at one chunk more than the writer when 2 × length is a
 // multiple of 27.
 bool RunFits(uint32_t base, uint32_t length, bool forReading, std::string *problem) {
     uint64_t characters = 2ull * length;
-    uint64_t chunks = forReading ? characters / 27 + 1 : (characters + 26) / 27;
+    constexpr uint64_t kChunk = format::kItemTextMax;
+    uint64_t chunks = forReading ? characters / kChunk + 1 : (characters + kChunk - 1) / kChunk;
     if (base >= NVKEEP_ITEM_COUNT) {
         *problem = "base item " + std::to_string(base) + " is out of range (0.." + std::to_string(NVKEEP_ITEM_COUNT - 1) + ")";
         return false;

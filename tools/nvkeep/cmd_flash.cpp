@@ -16,26 +16,39 @@ namespace nvkeep_tool {
 
 namespace {
 
-// The library's metadata reader takes the first MiB of an image pair; an
-// image that verifies within it is one whose version can be asked for.
-constexpr uint32_t kPairReadLength = 1048576;
+using format::kEraseBlockSize;
+using format::PartitionRole;
+using format::RoleOf;
 
-const char *const kContent[NVKEEP_PARTITION_COUNT] = {
-    "factory area",   "image copy 1",    "image copy 2",    "image copy 3", "settings copy 1",
-    "settings copy 2", "settings copy 3", "pair image 0",    "pair image 1", "end of pair images",
-};
+// What a partition holds, as the listing names it.
+std::string Content(uint32_t partition) {
+    const PartitionRole role = RoleOf(partition);
+    const std::string place = std::to_string(partition - format::FirstPartitionOf(role));
+    const std::string first = std::to_string(partition - format::FirstPartitionOf(role) + 1);
+    switch (role) {
+    case PartitionRole::kFactory: return "factory area";
+    case PartitionRole::kImageCopy: return "image copy " + first;
+    case PartitionRole::kSettingsCopy: return "settings copy " + first;
+    case PartitionRole::kPairImage: return "pair image " + place;
+    case PartitionRole::kPairEnd: return "end of pair images";
+    case PartitionRole::kNone: break;
+    }
+    return "";
+}
 
 // The bytes a partition can hold: one block for 0..6, the run of blocks up
 // to the next entry for the pair images (less any bad blocks).
 uint32_t PartitionRoom(const PartitionEntry *table, uint32_t partition) {
-    if (partition < 7) return kEraseBlock;
+    if (format::IsSingleBlock(partition)) return kEraseBlockSize;
     uint32_t start = table[partition].offset, end = table[partition + 1].offset;
     return end > start ? end - start : 0;
 }
 
 uint32_t ReadLength(const PartitionEntry *table, uint32_t partition) {
     uint32_t room = PartitionRoom(table, partition);
-    return room != 0 && room < kPairReadLength ? room : kPairReadLength;
+    // The metadata reader takes this much of a pair image; an image that
+    // verifies within it is one whose version can be asked for.
+    return room != 0 && room < format::kPairReadSize ? room : format::kPairReadSize;
 }
 
 bool WriteFile(const std::string &path, const uint8_t *bytes, size_t length) {
@@ -54,7 +67,7 @@ bool PartitionArguments(Context &ctx, uint32_t *partition, int *status) {
         return false;
     }
     std::optional<uint32_t> number = ParseNumber(ctx.args[0]);
-    if (!number || *number > 8) {
+    if (!number || *number >= format::kAccessedPartitions) {
         *status = ctx.badInput("partition \"" + ctx.args[0] + "\" is not one of 0..8 (9 only marks the end of 8)");
         return false;
     }
@@ -74,12 +87,12 @@ int CmdPartitionRead(Context &ctx) {
         ctx.callFailed("reading the partition table", -1, "the flash cannot be read");
         return ctx.finish(false);
     }
-    uint64_t length = kEraseBlock;
-    std::vector<uint8_t> buffer(kEraseBlock);
-    if (partition >= 7) {
+    uint64_t length = kEraseBlockSize;
+    std::vector<uint8_t> buffer(kEraseBlockSize);
+    if (RoleOf(partition) == PartitionRole::kPairImage) {
         // The first block tells how long the image is. Its read fails for
         // every image longer than the block, so its text is held back.
-        int probe = ctx.library.runHeld([&] { return Flash_Partition_Read(partition, buffer.data(), kEraseBlock); });
+        int probe = ctx.library.runHeld([&] { return Flash_Partition_Read(partition, buffer.data(), kEraseBlockSize); });
         length = PairImageExtent(buffer.data(), buffer.size());
         if (length == 0) {
             ctx.library.passOnHeld();
@@ -100,9 +113,9 @@ int CmdPartitionRead(Context &ctx) {
     int result = ctx.library.run([&] { return Flash_Partition_Read(partition, buffer.data(), length32); });
     if (result != 0) {
         ctx.callFailed("reading partition " + std::to_string(partition), result,
-                       partition == 0 ? "the block cannot be read"
-                       : partition <= 3 || partition >= 7 ? "the image does not verify against its metadata record"
-                                                           : "its item records are damaged");
+                       RoleOf(partition) == PartitionRole::kFactory        ? "the block cannot be read"
+                       : RoleOf(partition) == PartitionRole::kSettingsCopy ? "its item records are damaged"
+                                                                           : "the image does not verify against its metadata record");
         ctx.error(path + " was not written");
         return ctx.finish(false);
     }
@@ -119,8 +132,9 @@ int CmdPartitionWrite(Context &ctx) {
     uint32_t partition = 0;
     int status = kExitOk;
     if (!PartitionArguments(ctx, &partition, &status)) return status;
-    if (partition == 0 || (partition >= 4 && partition <= 6))
-        return ctx.badInput(partition == 0 ? "partition 0 holds the partition table and the factory area; it is not written with an image"
+    const PartitionRole role = RoleOf(partition);
+    if (role == PartitionRole::kFactory || role == PartitionRole::kSettingsCopy)
+        return ctx.badInput(role == PartitionRole::kFactory ? "partition 0 holds the partition table and the factory area; it is not written with an image"
                                            : "partitions 4..6 hold the settings; change them with set and raw write");
     const std::string &path = ctx.args[1];
     PartitionEntry table[NVKEEP_PARTITION_COUNT] = {};
@@ -134,20 +148,20 @@ int CmdPartitionWrite(Context &ctx) {
     if (image.size() > room)
         return ctx.badInput(path + " does not fit partition " + std::to_string(partition) + " (" + std::to_string(room) +
                             " bytes); nothing was written");
-    std::string problem = CheckImage(image, partition >= 7 ? ImageKind::Pair : ImageKind::Copy);
+    std::string problem = CheckImage(image, role);
     if (!problem.empty()) return ctx.badInput(path + " is not an image for partition " + std::to_string(partition) + ": " + problem + "; nothing was written");
 
     uint32_t length = static_cast<uint32_t>(image.size());
-    std::vector<uint8_t> blocks(((image.size() + kEraseBlock - 1) / kEraseBlock) * kEraseBlock, 0xff);
+    std::vector<uint8_t> blocks(((image.size() + kEraseBlockSize - 1) / kEraseBlockSize) * kEraseBlockSize, 0xff);
     std::memcpy(blocks.data(), image.data(), image.size());
     int result = ctx.library.run([&] { return Flash_Partition_Write(partition, blocks.data(), length); });
     if (result != 0) {
         ctx.callFailed("writing partition " + std::to_string(partition), result,
-                       partition >= 7 ? "the partition ran out of good blocks" : "the block is bad or could not be erased or written");
+                       role == PartitionRole::kPairImage ? "the partition ran out of good blocks" : "the block is bad or could not be erased or written");
         return ctx.finish(false);
     }
     std::vector<uint8_t> back(blocks.size());
-    result = ctx.library.run([&] { return Flash_Partition_Read(partition, back.data(), partition >= 7 ? length : kEraseBlock); });
+    result = ctx.library.run([&] { return Flash_Partition_Read(partition, back.data(), role == PartitionRole::kPairImage ? length : kEraseBlockSize); });
     if (result != 0) ctx.callFailed("verifying partition " + std::to_string(partition) + " after writing", result, "it reads back different");
     if (ctx.options.json)
         return ctx.printJson(json::Object().add("partition", json::Num(partition)).add("bytes", json::Num(length)).add("verified", json::Bool(result == 0)), result == 0);
@@ -167,13 +181,13 @@ int CmdPartitions(Context &ctx) {
     json::Array partitions;
     for (uint32_t p = 0; p < NVKEEP_PARTITION_COUNT; ++p) {
         const PartitionEntry &entry = table[p];
-        uint32_t blocks = entry.size / kEraseBlock;
+        uint32_t blocks = entry.size / kEraseBlockSize;
         // Partition 9 only marks where partition 8 ends; it has no content.
-        bool checked = p + 1 < NVKEEP_PARTITION_COUNT;
+        bool checked = RoleOf(p) != PartitionRole::kPairEnd;
         int check = 0;
         if (checked) {
             uint32_t length = ReadLength(table, p);
-            std::vector<uint8_t> buffer(length < kEraseBlock ? kEraseBlock : length);
+            std::vector<uint8_t> buffer(length < kEraseBlockSize ? kEraseBlockSize : length);
             check = ctx.library.run([&] { return Flash_Partition_Read(p, buffer.data(), length); });
         }
         const char *verdict = !checked ? "-" : check == 0 ? "yes" : check == NVKEEP_FLASH_BAD_RECORD ? "no (damaged records)" : "no";
@@ -181,11 +195,11 @@ int CmdPartitions(Context &ctx) {
             json::Object partition;
             partition.add("number", json::Num(p)).add("offset", json::Num(entry.offset));
             partition.add("size", json::Num(entry.size)).add("blocks", json::Num(blocks));
-            partition.add("content", json::Str(kContent[p]));
+            partition.add("content", json::Str(Content(p)));
             partition.add("verifies", checked ? json::Bool(check == 0) : json::Null());
             partitions.add(partition.str());
         } else {
-            std::printf("%3u  0x%08x  %-9u  %6u  %-18s  %s\n", p, entry.offset, entry.size, blocks, kContent[p], verdict);
+            std::printf("%3u  0x%08x  %-9u  %6u  %-18s  %s\n", p, entry.offset, entry.size, blocks, Content(p).c_str(), verdict);
         }
     }
     if (ctx.options.json) return ctx.printJson(json::Object().add("partitions", partitions.str()), true);

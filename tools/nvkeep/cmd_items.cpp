@@ -170,7 +170,7 @@ int CollectChanges(Context &ctx, std::vector<Change> *changes) {
 int RefuseChanges(Context &ctx, const std::vector<Change> &changes) {
     if (!IsRoot()) return ctx.refuse("not root: writing items needs the effective user root");
     bool touchesFactory = false;
-    for (const Change &change : changes) touchesFactory = touchesFactory || change.item.index >= kFactoryFirst;
+    for (const Change &change : changes) touchesFactory = touchesFactory || change.item.index >= format::kFactoryFirst;
     if (touchesFactory && InProductionMode(ctx))
         return ctx.refuse("production mode: the factory items (200..296) can no longer be changed");
     return -1;

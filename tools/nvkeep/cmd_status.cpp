@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "commands.h"
-#include "image_check.h"
 #include "items.h"
 #include "nvkeep.h"
 #include "parse.h"
@@ -28,6 +27,11 @@ namespace {
 constexpr const char kRegionPath[] = "/dev/shm/libnvkeep_cache";
 constexpr const char kNvdataPath[] = "/KelmoDir/nvdata/EEPROM.dat";
 constexpr const char kJournalPath[] = "/KelmoDir/nvdata/block0.journal";
+constexpr uint32_t kNvdataItems = format::kNvdataLast - format::kNvdataFirst;        // 26
+constexpr uint32_t kSettingsItems = format::kSettingsLast - format::kSettingsFirst;  // 63
+constexpr uint32_t kFactoryItems = format::kFactoryLast - format::kFactoryFirst;     // 97
+
+std::string Range(uint32_t first, uint32_t last) { return std::to_string(first) + ".." + std::to_string(last - 1); }
 
 bool gRegionExistedBeforeLoad = false;
 
@@ -37,8 +41,8 @@ struct Read {
 };
 
 Read ReadPartitionHeld(Context &ctx, uint32_t partition, std::vector<uint8_t> *block) {
-    block->assign(kEraseBlock, 0);
-    int result = ctx.library.runHeld([&] { return Flash_Partition_Read(partition, block->data(), kEraseBlock); });
+    block->assign(format::kEraseBlockSize, 0);
+    int result = ctx.library.runHeld([&] { return Flash_Partition_Read(partition, block->data(), format::kEraseBlockSize); });
     return {result, ctx.library.lastMessages()};
 }
 
@@ -166,19 +170,21 @@ void CheckNvdata(Context &ctx, Report &report, bool haveCache) {
         readable = ReadFile(kNvdataPath, &start, 0);  // its first chunk is enough
         if (!readable) error = errno;
     }
-    int itemsRead = ItemsRead(ctx, haveCache, 0, 26);
+    int itemsRead = ItemsRead(ctx, haveCache, format::kNvdataFirst, format::kNvdataLast);
     report.doc.add("nvdata", json::Object()
                                  .add("path", json::Str(kNvdataPath))
                                  .add("present", json::Bool(present))
                                  .add("readable", json::Bool(readable))
                                  .add("items_read", itemsRead < 0 ? json::Null() : json::Num(itemsRead))
-                                 .add("items", json::Num(26))
+                                 .add("items", json::Num(kNvdataItems))
                                  .str());
     report.line(std::string("nvdata file: ") + (!present ? "missing" : readable ? "present, readable" : "present, unreadable") +
-                (error ? std::string(" (") + std::strerror(error) + ")" : "") + "; " + Count(itemsRead, 26));
+                (error ? std::string(" (") + std::strerror(error) + ")" : "") + "; " + Count(itemsRead, kNvdataItems));
     if (!present) report.degraded(std::string("the nvdata file ") + kNvdataPath + " is missing");
     else if (!readable) report.degraded(std::string("the nvdata file ") + kNvdataPath + " cannot be read: " + std::strerror(error));
-    if (itemsRead >= 0 && itemsRead < 26) report.degraded(std::to_string(26 - itemsRead) + " of the 26 nvdata items (0..25) cannot be read");
+    if (itemsRead >= 0 && static_cast<uint32_t>(itemsRead) < kNvdataItems)
+        report.degraded(std::to_string(kNvdataItems - itemsRead) + " of the " + std::to_string(kNvdataItems) + " nvdata items (" +
+                        Range(format::kNvdataFirst, format::kNvdataLast) + ") cannot be read");
 }
 
 void CheckSettings(Context &ctx, Report &report, bool haveCache) {
@@ -186,7 +192,7 @@ void CheckSettings(Context &ctx, Report &report, bool haveCache) {
     int whole = -1, readable = -1;
     std::string text = "settings copies:";
     std::vector<uint8_t> block;
-    for (uint32_t partition = 4; partition <= 6; ++partition) {
+    for (uint32_t partition : format::kSettingsPartitions) {
         Read read = ReadPartitionHeld(ctx, partition, &block);
         const char *state = read.result == 0 && SettingsCopyWhole(block.data())               ? "whole"
                             : read.result == 0 || read.result == NVKEEP_FLASH_BAD_RECORD      ? "torn"
@@ -197,46 +203,51 @@ void CheckSettings(Context &ctx, Report &report, bool haveCache) {
         if (std::strcmp(state, "whole") != 0)
             report.degraded("the settings copy in partition " + std::to_string(partition) + " is " + state);
         copies.add(json::Object().add("partition", json::Num(partition)).add("state", json::Str(state)).str());
-        text += std::string(partition == 4 ? " " : ", ") + "partition " + std::to_string(partition) + " " + state;
+        text += std::string(partition == format::kSettingsPartitions[0] ? " " : ", ") + "partition " + std::to_string(partition) + " " + state;
     }
     // A load takes the first whole copy, else the first that reads.
     int loaded = whole >= 0 ? whole : readable;
-    int read = ItemsRead(ctx, haveCache, kSettingsFirst, kSettingsLast);
+    int read = ItemsRead(ctx, haveCache, format::kSettingsFirst, format::kSettingsLast);
     report.doc.add("settings", json::Object()
                                    .add("copies", copies.str())
                                    .add("loaded_from", loaded < 0 ? json::Null() : json::Num(loaded))
                                    .add("items_read", read < 0 ? json::Null() : json::Num(read))
-                                   .add("items", json::Num(63))
+                                   .add("items", json::Num(kSettingsItems))
                                    .str());
     text += loaded < 0 ? "; no copy can be loaded" : "; a load takes partition " + std::to_string(loaded);
-    report.line(text + "; " + Count(read, 63));
-    if (loaded < 0) report.degraded("no settings copy can be loaded (items 100..162)");
-    if (read >= 0 && read < 63) report.degraded(std::to_string(63 - read) + " of the 63 settings items (100..162) cannot be read");
+    const std::string items = Range(format::kSettingsFirst, format::kSettingsLast);
+    report.line(text + "; " + Count(read, kSettingsItems));
+    if (loaded < 0) report.degraded("no settings copy can be loaded (items " + items + ")");
+    if (read >= 0 && static_cast<uint32_t>(read) < kSettingsItems)
+        report.degraded(std::to_string(kSettingsItems - read) + " of the " + std::to_string(kSettingsItems) + " settings items (" +
+                        items + ") cannot be read");
 }
 
 void CheckFactory(Context &ctx, Report &report, bool haveCache) {
     std::vector<uint8_t> block;
-    Read read = ReadPartitionHeld(ctx, 0, &block);
+    Read read = ReadPartitionHeld(ctx, format::kFactoryPartition, &block);
     bool readable = read.result == 0;
     bool sound = readable && FactoryRecordsSound(block.data());
     bool production = !readable || ProductionModeByRecord(block.data());
     struct stat journal;
     bool restoring = stat(kJournalPath, &journal) == 0;
-    int items = ItemsRead(ctx, haveCache, kFactoryFirst, kFactoryLast);
+    int items = ItemsRead(ctx, haveCache, format::kFactoryFirst, format::kFactoryLast);
     report.doc.add("factory", json::Object()
                                   .add("readable", json::Bool(readable))
                                   .add("sound", json::Bool(sound))
                                   .add("production_mode", readable ? json::Bool(production) : json::Null())
                                   .add("journal", json::Bool(restoring))
                                   .add("items_read", items < 0 ? json::Null() : json::Num(items))
-                                  .add("items", json::Num(97))
+                                  .add("items", json::Num(kFactoryItems))
                                   .str());
     report.line(std::string("factory area: ") + (!readable ? "unreadable" : sound ? "sound" : "damaged records") +
-                ", production mode " + (!readable ? "unknown" : production ? "on" : "off") + "; " + Count(items, 97) +
+                ", production mode " + (!readable ? "unknown" : production ? "on" : "off") + "; " + Count(items, kFactoryItems) +
                 "; " + (restoring ? std::string(kJournalPath) + " present: block 0 is being restored" : "no block 0 journal"));
     if (!readable) report.degraded("the factory area (partition 0) cannot be read");
     else if (!sound) report.degraded("the factory area has damaged records");
-    if (items >= 0 && items < 97) report.degraded(std::to_string(97 - items) + " of the 97 factory items (200..296) cannot be read");
+    if (items >= 0 && static_cast<uint32_t>(items) < kFactoryItems)
+        report.degraded(std::to_string(kFactoryItems - items) + " of the " + std::to_string(kFactoryItems) + " factory items (" +
+                        Range(format::kFactoryFirst, format::kFactoryLast) + ") cannot be read");
     if (restoring) report.degraded(std::string("block 0 is being restored: ") + kJournalPath + " is present");
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "format.h"
 #include "nvkeep.h"
 #include "parse.h"
 
@@ -44,9 +45,9 @@ std::string LinesAbout(const std::string &text, const Tier &tier) {
 }  // namespace
 
 const Tier kTiers[3] = {
-    {"the factory area (items 200..296)", 200, 297},
-    {"the settings blocks (items 100..162)", 100, 163},
-    {"the nvdata file (items 0..25)", 0, 26},
+    {"the factory area (items 200..296)", nvkeep::format::kFactoryFirst, nvkeep::format::kFactoryLast},
+    {"the settings blocks (items 100..162)", nvkeep::format::kSettingsFirst, nvkeep::format::kSettingsLast},
+    {"the nvdata file (items 0..25)", nvkeep::format::kNvdataFirst, nvkeep::format::kNvdataLast},
 };
 
 ItemValue ReadItem(Context &ctx, uint32_t index) {
@@ -70,7 +71,7 @@ std::string ValueTooLong(const ItemRef &item, const std::string &value) {
 }
 
 bool CacheNotLoaded(Context &ctx) {
-    for (uint32_t index : {0u, 100u, 200u})
+    for (uint32_t index : {nvkeep::format::kNvdataFirst, nvkeep::format::kSettingsFirst, nvkeep::format::kFactoryFirst})
         if (ProbeItem(ctx, index).result >= 0) return false;
     return true;
 }
