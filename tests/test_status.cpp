@@ -111,6 +111,7 @@ struct DegradedCase {
     const char *reason;   // part of the stderr line "nvkeep: degraded: ..."
     const char *report;   // part of the report on stdout
     bool traceNvdataReads = false;  // every read of the nvdata file fails with EIO
+    const char *alsoReport = nullptr;  // a further part of the report, if any
 };
 
 void Nothing(nvsim::DeviceDescription &, nvsim::FlashImage &) {}
@@ -145,7 +146,9 @@ const DegradedCase kDegradedCases[] = {
          ASSERT_EQ(chmod(host.c_str(), 0660), 0);
      },
      "the item cache: the item cache /dev/shm/libnvkeep_cache is not the library's (its size is 0, not ",
-     "region: refused; owner 0, group craft"},
+     "region: refused; owner 0, group craft", false,
+     // The entry was there before the load, but nothing was loaded into it.
+     "boot environment: not run (no load ran)\n"},
     {"unreadable nvdata file", Nothing, NoPlant, "the nvdata file /KelmoDir/nvdata/EEPROM.dat cannot be read",
      "nvdata file: present, unreadable (Input/output error); items unknown (no cache)", true},
     {"missing nvdata file", [](nvsim::DeviceDescription &description, nvsim::FlashImage &) { description.files.erase(kNvdataPath); },
@@ -194,6 +197,9 @@ TEST_P(Degraded, ExitsOneWithTheReason) {
     EXPECT_EQ(result.status, kDegraded) << Describe(result);
     EXPECT_TRUE(Contains(result.err, std::string("nvkeep: degraded: ") + row.reason)) << Describe(result);
     EXPECT_TRUE(Contains(result.out, row.report)) << Describe(result);
+    if (row.alsoReport) {
+        EXPECT_TRUE(Contains(result.out, row.alsoReport)) << Describe(result);
+    }
     EXPECT_TRUE(Contains(result.out, "store: degraded\n")) << Describe(result);
 
     nvsim::RunResult json = Status(phone, {"--json"});

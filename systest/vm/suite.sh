@@ -566,6 +566,160 @@ case_settings_damaged_later_record() {
 E
 }
 
+# ---- nvkeep status -----------------------------------------------------------
+# The tool's check of the item store on the real driver: status 0 and
+# "store: sound" on a sound phone, 1 with a "nvkeep: degraded: ..." line for
+# each fault on standard error.
+
+# A phone in service: the nvdata file holds all 26 of its items (the reset
+# phone has none, and a load would create it with empty records). The
+# region is then forgotten, so that the next process loads the phone.
+status_phone() {
+    set -- "write 0 64" "write 9 PASS"
+    for i in 1 2 3 4 5 6 7 8 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25; do set -- "$@" "write $i 0"; done
+    same "$(nvcall "$@" commit | tail -n 1)" "= commit -> 0" "commit of the nvdata items" &&
+    forget_region
+}
+
+# status_is: runs nvkeep status and compares its standard output, its
+# standard error (as "stderr: " lines) and its exit status ("exit N") with
+# the text on standard input.
+status_is() {
+    cat >"$work/expected"
+    code=0
+    nvkeep status >"$work/out" 2>"$work/err" || code=$?
+    {
+        sed 's/^libnvkeep (line [0-9]* of /libnvkeep (line N of /' "$work/out"
+        sed 's/^/stderr: /' "$work/err"
+        echo "exit $code"
+    } >"$work/actual"
+    if ! cmp -s "$work/expected" "$work/actual"; then
+        echo "  command: nvkeep status"
+        diff -u "$work/expected" "$work/actual" | sed 's/^/  /'
+        return 1
+    fi
+}
+
+region_size() {
+    case $(uname -m) in
+    x86_64) echo 9608 ;;  # the lock object is 56 bytes here
+    *) echo 9580 ;;       # the phone's layout
+    esac
+}
+
+case_status_sound_phone() {
+    status_phone &&
+    status_is <<E
+region: created now; owner 0, group craft (4242), mode 0660, $(region_size) bytes
+lock: free
+nvdata file: present, readable; 26 of 26 items read
+settings copies: partition 4 whole, partition 5 whole, partition 6 whole; a load takes partition 4; 63 of 63 items read
+factory area: sound, production mode off; 97 of 97 items read; no block 0 journal
+partition table: partitions 0..8 accepted
+swapping flag: clear
+boot environment: imported
+store: sound
+exit 0
+E
+}
+
+# A page of partition 4 with bits cleared (a program cut short): the driver
+# reports an uncorrectable ECC error. Then partition 5 erased, as a power
+# cut between its erase and its program leaves it. The flash is written
+# anew by the next reset.
+case_status_settings_copy_torn() {
+    status_phone &&
+    mtdtool clearbits $((4 * block + 2048)) 0 1 &&
+    status_is <<E &&
+failed to read data, uncorrectable ECC error in block 4
+Flash_Partition_Read on partition 4 returns -1
+region: created now; owner 0, group craft (4242), mode 0660, $(region_size) bytes
+lock: free
+nvdata file: present, readable; 26 of 26 items read
+settings copies: partition 4 ecc-failed, partition 5 whole, partition 6 whole; a load takes partition 5; 63 of 63 items read
+factory area: sound, production mode off; 97 of 97 items read; no block 0 journal
+partition table: partitions 0..8 accepted
+swapping flag: clear
+boot environment: imported
+store: degraded
+stderr: nvkeep: degraded: the settings copy in partition 4 is ecc-failed
+exit 1
+E
+    mtdtool erase $((5 * block)) $block >/dev/null &&
+    forget_region &&
+    status_is <<E
+failed to read data, uncorrectable ECC error in block 4
+Flash_Partition_Read on partition 4 returns -1
+Flash_Partition_Read on partition 5 returns -2
+region: created now; owner 0, group craft (4242), mode 0660, $(region_size) bytes
+lock: free
+nvdata file: present, readable; 26 of 26 items read
+settings copies: partition 4 ecc-failed, partition 5 torn, partition 6 whole; a load takes partition 6; 63 of 63 items read
+factory area: sound, production mode off; 97 of 97 items read; no block 0 journal
+partition table: partitions 0..8 accepted
+swapping flag: clear
+boot environment: imported
+store: degraded
+stderr: nvkeep: degraded: the settings copy in partition 4 is ecc-failed
+stderr: nvkeep: degraded: the settings copy in partition 5 is torn
+exit 1
+E
+}
+
+# An entry at the region's name, of the group craft and mode 0660 but never
+# sized, planted before the load: its creator may still be about to size
+# it, so even root leaves it, and this process has no cache. The next
+# reset removes it.
+case_status_refused_region() {
+    status_phone &&
+    : >/dev/shm/libnvkeep_cache &&
+    chgrp craft /dev/shm/libnvkeep_cache &&
+    chmod 0660 /dev/shm/libnvkeep_cache &&
+    status_is <<E &&
+libnvkeep (line N of OpenCache in cache): Refusing /libnvkeep_cache: its size is 0, not $(region_size)
+region: refused; owner 0, group craft (4242), mode 0660, 0 bytes; not usable: the item cache /dev/shm/libnvkeep_cache is not the library's (its size is 0, not $(region_size)): it is not used; remove it and reboot the phone
+lock: unknown (no cache)
+nvdata file: present, readable; items unknown (no cache)
+settings copies: partition 4 whole, partition 5 whole, partition 6 whole; a load takes partition 4; items unknown (no cache)
+factory area: sound, production mode off; items unknown (no cache); no block 0 journal
+partition table: partitions 0..8 accepted
+swapping flag: clear
+boot environment: not run (no load ran)
+store: degraded
+stderr: nvkeep: degraded: the item cache: the item cache /dev/shm/libnvkeep_cache is not the library's (its size is 0, not $(region_size)): it is not used; remove it and reboot the phone
+exit 1
+E
+    same "$(stat -c '%s %a %G' /dev/shm/libnvkeep_cache)" "0 660 craft" "the planted entry, left alone"
+}
+
+# A folder where the nvdata file belongs (root reads any file, so a mode
+# would not stop this run): the load stops at it, and the tool cannot read
+# it. The folder goes at the end, whatever the outcome, since the reset
+# removes only files.
+case_status_nvdata_unreadable() {
+    status_phone &&
+    rm -f /KelmoDir/nvdata/EEPROM.dat &&
+    mkdir /KelmoDir/nvdata/EEPROM.dat &&
+    status_is <<E
+libnvkeep (line N of OpenNvdata in nvdata): Failed to open /KelmoDir/nvdata/EEPROM.dat, errno=21
+region: created now; owner 0, group craft (4242), mode 0660, $(region_size) bytes; not usable: the load stopped at the nvdata file /KelmoDir/nvdata/EEPROM.dat (it cannot be read): this process has no item cache, and the settings and factory items were not loaded; fix the file and reboot
+lock: unknown (no cache)
+nvdata file: present, unreadable (Is a directory); items unknown (no cache)
+settings copies: partition 4 whole, partition 5 whole, partition 6 whole; a load takes partition 4; items unknown (no cache)
+factory area: sound, production mode off; items unknown (no cache); no block 0 journal
+partition table: partitions 0..8 accepted
+swapping flag: clear
+boot environment: not run (the load stopped at the nvdata file)
+store: degraded
+stderr: nvkeep: degraded: the item cache: the load stopped at the nvdata file /KelmoDir/nvdata/EEPROM.dat (it cannot be read): this process has no item cache, and the settings and factory items were not loaded; fix the file and reboot
+stderr: nvkeep: degraded: the nvdata file /KelmoDir/nvdata/EEPROM.dat cannot be read: Is a directory
+exit 1
+E
+    outcome=$?
+    rmdir /KelmoDir/nvdata/EEPROM.dat 2>/dev/null
+    return $outcome
+}
+
 # ---- the driver's ECC answers ----------------------------------------------
 # A page whose stored ECC does not match its data (bits cleared by a raw
 # program, as a program cut by a power cut leaves a page) reads through

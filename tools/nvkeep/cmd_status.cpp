@@ -288,7 +288,9 @@ void CheckBootEnvironment(Context &ctx, Report &report, bool haveCache) {
     const std::string &text = ctx.library.loadMessages();
     const char *state;
     std::string detail;
-    if (gRegionExistedBeforeLoad) {
+    // An entry that was there before this process, but refused or not
+    // usable, was loaded by nobody.
+    if (gRegionExistedBeforeLoad && haveCache) {
         state = "earlier";
         detail = "by the program that loaded the cache";
     } else if (haveCache) {
