@@ -702,16 +702,16 @@ case_status_nvdata_unreadable() {
     mkdir /KelmoDir/nvdata/EEPROM.dat &&
     status_is <<E
 libnvkeep (line N of OpenNvdata in nvdata): Failed to open /KelmoDir/nvdata/EEPROM.dat, errno=21
-region: created now; owner 0, group craft (4242), mode 0660, $(region_size) bytes; not usable: the load stopped at the nvdata file /KelmoDir/nvdata/EEPROM.dat (it cannot be read): this process has no item cache, and the settings and factory items were not loaded; fix the file and reboot
+region: created now; owner 0, group craft (4242), mode 0660, $(region_size) bytes; not usable: the nvdata file /KelmoDir/nvdata/EEPROM.dat cannot be read, so the load failed: the program that loaded the cache (this one) has no item cache, the others use it with items 0..25 unreadable; fix the file and reboot
 lock: unknown (no cache)
 nvdata file: present, unreadable (Is a directory); items unknown (no cache)
 settings copies: partition 4 whole, partition 5 whole, partition 6 whole; a load takes partition 4; items unknown (no cache)
 factory area: sound, production mode off; items unknown (no cache); no block 0 journal
 partition table: partitions 0..8 accepted
 swapping flag: clear
-boot environment: not run (the load stopped at the nvdata file)
+boot environment: imported
 store: degraded
-stderr: nvkeep: degraded: the item cache: the load stopped at the nvdata file /KelmoDir/nvdata/EEPROM.dat (it cannot be read): this process has no item cache, and the settings and factory items were not loaded; fix the file and reboot
+stderr: nvkeep: degraded: the item cache: the nvdata file /KelmoDir/nvdata/EEPROM.dat cannot be read, so the load failed: the program that loaded the cache (this one) has no item cache, the others use it with items 0..25 unreadable; fix the file and reboot
 stderr: nvkeep: degraded: the nvdata file /KelmoDir/nvdata/EEPROM.dat cannot be read: Is a directory
 exit 1
 E

@@ -293,15 +293,17 @@ void CheckBootEnvironment(Context &ctx, Report &report, bool haveCache) {
     if (gRegionExistedBeforeLoad && haveCache) {
         state = "earlier";
         detail = "by the program that loaded the cache";
-    } else if (haveCache) {
-        state = "imported";
     } else if (text.find(" in ubootenv): ") != std::string::npos) {
         state = "failed";
         detail = "/sbin/fw_printenv failed (see the library's messages)";
         report.degraded("the boot environment import failed: /sbin/fw_printenv failed");
+    } else if (haveCache || text.find(" in nvdata): ") != std::string::npos) {
+        // The load reads every medium whatever the others gave: after a
+        // failed nvdata file the import still ran.
+        state = "imported";
     } else {
         state = "not run";
-        detail = text.find(" in nvdata): ") != std::string::npos ? "the load stopped at the nvdata file" : "no load ran";
+        detail = "no load ran";
     }
     report.doc.add("boot_environment", json::Object().add("state", json::Str(state))
                                            .add("detail", detail.empty() ? json::Null() : json::Str(detail)).str());

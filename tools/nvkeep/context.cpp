@@ -124,11 +124,13 @@ std::string LoadFailureMeaning(const std::string &text) {
         has("Call to posix_fallocate failed") || has("Call to mmap failed"))
         return "the item cache cannot be opened or mapped in /dev/shm: every item call fails";
     if (has(" in nvdata): "))
-        return "the load stopped at the nvdata file /KelmoDir/nvdata/EEPROM.dat (it cannot be read): this process "
-               "has no item cache, and the settings and factory items were not loaded; fix the file and reboot";
+        return "the nvdata file /KelmoDir/nvdata/EEPROM.dat cannot be read, so the load failed: the program that "
+               "loaded the cache (this one) has no item cache, the others use it with items 0..25 unreadable; fix "
+               "the file and reboot";
     if (has(" in ubootenv): "))
-        return "the load stopped at the boot environment import (/sbin/fw_printenv failed): this process has no "
-               "item cache, and the settings and factory items were not loaded; reboot the phone";
+        return "the boot environment import failed (/sbin/fw_printenv), so the load failed: the program that "
+               "loaded the cache (this one) has no item cache, the others use it with the imported items empty; "
+               "reboot the phone";
     return "";
 }
 

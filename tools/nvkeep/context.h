@@ -75,7 +75,7 @@ private:
 };
 
 // What the library's messages while it was loaded say went wrong (the cache
-// could not be opened, or its load stopped), in the tool's words; "" when
+// could not be opened, or its load failed), in the tool's words; "" when
 // they tell of no failure.
 std::string LoadFailureMeaning(const std::string &loadMessages);
 
