@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "active_pair.h"
 #include "image_metadata.h"
 #include "log.h"
 #include "nvkeep.h"
 #include "owners.h"
-#include "version.h"
 
 namespace nvkeep {
 namespace {
