@@ -4,6 +4,7 @@
 // inactive pair's by mounting its UBI volume read-only for a moment.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "active_pair.h"
@@ -13,26 +14,32 @@
 namespace nvkeep {
 namespace {
 
+// Where the inactive root file system is mounted for the probe.
+constexpr const char *kMountPoint = "/run/mnt/rfs_type_check";
+// The markers, below the root of a file system.
 constexpr const char *kSipMarker = "/KelmoStatic/lib/MIB/lib_sip_MIB.so";
 constexpr const char *kH323Marker = "/KelmoStatic/lib/MIB/lib_h323_MIB.so";
-constexpr const char *kMountedSipMarker = "/run/mnt/rfs_type_check/KelmoStatic/lib/MIB/lib_sip_MIB.so";
-constexpr const char *kMountedH323Marker = "/run/mnt/rfs_type_check/KelmoStatic/lib/MIB/lib_h323_MIB.so";
 
-// Runs a fixed command line; its outcome is not looked at.
-void RunCommand(const char *line) {
-    int ignored = system(line);
-    (void)ignored;
+// Runs "program mount-point"; its outcome is not looked at (glibc wants
+// system's result used, so it is named).
+void RunOnMountPoint(const char *program) {
+    char line[64];
+    snprintf(line, sizeof line, "%s %s", program, kMountPoint);
+    [[maybe_unused]] const int status = system(line);
 }
 
-bool Exists(const char *path) {
+bool Exists(const char *root, const char *marker) {
+    char path[128];
+    snprintf(path, sizeof path, "%s%s", root, marker);
     struct stat status;
     return stat(path, &status) == 0;
 }
 
-// SIP is tested first.
-NvKeepAppType MarkerType(const char *sipMarker, const char *h323Marker) {
-    if (Exists(sipMarker)) return NVKEEP_APP_SIP;
-    if (Exists(h323Marker)) return NVKEEP_APP_H323;
+// The type of the file system below root ("" for the running one); SIP is
+// tested first.
+NvKeepAppType MarkerType(const char *root) {
+    if (Exists(root, kSipMarker)) return NVKEEP_APP_SIP;
+    if (Exists(root, kH323Marker)) return NVKEEP_APP_H323;
     return NVKEEP_APP_NONE;
 }
 
@@ -43,13 +50,13 @@ int ProbeInactiveRootFs() {
     const int volume = pair == '0' ? 1 : 0;
 
     // A mount point that cannot be made shows only as a failed mount.
-    RunCommand("mkdir /run/mnt/rfs_type_check");
+    RunOnMountPoint("mkdir");
     int result = NVKEEP_ERROR;
-    if (exec_command("mount -t ubifs -o ro /dev/ubi0_%d /run/mnt/rfs_type_check", volume) == 0) {
-        result = MarkerType(kMountedSipMarker, kMountedH323Marker);
-        RunCommand("umount /run/mnt/rfs_type_check");
+    if (exec_command("mount -t ubifs -o ro /dev/ubi0_%d %s", volume, kMountPoint) == 0) {
+        result = MarkerType(kMountPoint);
+        RunOnMountPoint("umount");
     }
-    RunCommand("rmdir /run/mnt/rfs_type_check");
+    RunOnMountPoint("rmdir");
     return result;
 }
 
@@ -61,7 +68,7 @@ using namespace nvkeep;
 extern "C" {
 
 int Flash_GetApplicationType(int type, int /*unused*/) {
-    if (type == NVKEEP_ROOTFS_RUNNING) return MarkerType(kSipMarker, kH323Marker);
+    if (type == NVKEEP_ROOTFS_RUNNING) return MarkerType("");
     if (type == NVKEEP_ROOTFS_INACTIVE) return ProbeInactiveRootFs();
     return NVKEEP_ERROR;
 }

@@ -11,17 +11,17 @@
 #include <optional>
 
 #include "cache.h"
-#include "commit.h"
+#include "format.h"
 #include "nvkeep.h"
 #include "owners.h"
+#include "tiers.h"
 
 namespace nvkeep {
 namespace {
 
 constexpr uint32_t kChunkChars = kItemTextMax;  // 27
 constexpr uint32_t kChunkBufferSize = kChunkChars + 1;
-constexpr uint32_t kFirstRunChunks = 11;
-constexpr uint32_t kRunGap = 11;
+using format::kValueFirstRunChunks;
 
 // Largest lengths whose text sizes (2 * length + 1 for writing,
 // 2 * (length + 28) for reading) still fit in 32 bits.
@@ -30,11 +30,9 @@ constexpr uint32_t kMaxReadLength = UINT32_MAX / 2 - kChunkBufferSize;
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// The item of chunk k. A base beyond the item table fails at chunk 0, so
-// the run never wraps around onto low items.
-uint32_t ChunkItem(uint32_t base, uint32_t chunk) {
-    return chunk < kFirstRunChunks ? base + chunk : base + chunk + kRunGap;
-}
+// The item of chunk k (format.h). A base beyond the item table fails at
+// chunk 0, so the run never wraps around onto low items.
+constexpr uint32_t ChunkItem(uint32_t base, uint32_t chunk) { return format::ValueChunkItem(base, chunk); }
 
 // '0'..'9' give 0..9, everything else counts from 'A' = 10; no character
 // is refused.
@@ -131,7 +129,7 @@ int NvKeep_Read_Buffer(void *output, uint32_t length, uint32_t base) {
         // An uncommitted chunk (result 1) is as unreadable as a failed one.
         if (read != NVKEEP_OK) {
             // Only a chunk of the first run makes the value unreadable.
-            status = chunk < kFirstRunChunks ? NVKEEP_ERROR : NVKEEP_OK;
+            status = chunk < kValueFirstRunChunks ? NVKEEP_ERROR : NVKEEP_OK;
             break;
         }
         chunkText[kChunkChars] = '\0';

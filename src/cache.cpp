@@ -4,7 +4,6 @@
 #include "cache.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "craft_group.h"
 #include "log.h"
 #include "nvkeep.h"
 #include "owners.h"
@@ -338,7 +338,7 @@ void RemoveCreatedRegion(int fd) {
 int OpenCache(Loader loader) {
     gid_t saved = getegid();
     errno = 0;
-    const struct group *craft = getgrnam("craft");
+    const struct group *craft = CraftGroup();
     if (craft == nullptr) {
         NVLOG("Call to getgrnam for craft failed, errno=%d\n", errno);
         return NVKEEP_ERROR;

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The factory area: the records of items 200..296 from byte 65536 of
-// partition 0's first erase block. Writing is refused once the flash copy of
-// NVKEEP_OPERATIONAL_MODE (item 292) no longer begins with '0'.
+// The factory area in partition 0's first erase block (format.h). Writing
+// is refused once the area is closed: production mode, by the flash copy
+// of NVKEEP_OPERATIONAL_MODE.
 #include <cstring>
 
 #include "block0_journal.h"
+#include "format.h"
 #include "log.h"
 #include "nvkeep.h"
 #include "owners.h"
@@ -13,10 +14,7 @@
 namespace nvkeep {
 namespace {
 
-constexpr uint32_t kFactoryPartition = 0;
-constexpr uint32_t kOperationalModeItem = 292;
-// Every range of the item table fits the area, so no range needs a test.
-static_assert(kFactoryAreaOffset + RangeBytes(0, kItemCount) <= kEraseBlockSize, "the area holds the whole table");
+using format::kFactoryPartition;
 
 HeapArray<uint8_t> NewBlock() { return Allocate<uint8_t>(kEraseBlockSize); }
 
@@ -31,12 +29,9 @@ bool ReadFactoryBlock(uint8_t *block) {
 // True while the block's copy of item 292 allows factory settings to change.
 bool FactoryAreaOpen(const uint8_t *block) {
     ItemRecord mode;
-    memcpy(&mode, block + kFactoryAreaOffset + RangeBytes(kFactoryFirst, kOperationalModeItem), sizeof mode);
-    if (!IsRecordValid(mode)) {
-        NVLOG_PLAIN("Cannot read NVKEEP_OPERATIONAL_MODE. Checksum error.\n");
-        return false;
-    }
-    return mode.text[0] == '0';
+    memcpy(&mode, block + format::FactoryRecordOffset(format::kOperationalModeItem), sizeof mode);
+    if (!IsRecordValid(mode)) NVLOG_PLAIN("Cannot read NVKEEP_OPERATIONAL_MODE. Checksum error.\n");
+    return format::FactoryAreaOpenBy(mode);
 }
 
 }  // namespace

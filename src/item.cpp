@@ -31,6 +31,7 @@ constexpr int kBraids = 5;
 constexpr uint32_t kBraidBlock = kBraids * 4;
 constexpr uint32_t kBraidMinimum = 256;
 using CrcTable = std::array<uint32_t, 256>;
+using format::LoadLe32;
 
 constexpr std::array<CrcTable, kSlices + 4> MakeCrcTables() {
     // The slices, then the braid's four tables (the slices of 19 to 16 zero bytes).
@@ -69,20 +70,14 @@ inline uint32_t BraidWord(uint32_t w) {
            kCrcTables[kSlices + 2][(w >> 16) & 0xFFu] ^ kCrcTables[kSlices + 3][w >> 24];
 }
 
-inline uint32_t LoadWord(const uint8_t *p) {
-    uint32_t w;
-    memcpy(&w, p, sizeof w);  // aligned here; memcpy keeps the access well-defined
-    return w;
-}
-
 // Folds the given number of 20-byte blocks at p (4-byte aligned, at least
 // two blocks) into crc. Kept out of line, so that short data does not pay
 // for the braid's registers.
 __attribute__((noinline)) uint32_t CrcBraided(uint32_t crc, const uint8_t *p, uint32_t blocks) {
     uint32_t c0 = crc, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
     for (const uint8_t *last = p + (blocks - 1) * kBraidBlock; p != last; p += kBraidBlock) {
-        const uint32_t w0 = LoadWord(p) ^ c0, w1 = LoadWord(p + 4) ^ c1, w2 = LoadWord(p + 8) ^ c2,
-                       w3 = LoadWord(p + 12) ^ c3, w4 = LoadWord(p + 16) ^ c4;
+        const uint32_t w0 = LoadLe32(p) ^ c0, w1 = LoadLe32(p + 4) ^ c1, w2 = LoadLe32(p + 8) ^ c2,
+                       w3 = LoadLe32(p + 12) ^ c3, w4 = LoadLe32(p + 16) ^ c4;
         c0 = BraidWord(w0);
         c1 = BraidWord(w1);
         c2 = BraidWord(w2);
@@ -90,11 +85,11 @@ __attribute__((noinline)) uint32_t CrcBraided(uint32_t crc, const uint8_t *p, ui
         c4 = BraidWord(w4);
     }
     // The last block joins the five registers word by word, in order.
-    uint32_t joined = CrcWord(LoadWord(p) ^ c0, 0);
-    joined = CrcWord(LoadWord(p + 4) ^ c1 ^ joined, 0);
-    joined = CrcWord(LoadWord(p + 8) ^ c2 ^ joined, 0);
-    joined = CrcWord(LoadWord(p + 12) ^ c3 ^ joined, 0);
-    return CrcWord(LoadWord(p + 16) ^ c4 ^ joined, 0);
+    uint32_t joined = CrcWord(LoadLe32(p) ^ c0, 0);
+    joined = CrcWord(LoadLe32(p + 4) ^ c1 ^ joined, 0);
+    joined = CrcWord(LoadLe32(p + 8) ^ c2 ^ joined, 0);
+    joined = CrcWord(LoadLe32(p + 12) ^ c3 ^ joined, 0);
+    return CrcWord(LoadLe32(p + 16) ^ c4 ^ joined, 0);
 }
 static_assert(kBraids == 5, "CrcBraided keeps five registers");
 
@@ -141,17 +136,17 @@ uint32_t CalcChecksum(const void *data, uint32_t length) {
         length -= blocks * kBraidBlock;
     }
     while (length >= 12) {
-        crc = CrcWord(LoadWord(p) ^ crc, 8) ^ CrcWord(LoadWord(p + 4), 4) ^ CrcWord(LoadWord(p + 8), 0);
+        crc = CrcWord(LoadLe32(p) ^ crc, 8) ^ CrcWord(LoadLe32(p + 4), 4) ^ CrcWord(LoadLe32(p + 8), 0);
         p += 12;
         length -= 12;
     }
     if (length >= 8) {
-        crc = CrcWord(LoadWord(p) ^ crc, 4) ^ CrcWord(LoadWord(p + 4), 0);
+        crc = CrcWord(LoadLe32(p) ^ crc, 4) ^ CrcWord(LoadLe32(p + 4), 0);
         p += 8;
         length -= 8;
     }
     if (length >= 4) {
-        crc = CrcWord(LoadWord(p) ^ crc, 0);
+        crc = CrcWord(LoadLe32(p) ^ crc, 0);
         p += 4;
         length -= 4;
     }

@@ -24,7 +24,7 @@ int ReadSingleCopy(uint32_t partition, uint8_t *scratch, uint8_t *output, uint32
     int result = Flash_Partition_Read(partition, scratch, kEraseBlockSize);
     if (result < 0) return result;
     const uint8_t *fixedPart = scratch + kSingleRecordOffset;
-    const uint32_t recordLength = LoadWord(fixedPart + kRecordLengthOffset);
+    const uint32_t recordLength = LoadLe32(fixedPart + kRecordLengthOffset);
     if (!RecordLengthOk(recordLength)) return NVKEEP_METADATA_BAD_LENGTH;
     if (size <= kMetadataFixedSize) {
         std::memcpy(output, fixedPart, size);
@@ -39,7 +39,7 @@ int ReadSingleCopy(uint32_t partition, uint8_t *scratch, uint8_t *output, uint32
 int ReadPairImage(uint32_t partition, uint8_t *scratch, uint8_t *output, uint32_t size) {
     int result = Flash_Partition_Read(partition, scratch, kScratchSize);
     if (result < 0) return result;
-    const uint32_t recordLength = LoadWord(scratch + kRecordLengthOffset);
+    const uint32_t recordLength = LoadLe32(scratch + kRecordLengthOffset);
     if (!RecordLengthOk(recordLength)) return NVKEEP_METADATA_BAD_LENGTH;
     std::memcpy(output, scratch, Min(size, recordLength));
     return result;
@@ -50,7 +50,7 @@ int ReadRootFsRecord(uint32_t base, uint8_t *output, uint32_t size) {
     uint8_t lengthField[4] = {};
     int result = NvKeep_Read_Buffer(lengthField, sizeof lengthField, base);
     if (result < 0) return result;
-    const uint32_t recordLength = LoadWord(lengthField);
+    const uint32_t recordLength = LoadLe32(lengthField);
     if (!RecordLengthOk(recordLength)) return NVKEEP_METADATA_BAD_LENGTH;
     return NvKeep_Read_Buffer(output, Min(size, recordLength), base);
 }

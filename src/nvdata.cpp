@@ -64,26 +64,27 @@ bool ReadBase(const ItemRecord *items, uint32_t first, uint32_t last, uint8_t *b
     return true;
 }
 
-}  // namespace
-
-int OpenNvdata(int32_t length) {
-    int fd = open(kNvdataPath, O_RDWR | O_CREAT | O_CLOEXEC, kNvdataMode);
-    if (fd < 0) {
+// The file, made length bytes long (created when missing); none after a
+// message when it cannot be opened or sized.
+Descriptor OpenNvdata(int32_t length) {
+    Descriptor file(open(kNvdataPath, O_RDWR | O_CREAT | O_CLOEXEC, kNvdataMode));
+    if (!file) {
         NVLOG("Failed to open %s, errno=%d\n", kNvdataPath, errno);
-        return -1;
+        return file;
     }
-    if (ftruncate(fd, length) != 0) {
+    if (ftruncate(file.get(), length) != 0) {
         NVLOG("Call to ftruncate() failed, errno=%d\n", errno);
-        close(fd);
-        return -1;
+        file.reset();
     }
-    return fd;
+    return file;
 }
+
+}  // namespace
 
 int ReadNvdata(ItemRecord *items, uint32_t first, uint32_t last) {
     uint32_t length = RangeBytes(first, last);
-    Descriptor file(OpenNvdata(static_cast<int32_t>(length)));
-    if (file.get() < 0) return NVKEEP_ERROR;
+    const Descriptor file = OpenNvdata(static_cast<int32_t>(length));
+    if (!file) return NVKEEP_ERROR;
     ssize_t got = read(file.get(), items + first, length);
     if (got < 0) {
         NVLOG("Call to read failed, errno=%d\n", errno);

@@ -4,7 +4,6 @@
 #include "nvkeep.h"
 
 #include "cache.h"
-#include "commit.h"
 #include "log.h"
 #include "tiers.h"
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace nvkeep {
 
@@ -80,7 +81,7 @@ public:
     CommandPipe() = default;
     CommandPipe(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
     ~CommandPipe() {
-        if (fd_ >= 0) close(fd_);
+        fd_.reset();
         if (!Ended()) Stop();
         if (pid_ > 0) {
             int status;
@@ -88,15 +89,12 @@ public:
             }
         }
     }
-    CommandPipe(CommandPipe &&other) noexcept : fd_(other.fd_), pid_(other.pid_) {
-        other.fd_ = -1;
-        other.pid_ = -1;
-    }
+    CommandPipe(CommandPipe &&other) noexcept : fd_(std::move(other.fd_)), pid_(other.pid_) { other.pid_ = -1; }
     CommandPipe(const CommandPipe &) = delete;
     CommandPipe &operator=(const CommandPipe &) = delete;
     CommandPipe &operator=(CommandPipe &&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // True once the child has ended (it is then reaped); does not wait. A
     // program that ignores SIGCHLD has its children reaped for it (ECHILD).
     bool Ended() {
@@ -110,7 +108,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    Descriptor fd_;
     pid_t pid_ = -1;
 };
 

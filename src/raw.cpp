@@ -44,7 +44,7 @@ int ReadRegion(uint32_t offset, uint32_t size, uint8_t *buffer) {
     // The first whole copy, else the first copy with an intact region (its
     // item records may be damaged).
     const Base base = ReadBase(image.get());
-    if (base.kind == BaseKind::kNone || (base.kind == BaseKind::kComposed && !RegionIntact(image.get()))) {
+    if (base.kind == BaseKind::kNone || (base.kind == BaseKind::kComposed && !format::RawRegionIntact(image.get()))) {
         return NVKEEP_ERROR;
     }
     memcpy(buffer, image.get() + kRawDataOffset + offset, size);
@@ -83,7 +83,7 @@ int WriteRegion(uint32_t offset, uint32_t size, const uint8_t *buffer) {
     // No copy passes the partition layer's test: a base made record by
     // record, written only when the copies it makes would pass it.
     if (triedBase || ReadBase(image.get()).kind != BaseKind::kComposed) return NVKEEP_ERROR;
-    const bool intact = RegionIntact(image.get());
+    const bool intact = format::RawRegionIntact(image.get());
     MergeRegion(image.get(), offset, size, buffer);
     if (!CheckedRecordsWritable(image.get()) || WriteCopies(image.get(), kSettingsBlockSize, -1) <= 0) {
         return NVKEEP_ERROR;

@@ -15,9 +15,6 @@
 
 namespace nvkeep {
 
-// Every range of the item table fits a copy, so no range needs a test.
-static_assert(RangeBytes(0, kItemCount) <= kRawChecksumOffset, "the records lie before the raw region");
-
 int ReadFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
     if (!TierArgumentsValid(items, first, last)) return NVKEEP_ERROR;
     // The whole block is read, as a commit reads its base: a copy whose

@@ -49,7 +49,7 @@ struct Composition {
 // damaged records included; later copies give each record that is sound
 // there and not yet in the image, and an intact region the image lacks.
 void Fold(Composition &composition, const uint8_t *bytes, bool gaveBytes) {
-    const bool intact = RegionIntact(bytes);
+    const bool intact = format::RawRegionIntact(bytes);
     if (!composition.gaveBytes && (gaveBytes || intact)) {
         memcpy(composition.image, bytes, kSettingsBlockSize);
         composition.gaveBytes = true;

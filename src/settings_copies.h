@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format.h"
+
 namespace nvkeep {
 
 // What a copy that Flash_Partition_Read accepted is good for, from least to
@@ -23,13 +25,12 @@ CopyState JudgeSettingsCopy(const uint8_t *image, size_t length);
 
 // Records of a copy: all of items 100..162, and the first ones, 100..113,
 // that the partition layer tests.
-constexpr uint32_t kRecordCount = 63;
-constexpr uint32_t kCheckedRecordCount = 14;
+constexpr uint32_t kRecordCount = format::kSettingsLast - format::kSettingsFirst;  // 63
+constexpr uint32_t kCheckedRecordCount = format::kSettingsCheckedRecords;         // 14
 
-// The record at a position (0 for item 100) of an image, and the raw
-// region of a whole image, by their own checksums.
+// The record at a position (0 for item 100) of an image, by its own
+// checksum. The raw region's test is format::RawRegionIntact.
 bool RecordSound(const uint8_t *image, uint32_t position);
-bool RegionIntact(const uint8_t *image);
 
 // Whether the records of the items that the partition layer tests
 // (100..113) are all sound in an image that is to be written, as a load

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The judgement of a settings copy by its bytes alone (settings_copies.h):
 // its item records and its raw checksum. No flash access.
-#include <cstring>
-
+#include "format.h"
 #include "item.h"
 #include "settings_block.h"
 #include "settings_copies.h"
@@ -10,23 +9,12 @@
 namespace nvkeep {
 
 bool RecordSound(const uint8_t *image, uint32_t position) {
-    ItemRecord record;
-    memcpy(&record, image + position * sizeof record, sizeof record);
-    return IsRecordValid(record);
-}
-
-bool RegionIntact(const uint8_t *image) {
-    uint32_t stored;
-    memcpy(&stored, image + kRawChecksumOffset, sizeof stored);
-    return CalcChecksum(image + kRawDataOffset, kRawDataSize) == stored;
+    return format::RecordsValid(image + position * kItemRecordSize, 1);
 }
 
 CopyState JudgeSettingsCopy(const uint8_t *image, size_t length) {
-    if (image == nullptr || length < kSettingsBlockSize || !RegionIntact(image)) return CopyState::kReadable;
-    for (uint32_t i = 0; i < kRecordCount; ++i) {
-        if (!RecordSound(image, i)) return CopyState::kRegionIntact;
-    }
-    return CopyState::kWhole;
+    if (image == nullptr || length < kSettingsBlockSize || !format::RawRegionIntact(image)) return CopyState::kReadable;
+    return format::RecordsValid(image, kRecordCount) ? CopyState::kWhole : CopyState::kRegionIntact;
 }
 
 }  // namespace nvkeep

@@ -47,7 +47,6 @@ uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_
 int DoCommitLocked();
 
 // Nvdata file, items 0..25.
-int OpenNvdata(int32_t length);
 int ReadNvdata(ItemRecord *items, uint32_t first, uint32_t last);
 int WriteNvdata(ItemRecord *items, uint32_t first, uint32_t last);
 int ClearNvdata();

@@ -61,10 +61,11 @@ namespace {
 CommandPipe StartCommand(const char *command) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return CommandPipe();
+    Descriptor readEnd(ends[0]), writeEnd(ends[1]);
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
@@ -74,13 +75,13 @@ CommandPipe StartCommand(const char *command) {
     const int rc = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    close(ends[1]);
+    writeEnd.reset();
     if (rc != 0) {
-        close(ends[0]);
+        readEnd.reset();
         errno = rc;
         return CommandPipe();
     }
-    return CommandPipe(ends[0], pid);
+    return CommandPipe(readEnd.release(), pid);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // pair images and root file systems of the active and inactive pair, the
 // application data), and the swapping flag that inverts the active pair.
 #include <fcntl.h>
-#include <grp.h>
 #include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +11,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "active_pair.h"
+#include "craft_group.h"
 #include "image_metadata.h"
 #include "log.h"
 #include "nvkeep.h"
 #include "owners.h"
-#include "version.h"
 
 namespace nvkeep {
 namespace {
@@ -58,7 +58,7 @@ FlagEntry LookAtFlag() {
     if (lstat(kSwapSemaphoreFile, &flag) != 0) return errno == ENOENT ? FlagEntry::kNone : FlagEntry::kUntrusted;
     if (!S_ISREG(flag.st_mode)) return FlagEntry::kUntrusted;
     if (flag.st_uid == 0) return FlagEntry::kTrusted;
-    const struct group *craft = getgrnam("craft");
+    const struct group *craft = CraftGroup();
     return craft != nullptr && flag.st_gid == craft->gr_gid ? FlagEntry::kTrusted : FlagEntry::kUntrusted;
 }
 
@@ -165,7 +165,7 @@ int Flash_GetSoftwareVersion(int componentType, char *output, uint32_t size) {
 // group craft may set it. The semaphore is made with group craft, so that a
 // flag set by any of them counts.
 int Flash_Set_Swapping_Flag(void) {
-    const struct group *craft = getgrnam("craft");
+    const struct group *craft = CraftGroup();
     const gid_t saved = getegid();
     const bool asCraft = craft != nullptr && setegid(craft->gr_gid) == 0;
     if (!asCraft && geteuid() != 0) return NVKEEP_ERROR;

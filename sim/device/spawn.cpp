@@ -69,8 +69,7 @@ std::vector<char *> CStrings(const std::vector<std::string> &strings) {
     umask(request.umask);
     execve(argv[0], argv, envp);
     static const char message[] = "nvsim: cannot execute program\n";
-    ssize_t ignored = write(2, message, sizeof message - 1);
-    (void)ignored;
+    [[maybe_unused]] const ssize_t written = write(2, message, sizeof message - 1);
     _exit(127);
 }
 

@@ -9,13 +9,13 @@
 #include "block0_journal.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "craft_group.h"
 #include "durable_file.h"
 #include "geometry.h"
 #include "item.h"
@@ -114,7 +114,7 @@ int WriteBlock0(const uint8_t *image) {
         // Root's file of the group craft, which the processes that read the
         // flash belong to.
         struct stat access {};
-        const struct group *craft = getgrnam("craft");
+        const struct group *craft = CraftGroup();
         access.st_uid = 0;
         access.st_gid = craft != nullptr ? craft->gr_gid : 0;
         access.st_mode = kJournalMode;

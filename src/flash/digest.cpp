@@ -85,7 +85,7 @@ int VerifyDigest(const uint8_t *record, const uint8_t *data) {
     const Crypto *crypto = LoadCrypto();
     if (crypto == nullptr) return NVKEEP_ERROR;
     uint8_t digest[kDigestSize] = {};
-    if (!Sha256(*crypto, data, LoadWord(record + kDataLengthOffset), digest)) return NVKEEP_ERROR;
+    if (!Sha256(*crypto, data, LoadLe32(record + kDataLengthOffset), digest)) return NVKEEP_ERROR;
 
     // Every byte is compared, also after a difference has been found.
     unsigned difference = 0;

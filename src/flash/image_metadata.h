@@ -24,9 +24,8 @@ using format::kSingleFurtherOffset;
 using format::kSingleRecordOffset;
 using format::kVersionTextOffset;
 using format::kVersionTextSize;
+using format::LoadLe32;
 using format::RecordAccepted;
 using format::RecordLengthOk;
-
-inline uint32_t LoadWord(const uint8_t *bytes) { return format::LoadLe32(bytes); }
 
 }  // namespace nvkeep

@@ -13,6 +13,7 @@
 
 #include "log.h"
 #include "nvkeep.h"
+#include "owners.h"
 
 namespace nvkeep {
 namespace {
@@ -63,37 +64,37 @@ bool EccFailures(uint32_t &failed) {
 int InitMtd() {
     if (mtdReady) return NVKEEP_OK;
 
-    const int nameFd = open(kNamePath, O_RDONLY | O_CLOEXEC);
-    if (nameFd < 0) {
+    Descriptor nameFile(open(kNamePath, O_RDONLY | O_CLOEXEC));
+    if (!nameFile) {
         const int error = errno;
         NVLOG_PLAIN("failed to open device %s, error no. %d: %s\n", kNamePath, error, strerror(error));
         return kMtdNoName;
     }
     memset(mtdName, 0, sizeof mtdName);
-    const ssize_t got = read(nameFd, mtdName, sizeof mtdName - 1);
+    const ssize_t got = read(nameFile.get(), mtdName, sizeof mtdName - 1);
     const int readError = errno;
     mtdName[sizeof mtdName - 1] = '\0';
-    close(nameFd);
+    nameFile.reset();
     if (got < 0) {
         NVLOG_PLAIN("failed to read mtd name, error no. %d: %s\n", readError, strerror(readError));
         return kMtdNoName;
     }
     if (strstr(mtdName, kExpectedName) == nullptr) return kMtdNotOurs;
 
-    mtdFd = open(kDevicePath, O_RDWR | O_CLOEXEC);
-    if (mtdFd < 0) {
+    Descriptor device(open(kDevicePath, O_RDWR | O_CLOEXEC));
+    if (!device) {
         const int error = errno;
         NVLOG_PLAIN("failed to open file: %s, error no.: %d %s\n", kDevicePath, error, strerror(error));
         return kMtdNoDevice;
     }
-    if (ioctl(mtdFd, MEMGETINFO, &mtdInfo) == -1) {
+    // Without its geometry the descriptor is not kept: the next attempt
+    // opens the device again.
+    if (ioctl(device.get(), MEMGETINFO, &mtdInfo) == -1) {
         const int error = errno;
         NVLOG_PLAIN("failed to get mtd info: error no.: %d %s\n", error, strerror(error));
-        // The next attempt opens the device again; do not keep this descriptor.
-        close(mtdFd);
-        mtdFd = -1;
         return kMtdNoInfo;
     }
+    mtdFd = device.release();  // open for the life of the process
     mtdReady = true;
     return NVKEEP_OK;
 }

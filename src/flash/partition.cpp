@@ -7,10 +7,10 @@
 // follow the table as it stands; a write is refused when its erase would
 // reach flash that its entry does not claim.
 #include <climits>
-#include <cstring>
 
 #include "block0_journal.h"
 #include "digest.h"
+#include "format.h"
 #include "image_metadata.h"
 #include "item.h"
 #include "log.h"
@@ -21,12 +21,9 @@
 namespace nvkeep {
 namespace {
 
-constexpr uint32_t kLastPartition = 8;
-constexpr uint32_t kSettingsCheckedRecords = 14;
-constexpr uint32_t kSettingsCheckedBytes = kSettingsCheckedRecords * sizeof(ItemRecord);  // 448
-
-bool IsSingleImage(uint32_t partition) { return partition >= 1 && partition <= 3; }
-bool IsSettings(uint32_t partition) { return partition >= 4 && partition <= 6; }
+using format::PartitionRole;
+using format::RoleOf;
+constexpr uint32_t kSettingsCheckedBytes = format::kSettingsCheckedRecords * kItemRecordSize;  // 448
 
 // The MTD layer counts in int; a length it cannot hold is refused there too.
 int AsReadLength(uint32_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }
@@ -43,12 +40,7 @@ int ReadSingleImage(uint32_t offset, uint8_t *buf, uint32_t len) {
 int ReadSettings(uint32_t offset, uint8_t *buf, uint32_t len) {
     if (len < kSettingsCheckedBytes) return NVKEEP_ERROR;
     if (ReadBlock(offset, buf, AsReadLength(len)) != NVKEEP_OK) return NVKEEP_ERROR;
-    for (uint32_t i = 0; i < kSettingsCheckedRecords; ++i) {
-        ItemRecord record;
-        std::memcpy(&record, buf + i * sizeof record, sizeof record);
-        if (!IsRecordValid(record)) return NVKEEP_FLASH_BAD_RECORD;
-    }
-    return NVKEEP_OK;
+    return format::RecordsValid(buf, format::kSettingsCheckedRecords) ? NVKEEP_OK : NVKEEP_FLASH_BAD_RECORD;
 }
 
 // The stream of 7 or 8: its good blocks in order, a block that cannot be
@@ -69,7 +61,7 @@ int ReadPair(uint32_t first, uint32_t end, uint8_t *buf, uint32_t len) {
     // Fewer bytes than a record's fixed part cannot hold one.
     if (len < kMetadataFixedSize) return NVKEEP_ERROR;
     if (!RecordAccepted(buf, kImageKindPair, true, len)) return NVKEEP_ERROR;
-    return VerifyDigest(buf, buf + LoadWord(buf + kRecordLengthOffset));
+    return VerifyDigest(buf, buf + LoadLe32(buf + kRecordLengthOffset));
 }
 
 int WritePair(uint32_t first, uint32_t end, const uint8_t *buf, uint32_t len) {
@@ -88,21 +80,29 @@ int WritePair(uint32_t first, uint32_t end, const uint8_t *buf, uint32_t len) {
 
 int ReadPartition(uint32_t partition, uint8_t *buf, uint32_t len) {
     if (kelmo_read_partition() != NVKEEP_OK) return NVKEEP_ERROR;
-    if (partition > kLastPartition) return NVKEEP_ERROR;
+    if (partition >= kAccessedPartitions) return NVKEEP_ERROR;
     const PartitionEntry *table = PartitionEntries();
     const uint32_t offset = table[partition].offset;
-    if (partition == 0) {
+    switch (RoleOf(partition)) {
+    case PartitionRole::kFactory: {
         const int read = offset == 0 ? ReadBlock0(buf, len) : ReadBlock(offset, buf, AsReadLength(len));
         return read == NVKEEP_OK ? NVKEEP_OK : NVKEEP_ERROR;
     }
-    if (IsSingleImage(partition)) return ReadSingleImage(offset, buf, len);
-    if (IsSettings(partition)) return ReadSettings(offset, buf, len);
+    case PartitionRole::kImageCopy:
+        return ReadSingleImage(offset, buf, len);
+    case PartitionRole::kSettingsCopy:
+        return ReadSettings(offset, buf, len);
+    case PartitionRole::kPairImage:
+    case PartitionRole::kPairEnd:  // requests stop before these two
+    case PartitionRole::kNone:
+        break;
+    }
     return ReadPair(offset, table[partition + 1].offset, buf, len);
 }
 
 int WritePartition(uint32_t partition, const uint8_t *buf, uint32_t len) {
     if (kelmo_read_partition() != NVKEEP_OK) return NVKEEP_ERROR;
-    if (partition > kLastPartition) return NVKEEP_ERROR;
+    if (partition >= kAccessedPartitions) return NVKEEP_ERROR;
     // An erase that would reach flash outside the entry, a neighbour's, is
     // refused before anything is erased.
     if (!WritesStayInside(&partition, 1)) return NVKEEP_ERROR;
@@ -110,8 +110,8 @@ int WritePartition(uint32_t partition, const uint8_t *buf, uint32_t len) {
     if (buf == nullptr) return NVKEEP_ERROR;
     const PartitionEntry *table = PartitionEntries();
     const uint32_t offset = table[partition].offset;
-    if (partition == 0 && offset == 0) return WriteBlock0(buf);
-    if (partition < 7) return WriteBlock(offset, buf);
+    if (RoleOf(partition) == PartitionRole::kFactory && offset == 0) return WriteBlock0(buf);
+    if (format::IsSingleBlock(partition)) return WriteBlock(offset, buf);
     return WritePair(offset, table[partition + 1].offset, buf, len);
 }
 

@@ -4,15 +4,14 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "format.h"
 #include "partition_table.h"
 
 namespace nvkeep {
 namespace {
 
 uint32_t StoredOffset(const uint8_t *table, uint32_t entry) {
-    const uint8_t *at = table + entry * sizeof(PartitionEntry);
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-           static_cast<uint32_t>(at[3]) << 24;
+    return format::LoadLe32(table + entry * sizeof(PartitionEntry));
 }
 
 }  // namespace
@@ -23,7 +22,7 @@ void CheckPartitionTable(const uint8_t *table, size_t length, EntryVerdict verdi
     uint64_t low[kAccessedPartitions] = {}, high[kAccessedPartitions] = {};
     for (uint32_t p = 0; p < kAccessedPartitions; ++p) {
         verdicts[p] = {EntryProblem::kNone, 0};
-        const bool pair = p >= 7;
+        const bool pair = !format::IsSingleBlock(p);
         if (table == nullptr || length < (pair ? p + 2 : p + 1) * sizeof(PartitionEntry)) {
             verdicts[p].problem = EntryProblem::kMissing;
             continue;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The partition table: ten entries of offset and size in the first 80 bytes
-// of the flash, read once per process and kept in memory, with the verdict
-// on each entry that writes consult.
+// The partition table at the start of the flash (format.h), read once per
+// process and kept in memory, with the verdict on each entry that writes
+// consult.
 #include "partition_table.h"
 
 #include <cstring>
@@ -14,8 +14,7 @@ namespace nvkeep {
 namespace {
 
 bool partitionTableLoaded = false;
-PartitionEntry partitionTable[NVKEEP_PARTITION_COUNT];
-static_assert(sizeof partitionTable == 80, "the stored table is 80 bytes");
+PartitionEntry partitionTable[format::kPartitionCount];  // format::kPartitionTableSize bytes
 EntryVerdict partitionVerdicts[kAccessedPartitions];
 
 }  // namespace
