@@ -356,8 +356,11 @@ inline Tally Run(const Case &c) {
 
 // Prints the counts and asserts that every cut point tried was survived.
 inline void Report(const std::string &kind, const Tally &tally) {
-    printf("power loss, %s: %d cut points tried, %d survived (%d left the old content, %d the new, %d torn)\n",
-           kind.c_str(), tally.tried, tally.survived, tally.leftOld, tally.leftNew, tally.leftTorn);
+    printf("power loss, %s: %d cut points tried, %d survived", kind.c_str(), tally.tried, tally.survived);
+    if (tally.leftOld + tally.leftNew + tally.leftTorn > 0) {
+        printf(" (%d left the old content, %d the new, %d torn)", tally.leftOld, tally.leftNew, tally.leftTorn);
+    }
+    printf("\n");
     ::testing::Test::RecordProperty("cuts_tried", tally.tried);
     ::testing::Test::RecordProperty("cuts_survived", tally.survived);
     EXPECT_GT(tally.tried, 0) << kind;
