@@ -116,7 +116,8 @@ inline std::vector<CutPoint> FlashCutPoints(const nvsim::DeviceDescription &desc
             const std::string program = "during the program of " + PartitionBlock(block) +
                                         (request > 1 ? " (request " + std::to_string(request) + ")" : "");
             for (int32_t pages : block == 0 ? kBlock0PageCounts : kPageCounts) {
-                points.push_back(FlashCut(program + " after " + std::to_string(pages) + " pages", op, pages));
+                const std::string stored = pages < 0 ? ", no page stored" : " after " + std::to_string(pages) + " pages";
+                points.push_back(FlashCut(program + stored, op, pages));
             }
             ++op;
         }
@@ -231,11 +232,8 @@ inline bool Matches(const Snapshot &now, const Snapshot &side, const Snapshot &t
 // Where a snapshot differs from every allowed one, for the failure message.
 inline std::string Difference(const Snapshot &now, const std::vector<Snapshot> &allowed, const Snapshot &torn = {}) {
     std::ostringstream text;
-    for (const Snapshot &side : allowed) {
-        for (const auto &[key, value] : side) {
-            if (now.count(key) == 0) text << key << " missing; ";
-        }
-        break;
+    for (const auto &[key, value] : allowed.front()) {
+        if (now.count(key) == 0) text << key << " unreadable; ";
     }
     for (const auto &[key, value] : now) {
         bool known = false;
