@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Power loss during commits, on flash that reads as the phone's kernel serves
-// it (a torn page reads as success; only the ECC statistics tell). The power
-// is cut at every erase and program of an operation and in the middle of
-// every program after the page counts that matter; after the reboot every
-// item of the settings range and the whole raw region must read either what
-// they held before or what the operation gave them, never a mix and never
-// unreadable, and must stay so after the next operation and reboot. Each
-// loop ends with a run that meets no cut and prints its counts.
+// Power loss during commits and partition writes, on flash that reads as
+// the phone's kernel serves it (a torn page reads as success; only the ECC
+// statistics tell). The power is cut at every erase and program of an
+// operation and in the middle of every program after the page counts that
+// matter (power_cut.h); after the reboot every item of the settings range
+// and the whole raw region must read either what they held before or what
+// the operation gave them, never a mix and never unreadable, and must stay
+// so after the next operation and reboot. Each loop ends with a run that
+// meets no cut and prints its counts.
 #include <cerrno>
 #include <algorithm>
 #include <functional>
