@@ -6,16 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <string>
 #include <vector>
 
+#include "power_cut.h"
 #include "support.h"
 
 using nvtest::Calls;
 using nvtest::Log;
 using nvtest::NoFlashAtLoad;
 using nvtest::NvdataFile;
+using powercut::Snapshot;
+using powercut::Traced;
 
 namespace {
 
@@ -45,12 +47,6 @@ bool Exists(const nvsim::Device &device, const std::string &path) {
     return stat(device.hostPath(path).c_str(), &st) == 0;
 }
 
-// LeakSanitizer cannot run under ptrace; the traced processes skip it.
-nvsim::RunOptions Traced() {
-    nvsim::RunOptions options;
-    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    return options;
-}
 
 const std::string kZeroRead =
     Log("RetrieveItem", "item", "Checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n");
@@ -321,65 +317,52 @@ TEST(Nvdata, CommitFlushesFileThenRenamesThenFlushesFolder) {
 // Power cut at every system call of the commit on the nvdata paths: the
 // committing process is killed before the call, the phone reboots, and every
 // item of 0..25 must read its old committed value or its new one, all of
-// them from the same commit.
-TEST(Nvdata, PowerCutAtEveryStepOfTheCommit) {
-    const std::vector<std::string> calls = {"newfstatat", "statx",  "stat",   "unlink",   "unlinkat",
-                                            "open",       "openat", "fchown", "fchmod",   "write",
-                                            "fsync",      "close",  "rename", "renameat", "renameat2"};
-    std::vector<std::string> writes;
-    for (int i = 0; i < 26; ++i) writes.push_back("write " + std::to_string(i) + " new" + std::to_string(i));
-    writes.push_back("commit");
-
-    int tried = 0, survived = 0, oldSeen = 0, newSeen = 0;
-    for (const std::string &call : calls) {
-        for (int n = 1;; ++n) {
-            nvsim::Device device(WithNvdata(NvdataFile(Texts("old"))));
-            device.call({"echo load"});
-            std::vector<std::string> argv = {"/usr/bin/strace", "-f",  "-qq",
-                                             "-o",              "/dev/null",
-                                             "-P",              kNvdata,
-                                             "-P",              kTemp,
-                                             "-P",              "/KelmoDir/nvdata",
-                                             "-e",              "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
-                                             nvsim::ProbePath()};
-            argv.insert(argv.end(), writes.begin(), writes.end());
-            nvsim::RunResult cut = device.run(argv, Traced());
-            if (cut.status == 0) {
-                ASSERT_NE(cut.out.find("= commit -> 0\n"), std::string::npos) << cut.out;
-                break;  // this call was not reached an n-th time
-            }
-            ASSERT_EQ(cut.status, 128 + SIGKILL) << call << " " << n << ": " << cut.err;
-            ++tried;
-
-            device.reboot();
-            std::vector<std::string> reads;
-            for (int i = 0; i < 26; ++i) reads.push_back("read " + std::to_string(i));
-            std::string out = Calls(device, reads);
-            int olds = 0, news = 0;
-            for (int i = 0; i < 26; ++i) {
-                const std::string index = std::to_string(i);
-                if (out.find("= read " + index + " -> 0 \"old" + index + "\"\n") != std::string::npos) ++olds;
-                if (out.find("= read " + index + " -> 0 \"new" + index + "\"\n") != std::string::npos) ++news;
-            }
-            bool whole = olds == 26 || news == 26;
-            EXPECT_TRUE(whole) << "cut before " << call << " #" << n << ":\n" << out;
-            if (whole) ++survived;
-            oldSeen += olds == 26;
-            newSeen += news == 26;
-
-            // The phone commits normally after the cut.
-            EXPECT_EQ(Calls(device, {"write 3 again", "commit"}), "= write 3 again -> 0\n= commit -> 0\n");
-            EXPECT_FALSE(Exists(device, kTemp));
+// them from the same commit; the next commit then lands on top.
+Snapshot LookAtNvdata(nvsim::Device &device) {
+    std::vector<std::string> reads;
+    for (int i = 0; i < 26; ++i) reads.push_back("read " + std::to_string(i));
+    Snapshot seen;
+    for (const std::string &line : nvtest::Lines(Calls(device, reads))) {
+        unsigned index = 0;
+        char text[64] = {};
+        if (sscanf(line.c_str(), "= read %u -> 0 %63[^\n]", &index, text) == 2) {
+            seen["item " + std::to_string(index)] = text;
         }
     }
-    std::cout << "power loss, nvdata commit: " << tried << " cut points tried, " << survived << " survived ("
-              << oldSeen << " left the old file, " << newSeen << " the new one)\n";
-    RecordProperty("cuts_tried", tried);
-    RecordProperty("cuts_survived", survived);
-    EXPECT_GE(tried, 8) << "every step of the write was cut";
-    EXPECT_EQ(survived, tried);
-    EXPECT_GT(oldSeen, 0) << "cuts before the rename keep the old file";
-    EXPECT_GT(newSeen, 0) << "cuts after it keep the new one";
+    return seen;
+}
+
+powercut::Operation CommitOfEveryItem(const std::string &prefix) {
+    powercut::Operation operation;
+    for (int i = 0; i < 26; ++i) operation.commands.push_back("write " + std::to_string(i) + " " + prefix + std::to_string(i));
+    operation.commands.push_back("commit");
+    operation.apply = [prefix](Snapshot &seen) {
+        for (int i = 0; i < 26; ++i) seen["item " + std::to_string(i)] = "\"" + prefix + std::to_string(i) + "\"";
+    };
+    return operation;
+}
+
+TEST(Nvdata, PowerCutAtEveryStepOfTheCommit) {
+    powercut::Case c;
+    c.description = WithNvdata(NvdataFile(Texts("old")));
+    c.look = LookAtNvdata;
+    c.operation = CommitOfEveryItem("new");
+    c.next = powercut::Operation{{"write 3 again", "commit"}, [](Snapshot &seen) { seen["item 3"] = "\"again\""; }};
+    c.afterNext = [](nvsim::Device &device) { EXPECT_FALSE(Exists(device, kTemp)); };
+    c.flashSteps = false;
+    c.fileCalls = {"newfstatat", "statx",  "stat",   "unlink",   "unlinkat",
+                   "open",       "openat", "fchown", "fchmod",   "write",
+                   "fsync",      "close",  "rename", "renameat", "renameat2"};
+    c.filePaths = {kNvdata, kTemp, "/KelmoDir/nvdata"};
+    {
+        nvsim::Device device(c.description);
+        ASSERT_EQ(LookAtNvdata(device).size(), 26u) << "every item reads before the commit";
+    }
+    const powercut::Tally tally = powercut::Run(c);
+    powercut::Report("nvdata commit", tally);
+    EXPECT_GE(tally.tried, 8) << "every step of the write was cut";
+    EXPECT_GT(tally.leftOld, 0) << "cuts before the rename keep the old file";
+    EXPECT_GT(tally.leftNew, 0) << "cuts after it keep the new one";
 }
 
 }  // namespace

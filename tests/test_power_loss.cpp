@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Power loss during commits, on flash that reads as the phone's kernel serves
-// it (a torn page reads as success; only the ECC statistics tell). The power
-// is cut at every erase and program of an operation and in the middle of
-// every program after the page counts that matter; after the reboot every
-// item of the settings range and the whole raw region must read either what
-// they held before or what the operation gave them, never a mix and never
-// unreadable, and must stay so after the next operation and reboot. Each
-// loop ends with a run that meets no cut and prints its counts.
+// Power loss during commits and partition writes, on flash that reads as
+// the phone's kernel serves it (a torn page reads as success; only the ECC
+// statistics tell). The power is cut at every erase and program of an
+// operation and in the middle of every program after the page counts that
+// matter (power_cut.h); after the reboot every item of the settings range
+// and the whole raw region must read either what they held before or what
+// the operation gave them, never a mix and never unreadable, and must stay
+// so after the next operation and reboot. Each loop ends with a run that
+// meets no cut and prints its counts.
 #include <cerrno>
 #include <algorithm>
 #include <functional>
@@ -15,60 +16,34 @@
 #include <sstream>
 
 #include "flash_support.h"
+#include "power_cut.h"
 
 using namespace flashtest;
 
 namespace {
 
-struct CutPoint {
-    int32_t afterOps;  // erase and program requests that complete first
-    int32_t pages;     // whole pages a cut program stores (-1: none)
-    std::string what;
-};
+using powercut::Case;
+using powercut::CutPoint;
+using powercut::Operation;
+using powercut::Snapshot;
+using powercut::Tally;
 
-// Page counts of a cut program worth telling apart: nothing, the item
-// records (page 0), up to the raw checksum (page 8), the checksum and the
-// first raw bytes, half the block, all but the last page.
-const int32_t kPageCounts[] = {-1, 1, 8, 9, 32, 63};
-// The same for block 0 (partition table, factory area): nothing, the
-// table's page, up to the factory area, its first page, the whole area, all
-// but the last page.
-const int32_t kBlock0PageCounts[] = {-1, 1, 32, 33, 34, 63};
-static_assert(std::size(kPageCounts) == std::size(kBlock0PageCounts), "one count of cut points per program");
-
-// What the settings blocks give a reader: the texts of items 100..162
-// (absent when a read failed) and the raw region (empty when it failed).
-struct Settings {
-    std::map<uint32_t, std::string> items;
-    std::vector<uint8_t> raw;
-    bool operator==(const Settings &other) const { return items == other.items && raw == other.raw; }
-};
-
-// An operation as probe commands, and what it does to the settings.
-struct Operation {
-    std::vector<std::string> commands;
-    std::function<void(Settings &)> apply;
-};
-
-Settings After(const Settings &before, const Operation &operation) {
-    Settings after = before;
-    operation.apply(after);
-    return after;
-}
+std::string ItemKey(uint32_t index) { return "item " + std::to_string(index); }
+constexpr const char *kRawKey = "raw region";
 
 Operation ItemCommit(const std::map<uint32_t, std::string> &texts) {
     Operation operation;
     for (const auto &[index, text] : texts) operation.commands.push_back("write " + std::to_string(index) + " " + text);
     operation.commands.push_back("commit");
-    operation.apply = [texts](Settings &settings) {
-        for (const auto &[index, text] : texts) settings.items[index] = Quoted(text);
+    operation.apply = [texts](Snapshot &seen) {
+        for (const auto &[index, text] : texts) seen[ItemKey(index)] = Quoted(text);
     };
     return operation;
 }
 
 Operation RawWrite(uint32_t offset, const std::vector<uint8_t> &bytes) {
-    return {{"rawwrite " + std::to_string(offset) + " " + Hex(bytes)}, [offset, bytes](Settings &settings) {
-                std::copy(bytes.begin(), bytes.end(), settings.raw.begin() + offset);
+    return {{"rawwrite " + std::to_string(offset) + " " + Hex(bytes)}, [offset, bytes](Snapshot &seen) {
+                std::copy(bytes.begin(), bytes.end(), seen.at(kRawKey).begin() + offset);
             }};
 }
 
@@ -80,101 +55,28 @@ std::vector<std::string> ReadCommands(uint32_t first, uint32_t last) {
 }
 
 // The texts of the items that read in an output of ReadCommands.
-std::map<uint32_t, std::string> ReadTexts(const std::string &out) {
-    std::map<uint32_t, std::string> texts;
+void ReadTexts(const std::string &out, Snapshot &seen) {
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         unsigned index = 0;
         char text[64] = {};
-        if (sscanf(line.c_str(), "= read %u -> 0 %63[^\n]", &index, text) == 2) texts[index] = text;
+        if (sscanf(line.c_str(), "= read %u -> 0 %63[^\n]", &index, text) == 2) seen[ItemKey(index)] = text;
     }
-    return texts;
 }
 
-Settings Look(nvsim::Device &device) {
+// What the settings blocks give a reader: the texts of items 100..162 and
+// the raw region (each absent when its read failed).
+Snapshot LookAtSettings(nvsim::Device &device) {
     std::vector<std::string> commands = ReadCommands(100, 163);
     commands.push_back("rawread 0 114656 /tmp/region");
     const std::string out = device.call(commands).out;
-    Settings settings;
-    settings.items = ReadTexts(out);
+    Snapshot seen;
+    ReadTexts(out, seen);
     if (out.find("= rawread 0 114656 /tmp/region -> 0\n") != std::string::npos) {
-        settings.raw = Bytes(device.readFile("/tmp/region"));
+        seen[kRawKey] = device.readFile("/tmp/region");
     }
-    return settings;
+    return seen;
 }
-
-// Where two looks differ, for the failure message.
-std::string Difference(const Settings &seen, const std::vector<Settings> &allowed) {
-    std::ostringstream text;
-    if (seen.items.size() != 63) text << (63 - seen.items.size()) << " items unreadable; ";
-    if (seen.raw.empty()) text << "raw region unreadable; ";
-    for (const auto &[index, value] : seen.items) {
-        bool known = false;
-        for (const Settings &settings : allowed) known = known || settings.items.at(index) == value;
-        if (!known) text << "item " << index << " reads " << value << "; ";
-    }
-    bool rawKnown = false;
-    for (const Settings &settings : allowed) rawKnown = rawKnown || settings.raw == seen.raw;
-    if (!seen.raw.empty() && !rawKnown) text << "raw region is none of the expected ones; ";
-    return text.str();
-}
-
-// The erase and program requests of an operation, from a run without a cut.
-std::vector<CutPoint> CutPointsOf(const nvsim::FlashImage &image, const std::vector<std::string> &commands) {
-    nvsim::Device device(PhoneDescription(image));
-    device.call({kBegin});
-    device.clearFlashLog();
-    device.call(commands);
-    std::vector<CutPoint> points;
-    int32_t op = 0;
-    for (const std::string &line : device.flashLog()) {
-        if (line.rfind("erase ", 0) == 0) {
-            points.push_back({op, -1, "during " + line});
-            ++op;
-        } else if (line.rfind("write ", 0) == 0) {
-            const bool block0 = line.rfind("write 0 ", 0) == 0;
-            for (int32_t pages : block0 ? kBlock0PageCounts : kPageCounts) {
-                points.push_back({op, pages, "during " + line + " after " + std::to_string(pages) + " pages"});
-            }
-            ++op;
-        }
-    }
-    points.push_back({op, -1, "after the last request (no cut)"});
-    return points;
-}
-
-// Runs the commands with the power cut at the given point, then reboots;
-// true when the cut was met.
-bool RunWithCut(nvsim::Device &device, const std::vector<std::string> &commands, const CutPoint &cut) {
-    device.call({kBegin});
-    nvsim::FlashControlBlock &control = device.flash();
-    nvsim::StoreField(control.cutPages, cut.pages);
-    nvsim::StoreField(control.cutAfterOps, cut.afterOps);
-    device.call(commands);
-    const bool met = nvsim::LoadField(control.dead) != 0;
-    nvsim::StoreField(control.cutAfterOps, -1);
-    device.reboot();
-    return met;
-}
-
-struct Tally {
-    int tried = 0, survived = 0;
-};
-
-// Looks after a reboot: what a reader sees must be what it saw before the
-// operation or what the operation gave it, never a mix and never less.
-bool Survived(const Settings &now, const Settings &before, const Operation &operation) {
-    const std::vector<Settings> allowed = {before, After(before, operation)};
-    const bool sound = std::find(allowed.begin(), allowed.end(), now) != allowed.end();
-    EXPECT_TRUE(sound) << Difference(now, allowed);
-    return sound;
-}
-
-// An operation cut at a given point before the loop's own cut.
-struct EarlierCut {
-    Operation operation;
-    CutPoint point;
-};
 
 // The loop of one commit kind: `cut` runs with the power cut at each of its
 // cut points, after the `earlier` cuts, each followed by a reboot; what a
@@ -183,58 +85,27 @@ struct EarlierCut {
 // what was seen. Without eccStats the device answers ECCGETSTATS with
 // ENOTTY, and only the checks of the records and the raw checksum tell a
 // torn copy.
-Tally PowerLossLoop(const Operation &cut, const Operation &next, bool eccStats = true,
-                    const std::vector<EarlierCut> &earlier = {}) {
-    const nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    const std::vector<CutPoint> points = CutPointsOf(image, cut.commands);
-    EXPECT_EQ(points.size(), 2 * (1 + std::size(kPageCounts)) + 1) << "each operation erases and programs two copies";
-    Settings initial;
+Tally SettingsLoop(const Operation &cut, const Operation &next, bool eccStats = true,
+                   const std::vector<powercut::EarlierCut> &earlier = {}) {
+    Case c;
+    c.description = PhoneDescription();
+    if (!eccStats) c.prepare = [](nvsim::Device &device) { device.flash().eccStatsErrno = ENOTTY; };
+    c.look = LookAtSettings;
+    c.operation = cut;
+    c.next = next;
+    c.earlier = earlier;
     {
-        nvsim::Device device(PhoneDescription(image));
-        initial = Look(device);
+        // The loop compares with every item and raw byte of this look.
+        nvsim::Device device(c.description);
+        const Snapshot initial = LookAtSettings(device);
+        EXPECT_EQ(initial.size(), 63u + 1u);
+        EXPECT_EQ(initial.count(kRawKey) != 0 ? initial.at(kRawKey).size() : 0, size_t{kRawSize});
+        if (initial.size() != 64u) return {};
     }
-    // The loop below compares with every item and raw byte of this look.
-    [&] {
-        ASSERT_EQ(initial.items.size(), 63u);
-        ASSERT_EQ(initial.raw.size(), size_t{kRawSize});
-    }();
-    if (::testing::Test::HasFatalFailure()) return {};
-
-    Tally tally;
-    for (const CutPoint &point : points) {
-        SCOPED_TRACE(point.what);
-        nvsim::Device device(PhoneDescription(image));
-        if (!eccStats) device.flash().eccStatsErrno = ENOTTY;
-        ++tally.tried;
-        Settings seen = initial;
-        bool sound = true;
-        for (const EarlierCut &before : earlier) {
-            SCOPED_TRACE("after an earlier cut " + before.point.what);
-            EXPECT_TRUE(RunWithCut(device, before.operation.commands, before.point)) << "the earlier cut was met";
-            const Settings now = Look(device);
-            sound = sound && Survived(now, seen, before.operation);
-            seen = now;
-        }
-        const bool met = RunWithCut(device, cut.commands, point);
-        EXPECT_EQ(met, point.afterOps < points.back().afterOps);
-        const Settings now = Look(device);
-        sound = sound && Survived(now, seen, cut);
-
-        // What a reader saw stays, under the next operation's change.
-        const std::string out = device.call(next.commands).out;
-        EXPECT_EQ(out.find(" -> -"), std::string::npos) << out;
-        device.reboot();
-        const Settings later = Look(device);
-        const bool kept = sound && later == After(now, next);
-        EXPECT_TRUE(!sound || kept) << Difference(later, {After(now, next)});
-        tally.survived += kept ? 1 : 0;
-    }
+    const Tally tally = powercut::Run(c);
+    EXPECT_EQ(tally.tried, 2 * (1 + std::size(powercut::kPageCounts)) + 1)
+        << "each operation erases and programs two copies";
     return tally;
-}
-
-void Report(const char *kind, const Tally &tally) {
-    printf("power loss, %s: %d cut points tried, %d survived\n", kind, tally.tried, tally.survived);
-    EXPECT_EQ(tally.survived, tally.tried) << kind;
 }
 
 const Operation kItemCommit = ItemCommit({{140, "new140"}, {150, "new150"}});
@@ -245,22 +116,22 @@ const Operation kNextRawWrite = RawWrite(100, {0xAB, 0xCD});
 
 }  // namespace
 
-TEST(PowerLoss, SettingsCommit) { Report("settings commit", PowerLossLoop(kItemCommit, kNextItemCommit)); }
+TEST(PowerLoss, SettingsCommit) { powercut::Report("settings commit", SettingsLoop(kItemCommit, kNextItemCommit)); }
 
-TEST(PowerLoss, RawWrite) { Report("raw write", PowerLossLoop(kRawWrite, kNextRawWrite)); }
+TEST(PowerLoss, RawWrite) { powercut::Report("raw write", SettingsLoop(kRawWrite, kNextRawWrite)); }
 
 TEST(PowerLoss, RawWriteThenItemCommit) {
-    Report("raw write, then an item commit", PowerLossLoop(kRawWrite, kNextItemCommit));
+    powercut::Report("raw write, then an item commit", SettingsLoop(kRawWrite, kNextItemCommit));
 }
 
 TEST(PowerLoss, ItemCommitThenRawWrite) {
-    Report("settings commit, then a raw write", PowerLossLoop(kItemCommit, kNextRawWrite));
+    powercut::Report("settings commit, then a raw write", SettingsLoop(kItemCommit, kNextRawWrite));
 }
 
 // A device without ECC statistics: the copies' own checks must do.
 TEST(PowerLoss, WithoutEccStatistics) {
-    Report("settings commit without ECC statistics", PowerLossLoop(kItemCommit, kNextItemCommit, false));
-    Report("raw write without ECC statistics", PowerLossLoop(kRawWrite, kNextRawWrite, false));
+    powercut::Report("settings commit without ECC statistics", SettingsLoop(kItemCommit, kNextItemCommit, false));
+    powercut::Report("raw write without ECC statistics", SettingsLoop(kRawWrite, kNextRawWrite, false));
 }
 
 // A commit cut in the middle of the program of the first copy or of the
@@ -269,12 +140,11 @@ TEST(PowerLoss, WithoutEccStatistics) {
 TEST(PowerLoss, TwoCommitsCutInARow) {
     Tally total;
     for (int32_t copy : {0, 1}) {
-        const CutPoint first{2 * copy + 1, 8, "during the program of copy " + std::to_string(copy + 4)};
-        const Tally tally = PowerLossLoop(kOtherItemCommit, kNextRawWrite, true, {{kItemCommit, first}});
-        total.tried += tally.tried;
-        total.survived += tally.survived;
+        const CutPoint first = powercut::FlashCut(
+            "during the program of partition " + std::to_string(copy + 4) + " block 0 after 8 pages", 2 * copy + 1, 8);
+        total.add(SettingsLoop(kOtherItemCommit, kNextRawWrite, true, {{kItemCommit, first}}));
     }
-    Report("two settings commits cut in a row", total);
+    powercut::Report("two settings commits cut in a row", total);
 }
 
 // Block 0 is a single copy and holds the partition table beside the factory
@@ -288,66 +158,128 @@ namespace {
 
 constexpr const char *kJournal = "/KelmoDir/nvdata/block0.journal";
 
-struct Block0View {
-    std::string table;  // the probe's ptable line
-    std::map<uint32_t, std::string> items;
-    bool operator==(const Block0View &other) const { return table == other.table && items == other.items; }
-};
-
-Block0View LookAtBlock0(nvsim::Device &device) {
+// The partition table (the probe's ptable line) and items 100..162, 200..296.
+Snapshot LookAtBlock0(nvsim::Device &device) {
     std::vector<std::string> commands = {"ptable"};
     for (uint32_t first : {100u, 200u}) {
         const std::vector<std::string> reads = ReadCommands(first, first == 100 ? 163 : 297);
         commands.insert(commands.end(), reads.begin(), reads.end());
     }
     const std::string out = device.call(commands).out;
-    Block0View view;
+    Snapshot seen;
     const size_t at = out.find("= ptable -> ");
-    view.table = at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
-    view.items = ReadTexts(out);
-    return view;
+    seen["ptable"] = at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+    ReadTexts(out, seen);
+    return seen;
 }
 
 Tally Block0CutLoop(const std::map<uint32_t, std::string> &texts) {
-    const nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    const Operation commit = ItemCommit(texts);
-    const std::vector<CutPoint> points = CutPointsOf(image, commit.commands);
-    Block0View before;
-    {
-        nvsim::Device device(PhoneDescription(image));
-        before = LookAtBlock0(device);
-        EXPECT_EQ(before.items.size(), 63u + 97u);
-        EXPECT_EQ(before.table.rfind("= ptable -> 0 ", 0), 0u) << before.table;
-    }
-    Block0View after = before;
-    for (const auto &[index, text] : texts) after.items[index] = Quoted(text);
-
-    Tally tally;
-    for (const CutPoint &point : points) {
-        SCOPED_TRACE(point.what);
-        nvsim::Device device(PhoneDescription(image));
-        ++tally.tried;
-        RunWithCut(device, commit.commands, point);
-        const Block0View first = LookAtBlock0(device);
-        // The table as it was; every item old or new, each tier on its own.
-        bool sound = first.table == before.table && first.items.size() == before.items.size();
-        for (const auto &[index, text] : first.items) {
-            sound = sound && (text == before.items[index] || text == after.items[index]);
-        }
-        EXPECT_TRUE(sound) << first.table << "; " << first.items.size() << " items read";
+    Case c;
+    c.description = PhoneDescription();
+    c.look = LookAtBlock0;
+    c.operation = ItemCommit(texts);
+    c.landing = powercut::Landing::EachItem;  // the table as it was; each tier on its own
+    c.afterReboot = [](nvsim::Device &device) {
         EXPECT_FALSE(device.exists(kJournal)) << "the boot's load writes block 0 back";
-        device.reboot();
-        const Block0View second = LookAtBlock0(device);
-        EXPECT_TRUE(second == first) << second.table << "; " << second.items.size() << " items read";
-        tally.survived += sound && second == first ? 1 : 0;
+    };
+    {
+        nvsim::Device device(c.description);
+        const Snapshot before = LookAtBlock0(device);
+        EXPECT_EQ(before.size(), 1u + 63u + 97u);
+        EXPECT_EQ(before.at("ptable").rfind("= ptable -> 0 ", 0), 0u) << before.at("ptable");
     }
+    return powercut::Run(c);
+}
+
+}  // namespace
+
+TEST(PowerLoss, FactoryCommit) { powercut::Report("factory commit", Block0CutLoop({{250, "99"}})); }
+
+TEST(PowerLoss, FactoryAndSettingsCommit) {
+    powercut::Report("factory and settings commit", Block0CutLoop({{210, "new210"}, {140, "new140"}}));
+}
+
+// The image pair is written in place, block by block, with nothing kept of
+// the old image: a cut in the write of partition 7 or 8 leaves that
+// partition's image torn (the new image's first blocks before the old
+// one's last, or a torn block), unless it falls before the first erase or
+// after the image's last page. What must hold is that a torn image is
+// never taken for a valid one: the read of the partition then fails its
+// record or digest check and says so, the other partition of the pair
+// reads as before, and the next write of the image gives the new one.
+namespace {
+
+constexpr const char *kPairFile = "/KelmoDir/pair.img";
+constexpr uint32_t kPairRead = 1048576;  // as the metadata reader reads
+
+uint32_t Word(const std::string &bytes, size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value |= uint32_t{static_cast<uint8_t>(bytes[at + i])} << (8 * i);
+    return value;
+}
+
+// How an image of the pair reads: its version and the digest of its record
+// and data as the test computes it, or the refusal.
+std::string PairReading(const std::string &stream) {
+    const uint32_t length = Word(stream, 0) + Word(stream, 4);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(stream.data());
+    return "valid " + std::string(stream.c_str() + 12) + " " +
+           Hex(nvsim::FlashImage::Sha256(bytes, std::min<size_t>(length, stream.size())).data(), 32);
+}
+constexpr const char *kRefused = "refused";
+
+Snapshot LookAtPair(nvsim::Device &device) {
+    Snapshot seen;
+    for (uint32_t partition : {7u, 8u}) {
+        const std::string p = std::to_string(partition);
+        const std::string read = "pread " + p + " " + std::to_string(kPairRead) + " /tmp/pair" + p;
+        const std::string out = device.call({read}).out;
+        const std::string key = "partition " + p;
+        if (out.find("= " + read + " -> 0\n") != std::string::npos) {
+            seen[key] = PairReading(device.readFile("/tmp/pair" + p));
+        } else if (out.find("Flash_Partition_Read on partition " + p + " returns -1\n= " + read + " -> -1\n") !=
+                   std::string::npos) {
+            seen[key] = kRefused;
+        } else {
+            seen[key] = "unexpected: " + out;
+        }
+    }
+    return seen;
+}
+
+Tally PairWriteLoop(uint32_t partition) {
+    // A new image over three blocks, as the old one of either partition.
+    nvsim::ImageDescription image;
+    image.version = "app-2.5.0";
+    image.data = Pattern(280 * 1024, 23 + partition);
+    std::vector<uint8_t> stream = nvsim::FlashImage::MetadataRecord(image, 1);
+    stream.insert(stream.end(), image.data.begin(), image.data.end());
+    const std::string key = "partition " + std::to_string(partition);
+    const Operation write{{"pwrite " + std::to_string(partition) + " " + std::to_string(stream.size()) + " " +
+                           kPairFile},
+                          [key, reading = PairReading(Bytes(stream))](Snapshot &seen) { seen[key] = reading; }};
+
+    Case c;
+    c.description = PhoneDescription();
+    c.description.files[kPairFile] = {Bytes(stream), 0644};
+    c.look = LookAtPair;
+    c.operation = write;
+    c.next = write;
+    c.torn = {{key, kRefused}};
+    {
+        nvsim::Device device(c.description);
+        const Snapshot before = LookAtPair(device);
+        EXPECT_EQ(before.at("partition 7").rfind("valid app-2.4.1 ", 0), 0u) << before.at("partition 7");
+        EXPECT_EQ(before.at("partition 8").rfind("valid app-2.3.9 ", 0), 0u) << before.at("partition 8");
+    }
+    const Tally tally = powercut::Run(c);
+    EXPECT_EQ(tally.tried, 3 * (1 + std::size(powercut::kPageCounts)) + 1) << "the image takes three blocks";
+    EXPECT_GT(tally.leftTorn, 0) << "a cut in the middle of the write tears the image";
     return tally;
 }
 
 }  // namespace
 
-TEST(PowerLoss, FactoryCommit) { Report("factory commit", Block0CutLoop({{250, "99"}})); }
+TEST(PowerLoss, PairWriteOfPartition7) { powercut::Report("write of partition 7", PairWriteLoop(7)); }
 
-TEST(PowerLoss, FactoryAndSettingsCommit) {
-    Report("factory and settings commit", Block0CutLoop({{210, "new210"}, {140, "new140"}}));
-}
+TEST(PowerLoss, PairWriteOfPartition8) { powercut::Report("write of partition 8", PairWriteLoop(8)); }

@@ -233,203 +233,372 @@ struct Result {
     }
 };
 
-Result Run(const std::string &command) {
-    Words words(command);
-    std::string verb = words.word();
+// A call of the library with no arguments and no data. The handlers take
+// the call as `auto` so that any result type of it will do.
+template <auto call>
+Result NoArguments(Words &words) {
+    words.finish();
     Result r;
+    r.code = call();
+    return r;
+}
 
-    if (verb == "read") {
-        uint32_t index = words.number();
-        uint32_t size = words.atEnd() ? 28 : words.number();
-        words.finish();
-        std::vector<uint8_t> buffer = Buffer(command, size, '#');
-        r.code = NvKeep_Read(index, reinterpret_cast<char *>(buffer.data()), size);
-        if (size > 0) r.set(QuoteBuffer(reinterpret_cast<char *>(buffer.data()), size));
-    } else if (verb == "read-null") {
-        uint32_t index = words.number();
-        words.finish();
-        r.code = NvKeep_Read(index, nullptr, 28);
-    } else if (verb == "write" || verb == "writecommit") {
-        uint32_t index = words.number();
-        std::string text = Unescape(words.rest());
-        r.code = verb == "write" ? NvKeep_Write(index, text.c_str()) : NvKeep_WriteCommit(index, text.c_str());
-    } else if (verb == "write-null" || verb == "writecommit-null") {
-        uint32_t index = words.number();
-        words.finish();
-        r.code = verb == "write-null" ? NvKeep_Write(index, nullptr) : NvKeep_WriteCommit(index, nullptr);
-    } else if (verb == "commit" || verb == "startupdate" || verb == "cancel" || verb == "clear-kelmofs" ||
-               verb == "clear-nvdata" || verb == "pload" || verb == "pinit" || verb == "pshow" ||
-               verb == "swap-set" || verb == "swap-get") {
-        words.finish();
-        if (verb == "commit") r.code = NvKeep_Commit();
-        if (verb == "startupdate") r.code = NvKeep_StartUpdate();
-        if (verb == "cancel") r.code = NvKeep_Cancel();
-        if (verb == "clear-kelmofs") r.code = NvKeep_Clear_KelmoFS();
-        if (verb == "clear-nvdata") r.code = NvKeep_Clear_Nvdata();
-        if (verb == "pload") r.code = kelmo_read_partition();
-        if (verb == "pinit") r.code = kelmo_init_partition();
-        if (verb == "pshow") r.code = kelmo_show_partition();
-        if (verb == "swap-set") r.code = Flash_Set_Swapping_Flag();
-        if (verb == "swap-get") r.code = Flash_Get_Swapping_Flag();
-    } else if (verb == "name") {
-        uint32_t index = words.number();
-        words.finish();
-        const char *name = nullptr;
-        r.code = NvKeep_IndexToName(index, &name);
-        if (name != nullptr) r.set(Quote(name, strlen(name)));
-    } else if (verb == "name-null") {
-        uint32_t index = words.number();
-        words.finish();
-        r.code = NvKeep_IndexToName(index, nullptr);
-    } else if (verb == "index" || verb == "index-nullout") {
-        std::string name = Unescape(words.rest());
-        if (verb == "index") {
-            constexpr uint32_t kUnset = 0xdeadbeef;
-            uint32_t index = kUnset;
-            r.code = NvKeep_NameToIndex(name.c_str(), &index);
-            if (r.code == 0 || index != kUnset) r.set(std::to_string(index));
-        } else {
-            r.code = NvKeep_NameToIndex(name.c_str(), nullptr);
-        }
-    } else if (verb == "index-null") {
-        words.finish();
-        uint32_t index = 0;
-        r.code = NvKeep_NameToIndex(nullptr, &index);
-    } else if (verb == "foreach") {
-        stopAt = words.atEnd() ? 0 : words.integer();
-        words.finish();
-        visits = 0;
-        r.code = NvKeep_DoForEach(Visit);
-    } else if (verb == "foreach-null") {
-        words.finish();
-        r.code = NvKeep_DoForEach(nullptr);
-    } else if (verb == "wbuf") {
-        uint32_t base = words.number();
-        std::vector<uint8_t> bytes = ParseHex(command, words.rest());
-        size_t length = bytes.size();
-        if (bytes.empty()) bytes.push_back(0);
-        r.code = NvKeep_Write_Buffer(bytes.data(), static_cast<uint32_t>(length), base);
-    } else if (verb == "wbuf-len") {
-        uint32_t base = words.number();
-        uint32_t length = words.number();
-        words.finish();
-        std::vector<uint8_t> bytes = Buffer(command, Capped(length), 0);
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
-        r.code = NvKeep_Write_Buffer(bytes.data(), length, base);
-    } else if (verb == "rbuf") {
-        uint32_t base = words.number();
-        uint32_t length = words.number();
-        words.finish();
-        std::vector<uint8_t> out = Buffer(command, length, 0xee);
-        r.code = NvKeep_Read_Buffer(out.data(), length, base);
-        r.set(Hex(out.data(), length));
-    } else if (verb == "rawread") {
-        uint32_t offset = words.number();
-        uint32_t size = words.number();
-        std::string file = words.rest();
-        std::vector<uint8_t> buffer = Buffer(command, size, 0xee);
-        r.code = NvKeep_Raw_Read(offset, size, buffer.data());
-        if (file.empty()) {
-            r.set(Hex(buffer.data(), size));
-        } else {
-            WriteDeviceFile(command, file, buffer.data(), size);
-        }
-    } else if (verb == "rawread-null") {
-        uint32_t offset = words.number();
-        uint32_t size = words.number();
-        words.finish();
-        r.code = NvKeep_Raw_Read(offset, size, nullptr);
-    } else if (verb == "rawwrite") {
-        uint32_t offset = words.number();
-        std::vector<uint8_t> bytes = ParseHex(command, words.rest());
-        size_t length = bytes.size();
-        if (bytes.empty()) bytes.push_back(0);
-        r.code = NvKeep_Raw_Write_Commit(offset, static_cast<uint32_t>(length), bytes.data());
-    } else if (verb == "rawwrite-fill") {
-        uint32_t offset = words.number();
-        uint32_t size = words.number();
-        uint32_t value = words.number();
-        words.finish();
-        std::vector<uint8_t> bytes = Buffer(command, Capped(size), static_cast<uint8_t>(value));
-        r.code = NvKeep_Raw_Write_Commit(offset, size, bytes.data());
-    } else if (verb == "rawwrite-null") {
-        uint32_t offset = words.number();
-        uint32_t size = words.number();
-        words.finish();
-        r.code = NvKeep_Raw_Write_Commit(offset, size, nullptr);
-    } else if (verb == "pread") {
-        uint32_t partition = words.number();
-        uint32_t length = words.number();
-        std::string file = words.rest();
-        std::vector<uint8_t> buffer = Buffer(command, length > kBlock ? length : kBlock, 0xee);
-        r.code = Flash_Partition_Read(partition, buffer.data(), length);
-        if (!file.empty()) WriteDeviceFile(command, file, buffer.data(), length);
-    } else if (verb == "pwrite") {
-        uint32_t partition = words.number();
-        uint32_t length = words.number();
-        std::string file = words.rest();
-        if (file.empty()) Unknown(command);
-        std::vector<uint8_t> content = ReadDeviceFile(command, file);
-        uint64_t wanted = length > content.size() ? length : content.size();
-        uint64_t blocks = wanted == 0 ? 1 : (wanted + kBlock - 1) / kBlock;
-        std::vector<uint8_t> buffer = Buffer(command, blocks * kBlock, 0xff);
-        std::copy(content.begin(), content.end(), buffer.begin());
-        r.code = Flash_Partition_Write(partition, buffer.data(), length);
-    } else if (verb == "ptable") {
-        words.finish();
-        PartitionEntry table[NVKEEP_PARTITION_COUNT];
-        memset(table, 0xee, sizeof table);
-        r.code = kelmo_get_partition_table(table);
-        std::string pairs;
-        for (const PartitionEntry &entry : table) {
-            char pair[32];
-            snprintf(pair, sizeof pair, "%s%" PRIx32 ":%" PRIx32, pairs.empty() ? "" : ",", entry.offset, entry.size);
-            pairs += pair;
-        }
-        r.set(pairs);
-    } else if (verb == "meta") {
-        int image = words.integer();
-        uint32_t size = words.number();
-        words.finish();
-        std::vector<uint8_t> out = Buffer(command, size, 0xee);
-        r.code = Flash_MetaData_Read(image, out.data(), size);
-        r.set(Hex(out.data(), size));
-    } else if (verb == "version" || verb == "version-raw") {
-        int type = words.integer();
-        uint32_t size = words.number();
-        words.finish();
-        std::vector<uint8_t> out = Buffer(command, size, '#');
-        char *text = reinterpret_cast<char *>(out.data());
-        r.code = verb == "version" ? Flash_GetSoftwareVersion(type, text, size)
-                                   : Flash_GetSoftwareVersionRaw(type, text, size);
-        r.set(QuoteBuffer(text, size));
-    } else if (verb == "apptype") {
-        int type = words.integer();
-        int argument = words.integer();
-        words.finish();
-        r.code = Flash_GetApplicationType(type, argument);
-    } else if (verb == "sleep") {
-        uint32_t ms = words.number();
-        words.finish();
-        fflush(stdout);
-        timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-        }
-    } else if (verb == "echo") {
-        words.rest();
-    } else if (verb == "fds") {
-        // The descriptors the process holds, to show that failures leave none behind.
-        words.finish();
-        r.set(std::to_string(OpenDescriptors()));
-    } else if (verb == "clock") {
-        words.finish();
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        r.set(std::to_string(int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000));
+Result Read(Words &words) {
+    uint32_t index = words.number();
+    uint32_t size = words.atEnd() ? 28 : words.number();
+    words.finish();
+    std::vector<uint8_t> buffer = Buffer(words.command(), size, '#');
+    Result r;
+    r.code = NvKeep_Read(index, reinterpret_cast<char *>(buffer.data()), size);
+    if (size > 0) r.set(QuoteBuffer(reinterpret_cast<char *>(buffer.data()), size));
+    return r;
+}
+
+template <auto call>
+Result WriteText(Words &words) {
+    uint32_t index = words.number();
+    std::string text = Unescape(words.rest());
+    Result r;
+    r.code = call(index, text.c_str());
+    return r;
+}
+
+template <auto call>
+Result WriteNull(Words &words) {
+    uint32_t index = words.number();
+    words.finish();
+    Result r;
+    r.code = call(index, nullptr);
+    return r;
+}
+
+Result Name(Words &words) {
+    uint32_t index = words.number();
+    words.finish();
+    const char *name = nullptr;
+    Result r;
+    r.code = NvKeep_IndexToName(index, &name);
+    if (name != nullptr) r.set(Quote(name, strlen(name)));
+    return r;
+}
+
+Result Index(Words &words) {
+    std::string name = Unescape(words.rest());
+    constexpr uint32_t kUnset = 0xdeadbeef;
+    uint32_t index = kUnset;
+    Result r;
+    r.code = NvKeep_NameToIndex(name.c_str(), &index);
+    if (r.code == 0 || index != kUnset) r.set(std::to_string(index));
+    return r;
+}
+
+Result ForEach(Words &words) {
+    stopAt = words.atEnd() ? 0 : words.integer();
+    words.finish();
+    visits = 0;
+    Result r;
+    r.code = NvKeep_DoForEach(Visit);
+    return r;
+}
+
+// Hex bytes as given, at least one byte of buffer for an empty run.
+Result WriteBuffer(Words &words) {
+    uint32_t base = words.number();
+    std::vector<uint8_t> bytes = ParseHex(words.command(), words.rest());
+    size_t length = bytes.size();
+    if (bytes.empty()) bytes.push_back(0);
+    Result r;
+    r.code = NvKeep_Write_Buffer(bytes.data(), static_cast<uint32_t>(length), base);
+    return r;
+}
+
+Result WriteBufferOfLength(Words &words) {
+    uint32_t base = words.number();
+    uint32_t length = words.number();
+    words.finish();
+    std::vector<uint8_t> bytes = Buffer(words.command(), Capped(length), 0);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+    Result r;
+    r.code = NvKeep_Write_Buffer(bytes.data(), length, base);
+    return r;
+}
+
+Result ReadBuffer(Words &words) {
+    uint32_t base = words.number();
+    uint32_t length = words.number();
+    words.finish();
+    std::vector<uint8_t> out = Buffer(words.command(), length, 0xee);
+    Result r;
+    r.code = NvKeep_Read_Buffer(out.data(), length, base);
+    r.set(Hex(out.data(), length));
+    return r;
+}
+
+Result RawRead(Words &words) {
+    uint32_t offset = words.number();
+    uint32_t size = words.number();
+    std::string file = words.rest();
+    std::vector<uint8_t> buffer = Buffer(words.command(), size, 0xee);
+    Result r;
+    r.code = NvKeep_Raw_Read(offset, size, buffer.data());
+    if (file.empty()) {
+        r.set(Hex(buffer.data(), size));
     } else {
-        Unknown(command);
+        WriteDeviceFile(words.command(), file, buffer.data(), size);
     }
     return r;
+}
+
+Result RawReadNull(Words &words) {
+    uint32_t offset = words.number();
+    uint32_t size = words.number();
+    words.finish();
+    Result r;
+    r.code = NvKeep_Raw_Read(offset, size, nullptr);
+    return r;
+}
+
+Result RawWrite(Words &words) {
+    uint32_t offset = words.number();
+    std::vector<uint8_t> bytes = ParseHex(words.command(), words.rest());
+    size_t length = bytes.size();
+    if (bytes.empty()) bytes.push_back(0);
+    Result r;
+    r.code = NvKeep_Raw_Write_Commit(offset, static_cast<uint32_t>(length), bytes.data());
+    return r;
+}
+
+Result RawWriteFill(Words &words) {
+    uint32_t offset = words.number();
+    uint32_t size = words.number();
+    uint32_t value = words.number();
+    words.finish();
+    std::vector<uint8_t> bytes = Buffer(words.command(), Capped(size), static_cast<uint8_t>(value));
+    Result r;
+    r.code = NvKeep_Raw_Write_Commit(offset, size, bytes.data());
+    return r;
+}
+
+Result RawWriteNull(Words &words) {
+    uint32_t offset = words.number();
+    uint32_t size = words.number();
+    words.finish();
+    Result r;
+    r.code = NvKeep_Raw_Write_Commit(offset, size, nullptr);
+    return r;
+}
+
+Result PartitionRead(Words &words) {
+    uint32_t partition = words.number();
+    uint32_t length = words.number();
+    std::string file = words.rest();
+    std::vector<uint8_t> buffer = Buffer(words.command(), length > kBlock ? length : kBlock, 0xee);
+    Result r;
+    r.code = Flash_Partition_Read(partition, buffer.data(), length);
+    if (!file.empty()) WriteDeviceFile(words.command(), file, buffer.data(), length);
+    return r;
+}
+
+Result PartitionWrite(Words &words) {
+    uint32_t partition = words.number();
+    uint32_t length = words.number();
+    std::string file = words.rest();
+    if (file.empty()) Unknown(words.command());
+    std::vector<uint8_t> content = ReadDeviceFile(words.command(), file);
+    uint64_t wanted = length > content.size() ? length : content.size();
+    uint64_t blocks = wanted == 0 ? 1 : (wanted + kBlock - 1) / kBlock;
+    std::vector<uint8_t> buffer = Buffer(words.command(), blocks * kBlock, 0xff);
+    std::copy(content.begin(), content.end(), buffer.begin());
+    Result r;
+    r.code = Flash_Partition_Write(partition, buffer.data(), length);
+    return r;
+}
+
+Result PartitionTable(Words &words) {
+    words.finish();
+    PartitionEntry table[NVKEEP_PARTITION_COUNT];
+    memset(table, 0xee, sizeof table);
+    Result r;
+    r.code = kelmo_get_partition_table(table);
+    std::string pairs;
+    for (const PartitionEntry &entry : table) {
+        char pair[32];
+        snprintf(pair, sizeof pair, "%s%" PRIx32 ":%" PRIx32, pairs.empty() ? "" : ",", entry.offset, entry.size);
+        pairs += pair;
+    }
+    r.set(pairs);
+    return r;
+}
+
+Result MetaData(Words &words) {
+    int image = words.integer();
+    uint32_t size = words.number();
+    words.finish();
+    std::vector<uint8_t> out = Buffer(words.command(), size, 0xee);
+    Result r;
+    r.code = Flash_MetaData_Read(image, out.data(), size);
+    r.set(Hex(out.data(), size));
+    return r;
+}
+
+template <auto call>
+Result Version(Words &words) {
+    int type = words.integer();
+    uint32_t size = words.number();
+    words.finish();
+    std::vector<uint8_t> out = Buffer(words.command(), size, '#');
+    char *text = reinterpret_cast<char *>(out.data());
+    Result r;
+    r.code = call(type, text, size);
+    r.set(QuoteBuffer(text, size));
+    return r;
+}
+
+Result ApplicationType(Words &words) {
+    int type = words.integer();
+    int argument = words.integer();
+    words.finish();
+    Result r;
+    r.code = Flash_GetApplicationType(type, argument);
+    return r;
+}
+
+Result Sleep(Words &words) {
+    uint32_t ms = words.number();
+    words.finish();
+    fflush(stdout);
+    timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    return {};
+}
+
+// The descriptors the process holds, to show that failures leave none behind.
+Result Descriptors(Words &words) {
+    words.finish();
+    Result r;
+    r.set(std::to_string(OpenDescriptors()));
+    return r;
+}
+
+Result Clock(Words &words) {
+    words.finish();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    Result r;
+    r.set(std::to_string(int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000));
+    return r;
+}
+
+Result ListCommands(Words &words);
+
+struct Command {
+    const char *name;       // the command's first word
+    const char *arguments;  // the words after it, as README.md writes them
+    Result (*run)(Words &);
+};
+
+// Every command, in the order of README.md's table.
+const Command kCommands[] = {
+    {"read", "I [SIZE]", Read},
+    {"read-null", "I",
+     [](Words &words) {
+         uint32_t index = words.number();
+         words.finish();
+         Result r;
+         r.code = NvKeep_Read(index, nullptr, 28);
+         return r;
+     }},
+    {"write", "I TEXT", WriteText<NvKeep_Write>},
+    {"write-null", "I", WriteNull<NvKeep_Write>},
+    {"writecommit", "I TEXT", WriteText<NvKeep_WriteCommit>},
+    {"writecommit-null", "I", WriteNull<NvKeep_WriteCommit>},
+    {"commit", "", NoArguments<NvKeep_Commit>},
+    {"startupdate", "", NoArguments<NvKeep_StartUpdate>},
+    {"cancel", "", NoArguments<NvKeep_Cancel>},
+    {"clear-kelmofs", "", NoArguments<NvKeep_Clear_KelmoFS>},
+    {"clear-nvdata", "", NoArguments<NvKeep_Clear_Nvdata>},
+    {"name", "I", Name},
+    {"name-null", "I",
+     [](Words &words) {
+         uint32_t index = words.number();
+         words.finish();
+         Result r;
+         r.code = NvKeep_IndexToName(index, nullptr);
+         return r;
+     }},
+    {"index", "NAME", Index},
+    {"index-null", "",
+     [](Words &words) {
+         words.finish();
+         uint32_t index = 0;
+         Result r;
+         r.code = NvKeep_NameToIndex(nullptr, &index);
+         return r;
+     }},
+    {"index-nullout", "NAME",
+     [](Words &words) {
+         std::string name = Unescape(words.rest());
+         Result r;
+         r.code = NvKeep_NameToIndex(name.c_str(), nullptr);
+         return r;
+     }},
+    {"foreach", "[STOP]", ForEach},
+    {"foreach-null", "",
+     [](Words &words) {
+         words.finish();
+         Result r;
+         r.code = NvKeep_DoForEach(nullptr);
+         return r;
+     }},
+    {"wbuf", "BASE HEX", WriteBuffer},
+    {"wbuf-len", "BASE LEN", WriteBufferOfLength},
+    {"rbuf", "BASE LEN", ReadBuffer},
+    {"rawread", "OFF SIZE [FILE]", RawRead},
+    {"rawread-null", "OFF SIZE", RawReadNull},
+    {"rawwrite", "OFF HEX", RawWrite},
+    {"rawwrite-fill", "OFF SIZE BYTE", RawWriteFill},
+    {"rawwrite-null", "OFF SIZE", RawWriteNull},
+    {"pread", "P LEN [FILE]", PartitionRead},
+    {"pwrite", "P LEN FILE", PartitionWrite},
+    {"pload", "", NoArguments<kelmo_read_partition>},
+    {"pinit", "", NoArguments<kelmo_init_partition>},
+    {"pshow", "", NoArguments<kelmo_show_partition>},
+    {"ptable", "", PartitionTable},
+    {"meta", "IMG SIZE", MetaData},
+    {"version", "TYPE SIZE", Version<Flash_GetSoftwareVersion>},
+    {"version-raw", "TYPE SIZE", Version<Flash_GetSoftwareVersionRaw>},
+    {"swap-set", "", NoArguments<Flash_Set_Swapping_Flag>},
+    {"swap-get", "", NoArguments<Flash_Get_Swapping_Flag>},
+    {"apptype", "TYPE ARG", ApplicationType},
+    {"sleep", "MS", Sleep},
+    {"echo", "TEXT",
+     [](Words &words) {
+         words.rest();
+         return Result{};
+     }},
+    {"fds", "", Descriptors},
+    {"clock", "", Clock},
+    {"commands", "", ListCommands},
+};
+
+// Prints one line per command of the table, for the test that holds
+// README.md's table to it.
+Result ListCommands(Words &words) {
+    words.finish();
+    for (const Command &command : kCommands) {
+        printf("  command %s%s%s\n", command.name, *command.arguments != '\0' ? " " : "", command.arguments);
+    }
+    return {};
+}
+
+Result Run(const std::string &command) {
+    Words words(command);
+    const std::string verb = words.word();
+    for (const Command &entry : kCommands) {
+        if (verb == entry.name) return entry.run(words);
+    }
+    Unknown(command);
 }
 
 int64_t NowMs() {
