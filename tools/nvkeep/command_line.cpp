@@ -15,14 +15,14 @@ namespace {
 // Codes of the options without a short form.
 enum LongOnly : int { kShellCode = 256, kDryRunCode, kListCommandsCode };
 
-struct OptionSpec {
+struct OptionDescription {
     unsigned bit;  // 0: not a command's option
     option getopt;
     const char *forms;  // as the help shows them
     const char *help;
 };
 
-const OptionSpec kOptionSpecs[] = {
+const OptionDescription kOptionDescriptions[] = {
     {kBare, {"bare", no_argument, nullptr, 'n'}, "-n, --bare", "the bare value, unescaped"},
     {kShell, {"shell", no_argument, nullptr, kShellCode}, "--shell", "NAME='value' lines for a POSIX shell"},
     {kCommit, {"commit", no_argument, nullptr, 'c'}, "-c, --commit", "commit the changed items"},
@@ -35,19 +35,19 @@ const OptionSpec kOptionSpecs[] = {
     {0, {"version", no_argument, nullptr, 'V'}, "-V, --version", "the version"},
     {0, {"list-commands", no_argument, nullptr, kListCommandsCode}, "--list-commands", "the command table"},
 };
-constexpr size_t kOptionCount = sizeof kOptionSpecs / sizeof kOptionSpecs[0];
+constexpr size_t kOptionCount = sizeof kOptionDescriptions / sizeof kOptionDescriptions[0];
 
 // RETURN_IN_ORDER ("-"): words come back in place, as code 1; ":" reports a
 // missing argument as ':'.
 const char kShortOptions[] = "-:ncs:xrjhV";
 
-const OptionSpec *SpecOf(unsigned bit) {
-    for (const OptionSpec &spec : kOptionSpecs)
-        if (spec.bit == bit) return &spec;
+const OptionDescription *DescriptionOf(unsigned bit) {
+    for (const OptionDescription &option : kOptionDescriptions)
+        if (option.bit == bit) return &option;
     return nullptr;
 }
 
-std::string OptionName(const OptionSpec &spec) { return std::string("--") + spec.getopt.name; }
+std::string OptionName(const OptionDescription &option) { return std::string("--") + option.getopt.name; }
 
 // A negative number is a value (calibration items hold "-12"), not an option.
 bool NegativeNumber(const char *argument) {
@@ -88,18 +88,18 @@ const Command *FindCommand(const std::vector<std::string> &arguments, size_t *us
 std::string Synopsis(const Command &command) {
     std::string line = std::string("nvkeep ") + command.words;
     if (*command.arguments) line += std::string(" ") + command.arguments;
-    for (const OptionSpec &spec : kOptionSpecs) {
-        if (spec.bit == 0 || !(command.options & spec.bit) || spec.bit == kScript) continue;
-        line += " [" + OptionName(spec) + (spec.bit == kJson ? "[=pretty]" : "") + "]";
+    for (const OptionDescription &option : kOptionDescriptions) {
+        if (option.bit == 0 || !(command.options & option.bit) || option.bit == kScript) continue;
+        line += " [" + OptionName(option) + (option.bit == kJson ? "[=pretty]" : "") + "]";
     }
     return line;
 }
 
 void PrintCommandHelp(const Command &command) {
     std::printf("usage: %s\n\n%s\nOptions:\n", Synopsis(command).c_str(), command.help);
-    for (const OptionSpec &spec : kOptionSpecs)
-        if ((spec.bit && (command.options & spec.bit)) || spec.getopt.val == 'h')
-            std::printf("  %-22s %s\n", spec.forms, spec.help);
+    for (const OptionDescription &option : kOptionDescriptions)
+        if ((option.bit && (command.options & option.bit)) || option.getopt.val == 'h')
+            std::printf("  %-22s %s\n", option.forms, option.help);
     std::printf("\nSee nvkeep(1).\n");
 }
 
@@ -119,7 +119,7 @@ void PrintGeneralHelp() {
         std::printf("  %-34s %s\n", left.c_str(), command->summary);
     }
     std::printf("\nOptions (each command names those it takes in its --help):\n");
-    for (const OptionSpec &spec : kOptionSpecs) std::printf("  %-22s %s\n", spec.forms, spec.help);
+    for (const OptionDescription &option : kOptionDescriptions) std::printf("  %-22s %s\n", option.forms, option.help);
     std::printf(
         "  --                     ends the options, for values that start with -\n"
         "\n"
@@ -143,12 +143,12 @@ void PrintGeneralHelp() {
 void PrintCommandList() {
     for (const Command *command = CommandsBegin(); command != CommandsEnd(); ++command) {
         std::string options;
-        for (const OptionSpec &spec : kOptionSpecs) {
-            if (spec.bit && !(command->options & spec.bit)) continue;
-            if (spec.getopt.val == 'V' || spec.getopt.val == kListCommandsCode) continue;
-            if (spec.getopt.val < 256) options += std::string(" -") + static_cast<char>(spec.getopt.val);
-            options += " " + OptionName(spec);
-            if (spec.bit == kJson) options += " --json=pretty";
+        for (const OptionDescription &option : kOptionDescriptions) {
+            if (option.bit && !(command->options & option.bit)) continue;
+            if (option.getopt.val == 'V' || option.getopt.val == kListCommandsCode) continue;
+            if (option.getopt.val < 256) options += std::string(" -") + static_cast<char>(option.getopt.val);
+            options += " " + OptionName(option);
+            if (option.bit == kJson) options += " --json=pretty";
         }
         std::printf("%s\t%s\t%s\n", command->words, options.c_str() + 1, command->arguments);
     }
@@ -166,7 +166,7 @@ CommandLine ParseCommandLine(int argc, char **argv) {
     for (int i = 1; i < argc; ++i)
         if (NegativeNumber(argv[i])) list[static_cast<size_t>(i)] = kNumberStandIn;
     option longOptions[kOptionCount + 1] = {};
-    for (size_t i = 0; i < kOptionCount; ++i) longOptions[i] = kOptionSpecs[i].getopt;
+    for (size_t i = 0; i < kOptionCount; ++i) longOptions[i] = kOptionDescriptions[i].getopt;
 
     std::vector<std::string> words;
     unsigned given = 0;
@@ -231,8 +231,8 @@ CommandLine ParseCommandLine(int argc, char **argv) {
     } else if (line.error.empty()) {
         unsigned refused = given & ~line.command->options;
         if (refused) {
-            const OptionSpec *spec = SpecOf(refused & (0u - refused));  // the lowest bit
-            line.error = std::string(line.command->words) + " does not take the option " + OptionName(*spec);
+            const OptionDescription *option = DescriptionOf(refused & (0u - refused));  // the lowest bit
+            line.error = std::string(line.command->words) + " does not take the option " + OptionName(*option);
         } else if ((given & kBare) && (given & kShell)) {
             line.error = "-n and --shell exclude each other";
         }
