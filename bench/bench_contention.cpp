@@ -26,6 +26,8 @@
 #include <cstring>
 #include <vector>
 
+#include "in_device.h"
+
 namespace {
 
 using ReadCall = int (*)(uint32_t, char *, uint32_t);
@@ -40,11 +42,7 @@ constexpr int64_t kCommitGapNs = 10'000'000;  // between the starts of two commi
 constexpr int64_t kWatchNs = 2'000'000'000;   // reads watched while commits go on
 constexpr int64_t kSlowReadNs = 100'000;      // a read slower than this is counted
 
-int64_t NowNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
+using bench::NowNs;
 
 struct Library {
     ReadCall read = nullptr;
@@ -58,18 +56,15 @@ const Library *Load(benchmark::State &state) {
     static bool tried = false, usable = false;
     if (!tried) {
         tried = true;
-        void *handle = getenv("NVKEEP_BENCH_DEVICE") ? dlopen(NVKEEP_LIBRARY_PATH, RTLD_NOW) : nullptr;
-        if (handle != nullptr) {
-            library.read = reinterpret_cast<ReadCall>(dlsym(handle, "NvKeep_Read"));
-            library.write = reinterpret_cast<WriteCall>(dlsym(handle, "NvKeep_Write"));
-            library.writeCommit = reinterpret_cast<WriteCall>(dlsym(handle, "NvKeep_WriteCommit"));
-            char buffer[28];
-            usable = library.read && library.write && library.writeCommit && library.write(kReadItem, kText) == 0 &&
-                     library.read(kReadItem, buffer, sizeof buffer) >= 0;
-        }
+        library.read = bench::LibraryCall<ReadCall>("NvKeep_Read");
+        library.write = bench::LibraryCall<WriteCall>("NvKeep_Write");
+        library.writeCommit = bench::LibraryCall<WriteCall>("NvKeep_WriteCommit");
+        char buffer[28];
+        usable = library.read && library.write && library.writeCommit && library.write(kReadItem, kText) == 0 &&
+                 library.read(kReadItem, buffer, sizeof buffer) >= 0;
     }
     if (!usable) {
-        state.SkipWithError("needs a simulated device: run `ninja bench`");
+        state.SkipWithError(bench::kNeedsDevice);
         return nullptr;
     }
     return &library;

@@ -23,6 +23,8 @@
 
 #include "flash_control.h"
 
+#include "in_device.h"
+
 namespace {
 
 using PartitionCall = int (*)(uint32_t, void *, uint32_t);
@@ -49,13 +51,12 @@ Library *Load(benchmark::State &state) {
     static bool tried = false;
     if (!tried) {
         tried = true;
-        void *handle = getenv("NVKEEP_BENCH_DEVICE") ? dlopen(NVKEEP_LIBRARY_PATH, RTLD_NOW) : nullptr;
-        if (handle == nullptr) {
-            failure = "needs a simulated device: run `ninja bench`";
+        if (bench::DeviceLibrary() == nullptr) {
+            failure = bench::kNeedsDevice;
         } else {
-            library.read = reinterpret_cast<PartitionCall>(dlsym(handle, "Flash_Partition_Read"));
-            library.write = reinterpret_cast<PartitionWriteCall>(dlsym(handle, "Flash_Partition_Write"));
-            library.writeCommit = reinterpret_cast<WriteCommitCall>(dlsym(handle, "NvKeep_WriteCommit"));
+            library.read = bench::LibraryCall<PartitionCall>("Flash_Partition_Read");
+            library.write = bench::LibraryCall<PartitionWriteCall>("Flash_Partition_Write");
+            library.writeCommit = bench::LibraryCall<WriteCommitCall>("NvKeep_WriteCommit");
         }
     }
     if (failure != nullptr) {

@@ -43,12 +43,13 @@
 #include <string>
 #include <vector>
 
+#include "in_device.h"
 #include "nand_timing.h"
-
-extern char **environ;
 
 namespace {
 
+using bench::NowNs;
+using bench::Run;
 using ReadCall = int (*)(uint32_t, char *, uint32_t);
 using WriteCommitCall = int (*)(uint32_t, const char *);
 using RawWriteCall = int (*)(uint32_t, uint32_t, const void *);
@@ -66,11 +67,6 @@ constexpr int64_t kSlowReadNs = 100'000;  // a read slower than this is counted
 constexpr int64_t kNoticeNs = 10'000;     // the reader records reads slower than this
 constexpr uint32_t kRecords = 1u << 16;
 
-int64_t NowNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
 
 struct Library {
     ReadCall read = nullptr;
@@ -84,18 +80,15 @@ const Library *Load(benchmark::State &state) {
     static bool tried = false, usable = false;
     if (!tried) {
         tried = true;
-        void *handle = getenv("NVKEEP_BENCH_DEVICE") ? dlopen(NVKEEP_LIBRARY_PATH, RTLD_NOW) : nullptr;
-        if (handle != nullptr) {
-            library.read = reinterpret_cast<ReadCall>(dlsym(handle, "NvKeep_Read"));
-            library.write = reinterpret_cast<WriteCommitCall>(dlsym(handle, "NvKeep_Write"));
-            library.writeCommit = reinterpret_cast<WriteCommitCall>(dlsym(handle, "NvKeep_WriteCommit"));
-            library.rawWrite = reinterpret_cast<RawWriteCall>(dlsym(handle, "NvKeep_Raw_Write_Commit"));
-            usable = library.read && library.write && library.writeCommit && library.rawWrite &&
-                     library.write(kReadItem, "bench value of 21 chr") == 0;
-        }
+        library.read = bench::LibraryCall<ReadCall>("NvKeep_Read");
+        library.write = bench::LibraryCall<WriteCommitCall>("NvKeep_Write");
+        library.writeCommit = bench::LibraryCall<WriteCommitCall>("NvKeep_WriteCommit");
+        library.rawWrite = bench::LibraryCall<RawWriteCall>("NvKeep_Raw_Write_Commit");
+        usable = library.read && library.write && library.writeCommit && library.rawWrite &&
+                 library.write(kReadItem, "bench value of 21 chr") == 0;
     }
     if (!usable) {
-        state.SkipWithError("needs a simulated device: run `ninja bench`");
+        state.SkipWithError(bench::kNeedsDevice);
         return nullptr;
     }
     return &library;
@@ -308,25 +301,6 @@ void BM_PhoneNvdataCommit(benchmark::State &state) {
 }
 BENCHMARK(BM_PhoneNvdataCommit)->Apply(Timed);
 
-// Runs the program with its output discarded; true when it exited with 0.
-bool Run(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // The load at boot: the region removed, a program that links the library
 // started and waited for; its constructor loads every tier.

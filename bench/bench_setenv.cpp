@@ -27,9 +27,12 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "in_device.h"
 
 namespace {
+
+using bench::InDevice;
+using bench::Run;
 
 using WriteCommitCall = int (*)(uint32_t, const char *);
 
@@ -41,31 +44,7 @@ constexpr const char *kEnvConfig = "/tmp/fw_env.config";
 constexpr const char *kEnvCopies[] = {"/tmp/uboot-env.0", "/tmp/uboot-env.1"};
 constexpr const char *kEnvDefaults = "/tmp/uboot-env.defaults";
 
-bool InDevice(benchmark::State &state) {
-    if (getenv("NVKEEP_BENCH_DEVICE") != nullptr) return true;
-    state.SkipWithError("needs a simulated device: run `ninja bench`");
-    return false;
-}
 
-// Runs the program with its output discarded; true when it exited with 0.
-bool Run(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::string ReadFile(const char *path) {
     std::ifstream in(path, std::ios::binary);
@@ -105,8 +84,7 @@ void Report(benchmark::State &state, uint64_t erased, uint64_t programmed) {
 
 void BM_SettingsWriteCommit(benchmark::State &state) {
     if (!InDevice(state)) return;
-    void *handle = dlopen(NVKEEP_LIBRARY_PATH, RTLD_NOW);
-    auto writeCommit = handle ? reinterpret_cast<WriteCommitCall>(dlsym(handle, "NvKeep_WriteCommit")) : nullptr;
+    auto writeCommit = bench::LibraryCall<WriteCommitCall>("NvKeep_WriteCommit");
     if (writeCommit == nullptr) {
         state.SkipWithError("cannot load the library");
         return;

@@ -104,7 +104,7 @@ def main(paths):
     fixed = r.ns("BM_ReadFloor<true>")
     lmdb = r.ns("BM_LmdbGet")
     sqlite = r.ns("BM_SqliteSelect")
-    row("NvKeep_Read, one process", duration(read), f"floor (index, lock, RetrieveItem, dirty bit) {duration(floor)}",
+    row("NvKeep_Read, one process", duration(read), f"floor (index, sequence, copy, RetrieveItem, dirty bit) {duration(floor)}",
         ratio(read, floor) + " the floor")
     called = r.ns("BM_ReadFloorCalled")
     row("", "", f"the floor as a called function {duration(called)}", ratio(read, called) + " the floor")
