@@ -307,10 +307,9 @@ bool ExistingRegionUsable(int fd, gid_t craftGid) {
         usleep(1000);
     }
     char reason[96];
-    if (Untrusted(region, craftGid, reason, sizeof reason) == nullptr && region.st_size == 0) {
+    if (Untrusted(region, craftGid, reason, sizeof reason) == nullptr) {
+        if (region.st_size != 0) return true;
         snprintf(reason, sizeof reason, "its size is 0, not %u", static_cast<unsigned>(sizeof(SharedCache)));
-    } else if (Untrusted(region, craftGid, reason, sizeof reason) == nullptr) {
-        return true;
     }
     NVLOG_AS(kOpenCache, "Refusing %s: %s\n", kCacheName, reason);
     return false;

@@ -18,9 +18,7 @@ namespace {
 // the same processes may open it; as root both calls always succeed, and a
 // non-root writer's file simply stays its own.
 void KeepAccess(int fd, const struct stat &current) {
-    if (fchown(fd, current.st_uid, current.st_gid) != 0) {
-        // keeps the writer as owner
-    }
+    [[maybe_unused]] const int owned = fchown(fd, current.st_uid, current.st_gid);  // else the writer's own
     fchmod(fd, current.st_mode & 07777);
 }
 
