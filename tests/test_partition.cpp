@@ -20,6 +20,16 @@ std::string ReadFailed(uint32_t partition, const std::string &command, int resul
     return Failed("Flash_Partition_Read", partition, result, command);
 }
 
+// The standard flash with its partition table changed by arrange.
+template <typename Arrange>
+nvsim::FlashImage StandardWithTable(Arrange arrange) {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    nvsim::PartitionLayout layout = image.layout();
+    arrange(layout);
+    image.writePartitionTable(layout);
+    return image;
+}
+
 void PutWord(std::vector<uint8_t> &bytes, size_t at, uint32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
 
 // The output of each command of a call: its text and its result line.
@@ -220,10 +230,7 @@ TEST(PartitionTable, ABadEntryTakesNoReadOfTheOthers) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        nvsim::FlashImage image = nvsim::FlashImage::Standard();
-        nvsim::PartitionLayout layout = image.layout();
-        row.arrange(layout);
-        image.writePartitionTable(layout);
+        const nvsim::FlashImage image = StandardWithTable(row.arrange);
         EXPECT_EQ(answers(image), sound);
     }
 }
@@ -264,10 +271,7 @@ TEST(PartitionTable, CommitsRefusedWhenAnEntryTheyNeedIs) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        nvsim::FlashImage image = nvsim::FlashImage::Standard();
-        nvsim::PartitionLayout layout = image.layout();
-        row.arrange(layout);
-        image.writePartitionTable(layout);
+        const nvsim::FlashImage image = StandardWithTable(row.arrange);
         nvsim::Device device(PhoneDescription(image));
         EXPECT_EQ(device.call({kBegin}).out, Result(kBegin, 0));
         const std::vector<uint8_t> before = device.flashContent();
