@@ -4,6 +4,8 @@
 // They exist because the library runs without libstdc++ (every process on
 // the phone links it): memory comes from malloc, never new, and the test
 // needed_libraries fails when a stray use pulls the C++ run-time library in.
+// Header-only: the simulated device's programs and the tests own their
+// descriptors with Descriptor too.
 #pragma once
 
 #include <signal.h>

@@ -93,7 +93,7 @@ std::string TooLong(unsigned length) {
 std::string CaseName(const ::testing::TestParamInfo<EnvCase> &info) { return info.param.title; }
 
 INSTANTIATE_TEST_SUITE_P(
-    Values, BootEnvTest,
+    EnvironmentValues, BootEnvTest,
     ::testing::Values(
         EnvCase{"SixCharactersAndNewline", "kelmo_MODEL_NUM", "ABC123\n", "= read 207 -> 0 \"ABC123\"\n", ""},
         EnvCase{"CarriageReturnIsKept", "kelmo_HW_VER", "rev-C\r\n", "= read 208 -> 0 \"rev-C\\r\"\n", ""},

@@ -36,7 +36,7 @@ std::string NameNotFound(const std::string &name) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, CatalogueTest,
+    CatalogueLookups, CatalogueTest,
     ::testing::Values(
         // The first of two names of a shared index.
         CatalogueCase{"name 14", "= name 14 -> 0 \"TEST_REQUEST\"\n"},

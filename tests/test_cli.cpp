@@ -141,7 +141,7 @@ std::string RowName(const ::testing::TestParamInfo<BadInputCase> &row) {
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::ValuesIn(kBadInputs), RowName);
+INSTANTIATE_TEST_SUITE_P(CommandLines, BadInput, ::testing::ValuesIn(kBadInputs), RowName);
 
 // ---- Items ----
 

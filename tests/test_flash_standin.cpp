@@ -44,11 +44,9 @@ std::string ServerPath() { return ToolsDir() + "/nvsim-flashd"; }
 // qemu-user refuses ioctls that it cannot translate, the MTD requests among
 // them, with ENOSYS before they reach the kernel, which answers ENOTTY here.
 bool MtdRequestsReachTheKernel() {
-    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const nvkeep::Descriptor fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
     mtd_info_user info{};
-    bool reached = ioctl(fd, MEMGETINFO, &info) == 0 || errno != ENOSYS;
-    close(fd);
-    return reached;
+    return ioctl(fd.get(), MEMGETINFO, &info) == 0 || errno != ENOSYS;
 }
 
 // Mounts made by the tests stay in a mount namespace of this process.
@@ -93,11 +91,13 @@ public:
     }
 
     bool start() {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) return false;
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return false;
+        const nvkeep::Descriptor ready(ends[0]);
+        nvkeep::Descriptor readyWrite(ends[1]);
         pid_ = fork();
         if (pid_ == 0) {
-            dup2(ready[1], 3);
+            dup2(readyWrite.get(), 3);
             std::vector<std::string> args = {ServerPath(), "--image", imagePath(), "--control", dir_ + "/control",
                                              "--log", logPath(), "--ready-fd", "3", dir_ + "/mtd0"};
             if (access(timingPath().c_str(), F_OK) == 0) args.insert(args.begin() + 1, {"--timing", timingPath()});
@@ -107,12 +107,10 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        close(ready[1]);
-        pollfd wait{ready[0], POLLIN, 0};
+        readyWrite.reset();
+        pollfd wait{ready.get(), POLLIN, 0};
         char byte = 0;
-        bool up = poll(&wait, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1;
-        close(ready[0]);
-        return up;
+        return poll(&wait, 1, 10000) == 1 && read(ready.get(), &byte, 1) == 1;
     }
 
     void stop() {
@@ -141,12 +139,9 @@ private:
 // An open descriptor of the served device.
 struct Mtd {
     explicit Mtd(const std::string &path) : fd(open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
-    ~Mtd() {
-        if (fd >= 0) close(fd);
-    }
     // Result of the request, or -errno.
     int request(unsigned long number, void *argument) const {
-        int result = ioctl(fd, number, argument);
+        int result = ioctl(fd.get(), number, argument);
         return result < 0 ? -errno : result;
     }
     int badBlock(uint32_t block) const {
@@ -164,14 +159,14 @@ struct Mtd {
     int eccStats(mtd_ecc_stats &stats) const { return request(ECCGETSTATS, &stats); }
     // Byte count, or -errno.
     ssize_t read(uint64_t offset, std::vector<uint8_t> &out) const {
-        ssize_t n = pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
+        ssize_t n = pread(fd.get(), out.data(), out.size(), static_cast<off_t>(offset));
         return n < 0 ? -errno : n;
     }
     ssize_t write(uint64_t offset, const std::vector<uint8_t> &data) const {
-        ssize_t n = pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        ssize_t n = pwrite(fd.get(), data.data(), data.size(), static_cast<off_t>(offset));
         return n < 0 ? -errno : n;
     }
-    int fd;
+    nvkeep::Descriptor fd;
 };
 
 std::vector<uint8_t> Pattern(size_t length, uint8_t seed) {
@@ -195,7 +190,7 @@ protected:
         server_ = std::make_unique<FlashServer>(image, timing);
         ASSERT_TRUE(server_->running());
         mtd_ = std::make_unique<Mtd>(server_->device());
-        ASSERT_GE(mtd_->fd, 0) << strerror(errno);
+        ASSERT_GE(mtd_->fd.get(), 0) << strerror(errno);
         server_->clearLog();
     }
     void TearDown() override {

@@ -48,7 +48,7 @@ TEST_P(ItemCallTest, PrintsExactly) {
 std::string CaseName(const ::testing::TestParamInfo<ItemCase> &info) { return info.param.title; }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ItemCallTest,
+    ItemCalls, ItemCallTest,
     ::testing::Values(
         ItemCase{"NeverFilledRecordFailsToRead", {}, {"read 0"},
                  kZeroRecordRead + ReadFailed(0) + "= read 0 -> -1 \"\"\n"},

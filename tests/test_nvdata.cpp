@@ -225,7 +225,7 @@ std::string FaultName(const ::testing::TestParamInfo<FaultCase> &info) { return 
 const std::string kWrite5 = "= write 5 new -> 0\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, NvdataFault,
+    FailingCalls, NvdataFault,
     ::testing::Values(
         FaultCase{"OpenAtLoad", "open,openat:error=EACCES", true, {"read 0"},
                   Log("OpenNvdata", "nvdata", "Failed to open /KelmoDir/nvdata/EEPROM.dat, errno=13\n") + NoFlashAtLoad() + kNoCacheRead},

@@ -360,7 +360,7 @@ TEST_P(AllCopiesDamaged, CostsOnlyWhatIsDamagedEverywhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, AllCopiesDamaged,
+    DamageInEveryCopy, AllCopiesDamaged,
     ::testing::Values(
         AllCopiesCase{"OneRecord", [](nvsim::Device &device) { FlipInEveryCopy(device, (150 - 100) * 32 + 3); }, {150},
                       false},

@@ -219,6 +219,6 @@ std::string RowName(const ::testing::TestParamInfo<DegradedCase> &row) {
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Degraded, ::testing::ValuesIn(kDegradedCases), RowName);
+INSTANTIATE_TEST_SUITE_P(Reasons, Degraded, ::testing::ValuesIn(kDegradedCases), RowName);
 
 }  // namespace

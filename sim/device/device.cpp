@@ -42,7 +42,7 @@ namespace nvsim {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::Fd;
+using nvkeep::Descriptor;
 
 constexpr const char *kFlashFolder = "/sim/flash";
 constexpr const char *kFlashImage = "/sim/flash/image";
@@ -74,7 +74,7 @@ void MakeFolder(const std::string &path, mode_t mode) {
 
 void WriteHostFile(const std::string &path, const void *data, size_t size, mode_t mode) {
     MakeFolder(fs::path(path).parent_path().string(), 0755);
-    Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (file.get() < 0) Fail("cannot create " + path + ": " + strerror(errno));
     if (!WriteAll(file.get(), data, size)) Fail("cannot write " + path + ": " + strerror(errno));
     if (fchmod(file.get(), mode) != 0) Fail("cannot chmod " + path + ": " + strerror(errno));
@@ -479,8 +479,8 @@ Process Device::start(const std::vector<std::string> &argv, const RunOptions &op
     state_->running.insert(spawned.pid);
     Process process;
     process.pid = spawned.pid;
-    process.outFd = spawned.outFd;
-    process.errFd = spawned.errFd;
+    process.outFd = std::move(spawned.outFd);
+    process.errFd = std::move(spawned.errFd);
     process.deadlineMs = detail::NowMs() + options.timeoutMs;
     return process;
 }
@@ -498,10 +498,8 @@ RunResult Device::wait(Process &process) {
         kill(process.pid, SIGKILL);
         process.err += "nvsim: timed out, killed\n";
     }
-    for (int *fd : {&process.outFd, &process.errFd}) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
-    }
+    process.outFd.reset();
+    process.errFd.reset();
     RunResult result;
     result.status = detail::WaitExit(process.pid);
     {
@@ -574,7 +572,7 @@ std::vector<uint8_t> Device::flashContent() const {
     if (!state_->hasFlash) Fail("the device has no flash");
     // Not through a link that a process of the device may have put there.
     const std::string path = hostPath(kFlashImage);
-    Fd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) Fail("cannot open " + path + ": " + strerror(errno));
     std::vector<uint8_t> image;
     uint8_t chunk[65536];
@@ -591,7 +589,7 @@ void Device::setFlashContent(const std::vector<uint8_t> &image) {
     if (image.size() != control.size) Fail("setFlashContent: the image must keep the flash's size");
     // Written in place: the server keeps the file open.
     std::string path = hostPath(kFlashImage);
-    Fd file(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor file(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) Fail("cannot open " + path + ": " + strerror(errno));
     size_t done = 0;
     while (done < image.size()) {

@@ -17,6 +17,7 @@
 
 #include "flash_control.h"
 #include "format.h"
+#include "owners.h"
 
 namespace nvsim {
 
@@ -95,8 +96,8 @@ class Device;
 // A process started with Device::start, waited for with Device::wait.
 struct Process {
     pid_t pid = -1;
-    int outFd = -1;
-    int errFd = -1;
+    nvkeep::Descriptor outFd;
+    nvkeep::Descriptor errFd;
     std::string out;  // standard output read so far (by waitForOutput)
     std::string err;
     int64_t deadlineMs = 0;  // monotonic clock, from RunOptions.timeoutMs

@@ -6,6 +6,7 @@
 // Listens on PATH, writes one byte to N once it does, and serves until its
 // standard input reaches end of file. Each connection carries one request.
 #include "ioctl_bridge.h"
+#include "owners.h"
 #include "whole_io.h"
 
 #include <poll.h>
@@ -49,23 +50,25 @@ bool ReceiveHeader(int connection, nvsim::IoctlRequest &header, int &fd) {
     return ReadAll(connection, reinterpret_cast<char *>(&header) + n, sizeof header - static_cast<size_t>(n));
 }
 
-void Serve(int connection) {
+void Serve(const nvkeep::Descriptor connection) {
     nvsim::IoctlRequest header{};
-    int fd = -1;
-    if (ReceiveHeader(connection, header, fd) && fd >= 0) {
+    int received = -1;
+    const bool heard = ReceiveHeader(connection.get(), header, received);
+    const nvkeep::Descriptor fd(received);
+    if (heard && fd) {
         const uint32_t size = nvsim::IoctlSize(header.request);
         const uint32_t expected = nvsim::IoctlWritesDriver(header.request) ? size : 0;
         std::vector<char> argument(size > 0 ? size : 1, 0);
         nvsim::IoctlAnswer answer{-1, EINVAL, 0};
-        if (header.length == expected && ReadAll(connection, argument.data(), header.length)) {
-            answer.result = ioctl(fd, static_cast<unsigned long>(header.request), argument.data());
+        if (header.length == expected && ReadAll(connection.get(), argument.data(), header.length)) {
+            answer.result = ioctl(fd.get(), static_cast<unsigned long>(header.request), argument.data());
             answer.error = answer.result == -1 ? errno : 0;
             answer.length = nvsim::IoctlReadsDriver(header.request) ? size : 0;
         }
-        if (WriteAll(connection, &answer, sizeof answer)) WriteAll(connection, argument.data(), answer.length);
+        if (WriteAll(connection.get(), &answer, sizeof answer)) {
+            WriteAll(connection.get(), argument.data(), answer.length);
+        }
     }
-    if (fd >= 0) close(fd);
-    close(connection);
 }
 
 }  // namespace
@@ -96,8 +99,8 @@ int main(int argc, char **argv) {
     // rights when the program opened it.
     chmod(socketPath.c_str(), 0666);
     if (readyFd >= 0) {
-        if (write(readyFd, "1", 1) != 1) perror("nvsim-ioctld: ready fd");
-        close(readyFd);
+        const nvkeep::Descriptor ready(readyFd);
+        if (write(ready.get(), "1", 1) != 1) perror("nvsim-ioctld: ready fd");
     }
     for (;;) {
         pollfd fds[2] = {{listener, POLLIN, 0}, {0, POLLIN, 0}};
@@ -107,7 +110,7 @@ int main(int argc, char **argv) {
         }
         if (fds[1].revents != 0) break;  // the harness has gone
         int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection >= 0) std::thread(Serve, connection).detach();
+        if (connection >= 0) std::thread(Serve, nvkeep::Descriptor(connection)).detach();
     }
     unlink(socketPath.c_str());
     return 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ioctl_bridge.h"
+#include "owners.h"
 #include "whole_io.h"
 
 namespace {
@@ -29,24 +30,21 @@ IoctlFunction NextIoctl() {
     return next;
 }
 
-int Connect() {
-    int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connection < 0) return -1;
+nvkeep::Descriptor Connect() {
+    nvkeep::Descriptor connection(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!connection) return connection;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     strncpy(address.sun_path, nvsim::kIoctlSocket, sizeof address.sun_path - 1);
-    if (connect(connection, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(connection);
-        return -1;
-    }
+    if (connect(connection.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) connection.reset();
     return connection;
 }
 
 // One request over its own connection. Returns false when the bridge
 // cannot be reached, so that the caller falls back to the C library.
 bool Forward(int fd, uint32_t request, void *argument, int &result) {
-    int connection = Connect();
-    if (connection < 0) return false;
+    nvkeep::Descriptor connection = Connect();
+    if (!connection) return false;
     const uint32_t size = nvsim::IoctlSize(request);
     nvsim::IoctlRequest header{request, nvsim::IoctlWritesDriver(request) ? size : 0};
 
@@ -64,10 +62,11 @@ bool Forward(int fd, uint32_t request, void *argument, int &result) {
     memcpy(CMSG_DATA(rights), &fd, sizeof fd);
 
     nvsim::IoctlAnswer answer{};
-    bool done = sendmsg(connection, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header) &&
-                WriteAll(connection, argument, header.length) && ReadAll(connection, &answer, sizeof answer) &&
-                answer.length <= size && ReadAll(connection, argument, answer.length);
-    close(connection);
+    bool done = sendmsg(connection.get(), &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header) &&
+                WriteAll(connection.get(), argument, header.length) &&
+                ReadAll(connection.get(), &answer, sizeof answer) && answer.length <= size &&
+                ReadAll(connection.get(), argument, answer.length);
+    connection.reset();
     if (!done) {
         result = -1;
         errno = EIO;

@@ -46,7 +46,7 @@ Sandbox::Sandbox(const SandboxLayout &layout) {
     Pipe alive = MakePipe();
     Pipe info = MakePipe();
     Pipe ready = MakePipe();
-    Fd errors(open(layout.errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Descriptor errors(open(layout.errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (errors.get() < 0) throw std::runtime_error("cannot create " + layout.errorLog + ": " + strerror(errno));
 
     if (!layout.bridgeCommand.empty()) {
@@ -114,11 +114,10 @@ Sandbox::Sandbox(const SandboxLayout &layout) {
     // The init script reports its pids only once bubblewrap has set up every
     // mount, and the server writes its byte only once /dev/mtd0 is served.
     int64_t deadline = NowMs() + kStartTimeoutMs;
-    int infoFd = info.read.release();
-    int noFd = -1;
+    Descriptor noFd;
     std::string line, ignored;
-    ReadOutput(infoFd, noFd, line, ignored, deadline, "\n");
-    if (infoFd >= 0) close(infoFd);
+    ReadOutput(info.read, noFd, line, ignored, deadline, "\n");
+    info.read.reset();
     std::istringstream fields(line);
     fields >> initPid_ >> serverPid_;
     if (initPid_ <= 0) {

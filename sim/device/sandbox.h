@@ -52,7 +52,7 @@ private:
     pid_t initPid_ = -1;
     pid_t serverPid_ = -1;
     pid_t bridgePid_ = -1;
-    Fd keepAlive_;  // the sandbox lives until this pipe closes
+    Descriptor keepAlive_;  // the sandbox lives until this pipe closes
 };
 
 }  // namespace nvsim::detail

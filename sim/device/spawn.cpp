@@ -13,24 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace nvsim::detail {
-
-Fd &Fd::operator=(Fd &&other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-int Fd::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void Fd::reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-}
 
 Pipe MakePipe() {
     int fds[2];
@@ -80,7 +65,7 @@ Spawned Spawn(const SpawnRequest &request) {
     std::vector<char *> argv = CStrings(request.argv);
     std::vector<char *> envp = CStrings(request.env);
 
-    Fd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+    Descriptor devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
     if (devNull.get() < 0) throw std::runtime_error(std::string("open /dev/null: ") + strerror(errno));
     Pipe outPipe, errPipe;
     if (request.stdoutFd < 0) outPipe = MakePipe();
@@ -95,8 +80,8 @@ Spawned Spawn(const SpawnRequest &request) {
 
     Spawned result;
     result.pid = pid;
-    result.outFd = outPipe.read.release();
-    result.errFd = errPipe.read.release();
+    result.outFd = std::move(outPipe.read);
+    result.errFd = std::move(errPipe.read);
     return result;
 }
 
@@ -106,26 +91,25 @@ int64_t NowMs() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-ReadEnd ReadOutput(int &outFd, int &errFd, std::string &out, std::string &err, int64_t deadlineMs,
+ReadEnd ReadOutput(Descriptor &outFd, Descriptor &errFd, std::string &out, std::string &err, int64_t deadlineMs,
                    const std::string &until) {
     char buffer[65536];
-    while (outFd >= 0 || errFd >= 0) {
+    while (outFd || errFd) {
         if (!until.empty() && out.find(until) != std::string::npos) return ReadEnd::Found;
-        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+        pollfd fds[2] = {{outFd.get(), POLLIN, 0}, {errFd.get(), POLLIN, 0}};
         int64_t left = deadlineMs - NowMs();
         if (left <= 0) return ReadEnd::TimedOut;
         int ready = poll(fds, 2, static_cast<int>(left > 1000000 ? 1000000 : left));
         if (ready < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + strerror(errno));
         if (ready <= 0) continue;
-        int *fdOf[2] = {&outFd, &errFd};
+        Descriptor *fdOf[2] = {&outFd, &errFd};
         std::string *textOf[2] = {&out, &err};
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) {
-                close(*fdOf[i]);
-                *fdOf[i] = -1;
+                fdOf[i]->reset();
             } else {
                 textOf[i]->append(buffer, static_cast<size_t>(n));
             }

@@ -8,29 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "owners.h"
+
 namespace nvsim::detail {
 
-// Owns one descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd &&other) noexcept : fd_(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept;
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-
-    int get() const { return fd_; }
-    int release();
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
+using nvkeep::Descriptor;
 
 struct Pipe {
-    Fd read, write;
+    Descriptor read, write;
 };
 Pipe MakePipe();  // both ends close-on-exec; throws std::runtime_error
 
@@ -46,8 +31,8 @@ struct SpawnRequest {
 
 struct Spawned {
     pid_t pid = -1;
-    int outFd = -1;  // read ends of the output pipes, or -1
-    int errFd = -1;
+    Descriptor outFd;  // read ends of the output pipes, if any
+    Descriptor errFd;
 };
 
 // Forks and executes the request; throws std::runtime_error when the
@@ -59,9 +44,9 @@ int64_t NowMs();  // monotonic clock
 enum class ReadEnd { Closed, Found, TimedOut };
 
 // Reads both descriptors into out and err until both are at end of file
-// (they are then closed and set to -1), until out contains `until` (when
-// not empty), or until the deadline.
-ReadEnd ReadOutput(int &outFd, int &errFd, std::string &out, std::string &err, int64_t deadlineMs,
+// (they are then closed), until out contains `until` (when not empty), or
+// until the deadline.
+ReadEnd ReadOutput(Descriptor &outFd, Descriptor &errFd, std::string &out, std::string &err, int64_t deadlineMs,
                    const std::string &until = {});
 
 // Waits until fd is readable and returns what one read gives; empty at end

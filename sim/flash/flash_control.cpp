@@ -12,15 +12,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "owners.h"
+
 namespace nvsim {
 namespace {
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 bool GeometryFits(uint32_t size, uint32_t eraseSize, uint32_t pageSize) {
     if (eraseSize == 0 || pageSize == 0 || size == 0) return false;
@@ -29,12 +24,12 @@ bool GeometryFits(uint32_t size, uint32_t eraseSize, uint32_t pageSize) {
 }
 
 FlashControlBlock *MapOrThrow(const std::string &path) {
-    FdCloser file{open(path.c_str(), O_RDWR | O_CLOEXEC)};
-    if (file.fd < 0) throw std::runtime_error("cannot open flash control " + path + ": " + strerror(errno));
+    const nvkeep::Descriptor file(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!file) throw std::runtime_error("cannot open flash control " + path + ": " + strerror(errno));
     struct stat st {};
-    if (fstat(file.fd, &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(FlashControlBlock))
+    if (fstat(file.get(), &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(FlashControlBlock))
         throw std::runtime_error("flash control " + path + " is too short");
-    void *address = mmap(nullptr, sizeof(FlashControlBlock), PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+    void *address = mmap(nullptr, sizeof(FlashControlBlock), PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
     if (address == MAP_FAILED) throw std::runtime_error("cannot map flash control " + path + ": " + strerror(errno));
     auto *control = static_cast<FlashControlBlock *>(address);
     if (control->magic != kFlashControlMagic) {
@@ -62,12 +57,12 @@ bool CreateFlashControl(const std::string &path, uint32_t size, uint32_t eraseSi
     control->cutAfterOps = -1;
     control->cutPages = -1;
 
-    FdCloser file{open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (file.fd < 0) return false;
+    const nvkeep::Descriptor file(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file) return false;
     const auto *bytes = reinterpret_cast<const char *>(control.get());
     size_t done = 0;
     while (done < sizeof(FlashControlBlock)) {
-        ssize_t n = write(file.fd, bytes + done, sizeof(FlashControlBlock) - done);
+        ssize_t n = write(file.get(), bytes + done, sizeof(FlashControlBlock) - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);

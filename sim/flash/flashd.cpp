@@ -39,6 +39,7 @@
 #include "flash_control.h"
 #include "nand.h"
 #include "nand_timing.h"
+#include "owners.h"
 
 namespace nvsim {
 namespace {
@@ -278,7 +279,8 @@ int Serve(const Options &options) {
         server.timed = true;
     }
 
-    server.nand.imageFd = open(options.image.c_str(), O_RDWR | O_CLOEXEC);
+    const nvkeep::Descriptor imageFile(open(options.image.c_str(), O_RDWR | O_CLOEXEC));
+    server.nand.imageFd = imageFile.get();
     struct stat image {};
     if (server.nand.imageFd < 0 || fstat(server.nand.imageFd, &image) != 0 ||
         image.st_size != static_cast<off_t>(block.size)) {
@@ -286,7 +288,8 @@ int Serve(const Options &options) {
                 block.size);
         return 1;
     }
-    server.logFd = open(options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const nvkeep::Descriptor logFile(open(options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    server.logFd = logFile.get();
     if (server.logFd < 0 || stat(options.mountPoint.c_str(), &server.placeholder) != 0 ||
         !S_ISREG(server.placeholder.st_mode)) {
         fprintf(stderr, "nvsim-flashd: cannot open the log or the mount point is not a file\n");
@@ -313,8 +316,8 @@ int Serve(const Options &options) {
     if (fuse_set_signal_handlers(session) == 0) {
         if (fuse_session_mount(session, options.mountPoint.c_str()) == 0) {
             if (options.readyFd >= 0) {
-                if (write(options.readyFd, "1", 1) != 1) perror("nvsim-flashd: ready fd");
-                close(options.readyFd);
+                const nvkeep::Descriptor ready(options.readyFd);
+                if (write(ready.get(), "1", 1) != 1) perror("nvsim-flashd: ready fd");
             }
             status = fuse_session_loop(session) < 0 ? 1 : 0;
             fuse_session_unmount(session);
@@ -322,8 +325,6 @@ int Serve(const Options &options) {
         fuse_remove_signal_handlers(session);
     }
     fuse_session_destroy(session);
-    close(server.logFd);
-    close(server.nand.imageFd);
     return status;
 }
 

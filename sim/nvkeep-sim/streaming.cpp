@@ -18,20 +18,19 @@ int RunStreaming(nvsim::Device &device, const std::vector<std::string> &argv, co
     nvsim::Process process = device.start(argv, withInput);
 
     char buffer[65536];
-    while (process.outFd >= 0 || process.errFd >= 0) {
-        pollfd fds[2] = {{process.outFd, POLLIN, 0}, {process.errFd, POLLIN, 0}};
+    while (process.outFd || process.errFd) {
+        pollfd fds[2] = {{process.outFd.get(), POLLIN, 0}, {process.errFd.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        int *outputs[2] = {&process.outFd, &process.errFd};
+        nvkeep::Descriptor *outputs[2] = {&process.outFd, &process.errFd};
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) {
-                close(*outputs[i]);
-                *outputs[i] = -1;
+                outputs[i]->reset();
             } else {
                 nvsim::WriteAll(i == 0 ? STDOUT_FILENO : STDERR_FILENO, buffer, static_cast<size_t>(n));
             }

@@ -59,6 +59,14 @@ bool EccFailures(uint32_t &failed) {
     return true;
 }
 
+// InitMtd for an operation on the flash: a failure is told in the
+// operation's line (ReadBlock's has its own spelling).
+bool InitMtdOrTell(const char *failure = "Cannot init mtd.\n") {
+    if (InitMtd() == NVKEEP_OK) return true;
+    NVLOG_PLAIN("%s", failure);
+    return false;
+}
+
 }  // namespace
 
 int InitMtd() {
@@ -143,10 +151,7 @@ int read_mtd(int fd, const mtd_info_user *info, int block, int start, void *buff
 }
 
 int CheckBadBlock(uint32_t offset) {
-    if (InitMtd() != NVKEEP_OK) {
-        NVLOG_PLAIN("Cannot init mtd.\n");
-        return NVKEEP_ERROR;
-    }
+    if (!InitMtdOrTell()) return NVKEEP_ERROR;
     const uint32_t blockStart = BlockStart(offset);
     if (blockStart > mtdInfo.size) {
         NVLOG_PLAIN("block range %u is out of the maximum range %u bytes.\n", blockStart, mtdInfo.size);
@@ -171,10 +176,7 @@ int CheckBadBlock(uint32_t offset) {
 }
 
 int EraseBlock(uint32_t offset) {
-    if (InitMtd() != NVKEEP_OK) {
-        NVLOG_PLAIN("Cannot init mtd.\n");
-        return NVKEEP_ERROR;
-    }
+    if (!InitMtdOrTell()) return NVKEEP_ERROR;
     uint64_t start = BlockStart(offset);
     uint64_t end = start + mtdInfo.erasesize;
     if (end > mtdInfo.size) {
@@ -202,10 +204,7 @@ int EraseBlock(uint32_t offset) {
 }
 
 int WriteBlock(uint32_t offset, const void *buf) {
-    if (InitMtd() != NVKEEP_OK) {
-        NVLOG_PLAIN("Cannot init mtd.\n");
-        return NVKEEP_ERROR;
-    }
+    if (!InitMtdOrTell()) return NVKEEP_ERROR;
     if (CheckBadBlock(offset) != NVKEEP_OK) return NVKEEP_FLASH_BAD_BLOCK;
     if (EraseBlock(offset) != NVKEEP_OK) return NVKEEP_FLASH_ERASE_FAILED;
     if (!SeekTo(mtdFd, offset)) return NVKEEP_FLASH_SEEK_FAILED;
@@ -217,10 +216,7 @@ int WriteBlock(uint32_t offset, const void *buf) {
 const mtd_info_user &MtdGeometry() { return mtdInfo; }
 
 int ReadBlock(uint32_t offset, void *buf, int len) {
-    if (InitMtd() != NVKEEP_OK) {
-        NVLOG_PLAIN("Cannot init MTD.\n");
-        return NVKEEP_ERROR;
-    }
+    if (!InitMtdOrTell("Cannot init MTD.\n")) return NVKEEP_ERROR;
     if (CheckBadBlock(offset) != NVKEEP_OK) return NVKEEP_ERROR;
     const int block = static_cast<int>(offset / mtdInfo.erasesize);
     // The count is the device's, shared with every other reader: a read that
