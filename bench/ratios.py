@@ -100,17 +100,20 @@ def main(paths):
         rows.append((operation, ours, reference, value))
 
     read = r.ns("BM_NvKeepRead/31")
-    floor = r.ns("BM_ReadFloor<false>")
-    fixed = r.ns("BM_ReadFloor<true>")
+    floor = r.ns("BM_ReadFloor<FloorWork::kSequenceChecksum>")
+    bare = r.ns("BM_ReadFloor<FloorWork::kSequence>")
+    rwlock = r.ns("BM_ReadFloor<FloorWork::kRwlockChecksum>")
     lmdb = r.ns("BM_LmdbGet")
     sqlite = r.ns("BM_SqliteSelect")
-    row("NvKeep_Read, one process", duration(read), f"floor (index, sequence, copy, RetrieveItem, dirty bit) {duration(floor)}",
+    row("NvKeep_Read, one process", duration(read),
+        f"floor: sequence read, CRC-32 by 8-byte slices, strnlen + memcpy of text and NUL {duration(floor)}",
         ratio(read, floor) + " the floor")
-    called = r.ns("BM_ReadFloorCalled")
-    row("", "", f"the floor as a called function {duration(called)}", ratio(read, called) + " the floor")
-    row("", "", f"floor with a fixed-length copy {duration(fixed)}", ratio(read, fixed) + " the floor")
-    row("", "", f"LMDB mdb_get (txn renew/reset) {duration(lmdb)}", ratio(lmdb, read, "× faster"))
-    row("", "", f"SQLite prepared SELECT, in memory {duration(sqlite)}", ratio(sqlite, read, "× faster"))
+    row("", "", f"floor without the checksum: sequence read, text and NUL {duration(bare)}",
+        ratio(read, bare) + " it")
+    row("", "", f"floor under a shared rwlock: read lock, checksum, text and NUL {duration(rwlock)}",
+        ratio(read, rwlock) + " it")
+    row("", "", f"LMDB mdb_get, 297 keys (MDB_NOTLS, txn renew/reset) {duration(lmdb)}", ratio(lmdb, read, "× faster"))
+    row("", "", f"SQLite prepared SELECT, 297 rows in memory {duration(sqlite)}", ratio(sqlite, read, "× faster"))
 
     for n in (1, 2, 4, 8):
         ours = r.counter(f"BM_ReadersNvKeep/{n}", "reads_per_s")
