@@ -45,12 +45,16 @@ def load(paths):
     return runs, machines
 
 
-def machine(machines):
-    """The cores and the load averages (1, 5, 15 minutes) each program saw at its start."""
+def machine(machines, usable=None):
+    """The cores, those the readers could use where fewer, and the load
+    averages (1, 5, 15 minutes) each program saw at its start."""
     cores = sorted({m[0] for m in machines.values() if m[0]})
+    named = ("/".join(str(c) for c in cores) or "n/a") + " cores"
+    if usable is not None and [usable] != cores:
+        named += f" ({usable:.0f} usable by the bench)"
     loads = ", ".join(f"{m[2].rsplit('/', 1)[-1]} {' '.join(f'{x:.2f}' for x in m[1])}"
                       for m in machines.values() if m[1])
-    return f"machine: {'/'.join(str(c) for c in cores) or 'n/a'} cores; load averages at each program's start: {loads or 'n/a'}"
+    return f"machine: {named}; load averages at each program's start: {loads or 'n/a'}"
 
 
 class Results:
@@ -188,7 +192,7 @@ def main(paths):
     widths = [max(len(x[i]) for x in rows + [("operation", "libnvkeep", "reference", "ratio")]) for i in range(4)]
     line = lambda cells: "| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |"
     print()
-    print(machine(r.machines))
+    print(machine(r.machines, r.counter("BM_ReadersNvKeep/1", "cores")))
     print()
     print(line(("operation", "libnvkeep", "reference", "ratio")))
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
