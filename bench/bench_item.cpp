@@ -241,7 +241,8 @@ void BM_LmdbGet(benchmark::State &state) {
     MDB_dbi dbi = 0;
     MDB_txn *txn = nullptr;
     bool ready = mdb_env_create(&env) == 0 && mdb_env_set_mapsize(env, 1u << 20) == 0 &&
-                 mdb_env_open(env, folder, MDB_NOSYNC | MDB_NOTLS, 0600) == 0 && mdb_txn_begin(env, nullptr, 0, &txn) == 0 &&
+                 mdb_env_open(env, folder, MDB_NOSYNC | MDB_NOTLS, 0600) == 0 &&
+                 mdb_txn_begin(env, nullptr, 0, &txn) == 0 &&
                  mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &dbi) == 0;
     for (unsigned key = 0; ready && key < kPeerItems; ++key) {
         MDB_val k{sizeof key, &key}, v{sizeof kBenchText, const_cast<char *>(kBenchText)};
