@@ -5,10 +5,14 @@
 //   reads per second;
 // - the slowest of the reads made while another process commits every
 //   10 ms, and how many took longer than 100 µs: NvKeep_Read while a
-//   settings item is committed to the flash, and mdb_get while a value is
-//   committed to LMDB's file.
-// The processes are forks of this one; each LMDB process opens the
-// environment itself, as LMDB requires.
+//   settings item is committed to the flash, NvKeep_Read_Buffer of a
+//   280-byte value while such values are written and committed with
+//   NvKeep_Write_Buffer, and mdb_get while a value is committed to LMDB's
+//   file.
+// LMDB holds the store's 297 keys. The processes are forks of this one;
+// each LMDB process opens the environment itself, as LMDB requires, the
+// readers read-only with MDB_NOTLS and one read transaction that they reset
+// and renew around each lookup.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <lmdb.h>
@@ -32,10 +36,15 @@ namespace {
 
 using ReadCall = int (*)(uint32_t, char *, uint32_t);
 using WriteCall = int (*)(uint32_t, const char *);
+using ReadBufferCall = int (*)(void *, uint32_t, uint32_t);
+using WriteBufferCall = int (*)(const void *, uint32_t, uint32_t);
 
 constexpr char kText[] = "bench value of 21 chr";
 constexpr uint32_t kReadItem = 31;      // lives in the cache alone
 constexpr uint32_t kCommitItem = 140;   // a settings item: its commit writes two flash blocks
+constexpr uint32_t kStoreItems = 297;   // LMDB's keys, as many as the store's items
+constexpr uint32_t kValueBase = 115;    // a settings value's base, as the first root file system's record
+constexpr uint32_t kValueLength = 280;  // the longest such record: 21 chunks, 115..125 and 137..146
 constexpr const char *kLmdbFolder = "/tmp/bench-lmdb-contention";
 constexpr int64_t kReadingNs = 500'000'000;   // each reader's run
 constexpr int64_t kCommitGapNs = 10'000'000;  // between the starts of two commits
@@ -48,6 +57,16 @@ struct Library {
     ReadCall read = nullptr;
     WriteCall write = nullptr;
     WriteCall writeCommit = nullptr;
+    ReadBufferCall readBuffer = nullptr;
+    WriteBufferCall writeBuffer = nullptr;
+};
+
+// A value of kValueLength bytes, different for each generation.
+struct Value {
+    uint8_t bytes[kValueLength];
+    explicit Value(unsigned generation) {
+        for (uint32_t i = 0; i < kValueLength; ++i) bytes[i] = static_cast<uint8_t>(i * 7u + generation);
+    }
 };
 
 // The library, loaded once with item kReadItem written; null outside a device.
@@ -59,9 +78,14 @@ const Library *Load(benchmark::State &state) {
         library.read = bench::LibraryCall<ReadCall>("NvKeep_Read");
         library.write = bench::LibraryCall<WriteCall>("NvKeep_Write");
         library.writeCommit = bench::LibraryCall<WriteCall>("NvKeep_WriteCommit");
+        library.readBuffer = bench::LibraryCall<ReadBufferCall>("NvKeep_Read_Buffer");
+        library.writeBuffer = bench::LibraryCall<WriteBufferCall>("NvKeep_Write_Buffer");
         char buffer[28];
-        usable = library.read && library.write && library.writeCommit && library.write(kReadItem, kText) == 0 &&
-                 library.read(kReadItem, buffer, sizeof buffer) >= 0;
+        Value value(0);
+        usable = library.read && library.write && library.writeCommit && library.readBuffer &&
+                 library.writeBuffer && library.write(kReadItem, kText) == 0 &&
+                 library.read(kReadItem, buffer, sizeof buffer) >= 0 &&
+                 library.writeBuffer(value.bytes, kValueLength, kValueBase) == 0;
     }
     if (!usable) {
         state.SkipWithError(bench::kNeedsDevice);
@@ -70,20 +94,24 @@ const Library *Load(benchmark::State &state) {
     return &library;
 }
 
-// One LMDB environment per process, holding kReadItem and kCommitItem.
+// One LMDB environment per process: the setup fills keys 0..296, readers
+// open it read-only.
 struct Lmdb {
     MDB_env *env = nullptr;
     MDB_dbi dbi = 0;
     MDB_txn *reader = nullptr;
 
-    bool open() {
+    enum Use { kFill, kRead, kCommit };
+    bool open(Use use) {
         mkdir(kLmdbFolder, 0700);
+        const unsigned flags = MDB_NOTLS | (use == kRead ? MDB_RDONLY : 0u);
         MDB_txn *txn = nullptr;
         if (mdb_env_create(&env) != 0 || mdb_env_set_mapsize(env, 1u << 20) != 0 ||
-            mdb_env_set_maxreaders(env, 64) != 0 || mdb_env_open(env, kLmdbFolder, 0, 0600) != 0 ||
-            mdb_txn_begin(env, nullptr, 0, &txn) != 0 || mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &dbi) != 0)
+            mdb_env_set_maxreaders(env, 64) != 0 || mdb_env_open(env, kLmdbFolder, flags, 0600) != 0 ||
+            mdb_txn_begin(env, nullptr, use == kRead ? MDB_RDONLY : 0u, &txn) != 0 ||
+            mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &dbi) != 0)
             return false;
-        for (uint32_t key : {kReadItem, kCommitItem}) {
+        for (uint32_t key = 0; use == kFill && key < kStoreItems; ++key) {
             MDB_val k{sizeof key, &key}, v{sizeof kText, const_cast<char *>(kText)};
             if (mdb_put(txn, dbi, &k, &v, 0) != 0) return false;
         }
@@ -118,7 +146,7 @@ struct Lmdb {
     }
 };
 
-enum class Store { kNvKeep, kLmdb };
+enum class Store { kNvKeep, kNvKeepBuffer, kLmdb };
 
 // Two pipes, or none: the first is closed again when the second fails.
 bool OpenPipes(int (&first)[2], int (&second)[2]) {
@@ -127,6 +155,12 @@ bool OpenPipes(int (&first)[2], int (&second)[2]) {
     close(first[0]);
     close(first[1]);
     return false;
+}
+
+// The cores this process may run on.
+int UsableCores() {
+    cpu_set_t allowed;
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
 }
 
 // Keeps the calling process on one core (core index modulo the cores it
@@ -153,7 +187,7 @@ void PinToCore(int index) {
     char buffer[28];
     uint64_t reads = 0;
     Lmdb lmdb;
-    bool ok = store == Store::kNvKeep || lmdb.open();
+    bool ok = store == Store::kNvKeep || lmdb.open(Lmdb::kRead);
     char go = 0;
     ok = ok && read(start, &go, 1) == 1;
     const int64_t end = NowNs() + kReadingNs;
@@ -168,16 +202,18 @@ void PinToCore(int index) {
     _exit(write(result, &reads, sizeof reads) == sizeof reads ? 0 : 1);
 }
 
+// LMDB's store filled, before its readers and committer open it; false,
+// with the benchmark skipped, when it cannot be.
+bool FillLmdb(benchmark::State &state) {
+    Lmdb setup;
+    if (setup.open(Lmdb::kFill)) return true;
+    state.SkipWithError("cannot set up LMDB");
+    return false;
+}
+
 void Readers(benchmark::State &state, Store store) {
     const Library *library = Load(state);
-    if (library == nullptr) return;
-    if (store == Store::kLmdb) {
-        Lmdb setup;
-        if (!setup.open()) {
-            state.SkipWithError("cannot set up LMDB");
-            return;
-        }
-    }
+    if (library == nullptr || (store == Store::kLmdb && !FillLmdb(state))) return;
     const int processes = static_cast<int>(state.range(0));
     for (auto _ : state) {
         int start[2], result[2];
@@ -216,6 +252,7 @@ void Readers(benchmark::State &state, Store store) {
         }
         state.SetIterationTime(seconds);
         state.counters["reads_per_s"] = static_cast<double>(total) / seconds;
+        state.counters["cores"] = static_cast<double>(UsableCores());
     }
 }
 
@@ -228,12 +265,22 @@ BENCHMARK(BM_ReadersLmdb)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseMan
 // stop.
 [[noreturn]] void Committer(Store store, const Library *library, int ready, int stop) {
     Lmdb lmdb;
-    bool ok = store == Store::kNvKeep || lmdb.open();
+    bool ok = store != Store::kLmdb || lmdb.open(Lmdb::kCommit);
     (void)!write(ready, ok ? "r" : "f", 1);
-    for (bool flip = false; ok; flip = !flip) {
+    for (unsigned generation = 1; ok; ++generation) {
         const int64_t next = NowNs() + kCommitGapNs;
-        const char *text = flip ? "bench-a" : "bench-b";
-        ok = store == Store::kNvKeep ? library->writeCommit(kCommitItem, text) == 0 : lmdb.commit(text);
+        const char *text = generation % 2 ? "bench-a" : "bench-b";
+        switch (store) {
+        case Store::kNvKeep:
+            ok = library->writeCommit(kCommitItem, text) == 0;
+            break;
+        case Store::kNvKeepBuffer:
+            ok = library->writeBuffer(Value(generation).bytes, kValueLength, kValueBase) == 0;
+            break;
+        case Store::kLmdb:
+            ok = lmdb.commit(text);
+            break;
+        }
         pollfd stopped{stop, POLLIN, 0};
         const int64_t wait = std::max<int64_t>(0, next - NowNs());
         if (poll(&stopped, 1, static_cast<int>(wait / 1'000'000)) != 0) break;
@@ -243,7 +290,7 @@ BENCHMARK(BM_ReadersLmdb)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseMan
 
 void SlowestRead(benchmark::State &state, Store store) {
     const Library *library = Load(state);
-    if (library == nullptr) return;
+    if (library == nullptr || (store == Store::kLmdb && !FillLmdb(state))) return;
     for (auto _ : state) {
         int ready[2], stop[2];
         if (!OpenPipes(ready, stop)) {
@@ -255,13 +302,24 @@ void SlowestRead(benchmark::State &state, Store store) {
         char answer = 0;
         bool ok = committer > 0 && read(ready[0], &answer, 1) == 1 && answer == 'r';
         Lmdb lmdb;  // opened after the fork: LMDB's handles do not cross one
-        ok = ok && (store == Store::kNvKeep || lmdb.open());
+        ok = ok && (store != Store::kLmdb || lmdb.open(Lmdb::kRead));
         int64_t slowest = 0;
         uint64_t reads = 0, slowReads = 0;
         char buffer[28];
+        uint8_t value[kValueLength];
         for (const int64_t end = NowNs() + kWatchNs; ok && NowNs() < end; ++reads) {
             const int64_t before = NowNs();
-            ok = store == Store::kNvKeep ? library->read(kReadItem, buffer, sizeof buffer) >= 0 : lmdb.get(buffer);
+            switch (store) {
+            case Store::kNvKeep:
+                ok = library->read(kReadItem, buffer, sizeof buffer) >= 0;
+                break;
+            case Store::kNvKeepBuffer:
+                ok = library->readBuffer(value, kValueLength, kValueBase) == 0;
+                break;
+            case Store::kLmdb:
+                ok = lmdb.get(buffer);
+                break;
+            }
             const int64_t took = NowNs() - before;
             slowest = std::max(slowest, took);
             if (took > kSlowReadNs) ++slowReads;
@@ -283,8 +341,10 @@ void SlowestRead(benchmark::State &state, Store store) {
 }
 
 void BM_SlowestReadNvKeep(benchmark::State &state) { SlowestRead(state, Store::kNvKeep); }
+void BM_SlowestReadNvKeepBuffer(benchmark::State &state) { SlowestRead(state, Store::kNvKeepBuffer); }
 void BM_SlowestReadLmdb(benchmark::State &state) { SlowestRead(state, Store::kLmdb); }
 BENCHMARK(BM_SlowestReadNvKeep)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SlowestReadNvKeepBuffer)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SlowestReadLmdb)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

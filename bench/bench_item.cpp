@@ -1,18 +1,20 @@
 // SPDX-License-Identifier: MIT
 // Item store benchmarks: the record checksum beside zlib's CRC-32, and
-// NvKeep_Read beside a floor made of its work alone on a region of the same
-// form in shared memory (index test, read lock, the library's RetrieveItem,
-// dirty bit, unlock) and beside the stores a
-// program could use instead: LMDB's mdb_get and SQLite's prepared SELECT by
-// key, each reading a value of the same length into the caller's buffer.
-// `ninja bench` interleaves the repetitions at random, so that a change of
-// the machine's load hits every case alike; the table takes the minimum.
+// NvKeep_Read beside floors written apart from the library on a region of
+// the same form in shared memory (a sequence-lock read with and without the
+// checksum, a rwlock read; their own checksum and copy loops) and beside the
+// stores a program could use instead: LMDB's mdb_get and SQLite's prepared
+// SELECT by key, each reading a value of the same length into the caller's
+// buffer. `ninja bench` interleaves the repetitions at random, so that a
+// change of the machine's load hits every case alike; the table takes the
+// minimum.
 //
 // The NvKeep_Read cases need the library's shared cache, so the library is
 // loaded only inside a simulated device (`ninja bench` runs this program
 // through bench_run_in_device); run by hand on the host they are skipped.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -67,93 +69,136 @@ void BM_ZlibCrc32(benchmark::State &state) {
 }
 BENCHMARK(BM_ZlibCrc32)->Arg(28)->Arg(nvkeep::kRawDataSize)->Apply(Repeated);
 
-// The floor's region: a sequence word, dirty bits and records in shared
-// memory, as in the library's region, mapped once. Readers of the library
-// take no lock: they read the sequence, copy the record and its dirty bit
-// word by word, and check that the sequence did not change.
+// The floors of NvKeep_Read, written apart from the library: their own
+// region, record, checksum and copy, so that what the library does beyond
+// the work itself shows. The region has the library's form in shared
+// memory: a sequence word (odd while a writer changes the region), the
+// dirty bits, 297 records of a 28-byte text and its CRC-32. No writer runs
+// here, so each read's first copy is whole.
+struct FloorRecord {
+    char text[28];
+    uint32_t checksum;
+};
+
 struct FloorRegion {
     uint32_t sequence;
     uint32_t dirty[(kPeerItems + 31) / 32];
-    nvkeep::ItemRecord items[kPeerItems];
+    pthread_rwlock_t rwlock;  // the rwlock floor's lock, shared between processes
+    FloorRecord items[kPeerItems];
 };
+
+// CRC-32 (reflected polynomial 0xEDB88320, register from all ones, no final
+// complement), sliced by eight: the textbook table method for short data.
+struct FloorCrc {
+    uint32_t table[8][256];
+    FloorCrc() {
+        for (uint32_t b = 0; b < 256; ++b) {
+            uint32_t crc = b;
+            for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+            table[0][b] = crc;
+        }
+        for (int k = 1; k < 8; ++k)
+            for (uint32_t b = 0; b < 256; ++b) table[k][b] = (table[k - 1][b] >> 8) ^ table[0][table[k - 1][b] & 0xFFu];
+    }
+};
+const FloorCrc kFloorCrc;
+
+inline uint32_t FloorChecksum(const char *text) {  // of the 28 bytes at text
+    const auto &t = kFloorCrc.table;
+    uint32_t crc = 0xFFFFFFFFu;
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    for (int block = 0; block < 3; ++block, p += 8) {
+        uint32_t low, high;
+        memcpy(&low, p, 4);
+        memcpy(&high, p + 4, 4);
+        low ^= crc;
+        crc = t[7][low & 0xFFu] ^ t[6][(low >> 8) & 0xFFu] ^ t[5][(low >> 16) & 0xFFu] ^ t[4][low >> 24] ^
+              t[3][high & 0xFFu] ^ t[2][(high >> 8) & 0xFFu] ^ t[1][(high >> 16) & 0xFFu] ^ t[0][high >> 24];
+    }
+    for (int i = 0; i < 4; ++i) crc = t[0][(crc ^ *p++) & 0xFFu] ^ (crc >> 8);
+    return crc;
+}
 
 FloorRegion &Floor() {
     static FloorRegion *region = [] {
         void *memory = mmap(nullptr, sizeof(FloorRegion), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) abort();
         auto *floor = new (memory) FloorRegion();
-        for (unsigned i = 0; i < kPeerItems; ++i) nvkeep::StoreItem(kBenchText, &floor->items[i]);
+        pthread_rwlockattr_t shared;
+        pthread_rwlockattr_init(&shared);
+        pthread_rwlockattr_setpshared(&shared, PTHREAD_PROCESS_SHARED);
+        pthread_rwlock_init(&floor->rwlock, &shared);
+        pthread_rwlockattr_destroy(&shared);
+        for (FloorRecord &record : floor->items) {
+            memcpy(record.text, kBenchText, sizeof kBenchText);
+            record.checksum = FloorChecksum(record.text);
+        }
         return floor;
     }();
     return *region;
 }
 
-using FloorWord = uint32_t __attribute__((may_alias));
-
-// One consistent copy of a record and its dirty bit, as a sequence-lock
-// reader makes it (no writer runs here, so the first copy is whole).
-inline bool FloorCopy(const FloorRegion &floor, uint32_t index, nvkeep::ItemRecord *copy) {
+// A consistent copy of record `index` and its dirty bit, as a sequence-lock
+// reader makes one: the sequence, the record's eight words and the dirty
+// word, the sequence again.
+inline bool FloorCopy(const FloorRegion &floor, uint32_t index, FloorRecord *copy) {
+    using Word = uint32_t __attribute__((may_alias));
     for (;;) {
         const uint32_t seen = __atomic_load_n(&floor.sequence, __ATOMIC_ACQUIRE);
         if ((seen & 1u) != 0) continue;
-        const auto *source = reinterpret_cast<const FloorWord *>(&floor.items[index]);
-        auto *target = reinterpret_cast<FloorWord *>(copy);
-        for (size_t i = 0; i < sizeof *copy / sizeof(uint32_t); ++i) target[i] = __atomic_load_n(&source[i], __ATOMIC_RELAXED);
+        const auto *source = reinterpret_cast<const Word *>(&floor.items[index]);
+        auto *target = reinterpret_cast<Word *>(copy);
+        for (size_t i = 0; i < sizeof *copy / 4; ++i) target[i] = __atomic_load_n(&source[i], __ATOMIC_RELAXED);
         const bool dirty = (__atomic_load_n(&floor.dirty[index / 32], __ATOMIC_RELAXED) >> (index % 32) & 1u) != 0;
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         if (__atomic_load_n(&floor.sequence, __ATOMIC_RELAXED) == seen) return dirty;
     }
 }
 
-// The work of NvKeep_Read on the floor's region: the index test, the
-// consistent copy, the library's own RetrieveItem (checksum, bounded
-// length, copy with its NUL), the dirty bit.
-inline int FloorReadWork(uint32_t index, char *buffer, uint32_t size) {
+// The text up to its NUL (at most 27 characters) and the NUL into buffer.
+inline int FloorCopyText(const FloorRecord &record, char *buffer, uint32_t size) {
+    const size_t length = strnlen(record.text, sizeof record.text - 1);
+    if (size <= length) return -1;
+    memcpy(buffer, record.text, length);
+    buffer[length] = '\0';
+    return 0;
+}
+
+enum class FloorWork { kSequence, kSequenceChecksum, kRwlockChecksum };
+
+// One read of the floor: the index test, the copy under the sequence or
+// the read side of the rwlock, the checksum where asked, the text and its
+// NUL, 1 for a dirty item.
+template <FloorWork kWork>
+inline int FloorRead(uint32_t index, char *buffer, uint32_t size) {
     FloorRegion &floor = Floor();
     if (index >= kPeerItems) return -1;
-    nvkeep::ItemRecord copy;
-    const bool dirty = FloorCopy(floor, index, &copy);
-    int result = nvkeep::RetrieveItem(&copy, buffer, size);
-    if (result == 0 && dirty) result = 1;
-    return result;
+    FloorRecord copy;
+    bool dirty;
+    if (kWork == FloorWork::kRwlockChecksum) {
+        pthread_rwlock_rdlock(&floor.rwlock);
+        copy = floor.items[index];
+        dirty = (floor.dirty[index / 32] >> (index % 32) & 1u) != 0;
+        pthread_rwlock_unlock(&floor.rwlock);
+    } else {
+        dirty = FloorCopy(floor, index, &copy);
+    }
+    if (kWork != FloorWork::kSequence && FloorChecksum(copy.text) != copy.checksum) return -1;
+    if (FloorCopyText(copy, buffer, size) != 0) return -1;
+    return dirty ? 1 : 0;
 }
 
-// The floor inline; the second floor checks the checksum and copies a fixed
-// length, without finding the text's end.
-template <bool kFixedCopy>
+template <FloorWork kWork>
 void BM_ReadFloor(benchmark::State &state) {
-    FloorRegion &floor = Floor();
-    char buffer[nvkeep::kItemTextSize];
+    char buffer[28];
     for (auto _ : state) {
-        if (kFixedCopy) {
-            nvkeep::ItemRecord copy;
-            FloorCopy(floor, kPeerKey, &copy);
-            benchmark::DoNotOptimize(nvkeep::CalcChecksum(copy.text, nvkeep::kItemTextSize) == copy.checksum);
-            memcpy(buffer, copy.text, sizeof kBenchText);
-        } else {
-            benchmark::DoNotOptimize(FloorReadWork(kPeerKey, buffer, sizeof buffer));
-        }
+        benchmark::DoNotOptimize(FloorRead<kWork>(kPeerKey, buffer, sizeof buffer));
         benchmark::DoNotOptimize(buffer);
     }
 }
-BENCHMARK_TEMPLATE(BM_ReadFloor, false)->Apply(Repeated);
-BENCHMARK_TEMPLATE(BM_ReadFloor, true)->Apply(Repeated);
-
-// The first floor's work as a function called through a pointer, the way a
-// program calls the library: the floor's share of the call itself.
-__attribute__((noinline)) int FloorRead(uint32_t index, char *buffer, uint32_t size) {
-    return FloorReadWork(index, buffer, size);
-}
-
-void BM_ReadFloorCalled(benchmark::State &state) {
-    ReadCall volatile read = FloorRead;  // volatile: the compiler cannot inline the call
-    char buffer[nvkeep::kItemTextSize];
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(read(kPeerKey, buffer, sizeof buffer));
-        benchmark::DoNotOptimize(buffer);
-    }
-}
-BENCHMARK(BM_ReadFloorCalled)->Apply(Repeated);
+BENCHMARK_TEMPLATE(BM_ReadFloor, FloorWork::kSequence)->Apply(Repeated);
+BENCHMARK_TEMPLATE(BM_ReadFloor, FloorWork::kSequenceChecksum)->Apply(Repeated);
+BENCHMARK_TEMPLATE(BM_ReadFloor, FloorWork::kRwlockChecksum)->Apply(Repeated);
 
 void BM_NvKeepRead(benchmark::State &state) {
     if (getenv("NVKEEP_BENCH_DEVICE") == nullptr) {
@@ -185,8 +230,10 @@ void BM_NvKeepRead(benchmark::State &state) {
 }
 BENCHMARK(BM_NvKeepRead)->Arg(30)->Arg(31)->Apply(Repeated);
 
-// LMDB: one read transaction renewed and reset around each lookup, the
-// way a long-lived reader uses it; the value is copied out before the reset.
+// LMDB with the store's 297 keys: one read-only transaction renewed and
+// reset around each lookup, the way a long-lived reader uses it (MDB_NOTLS,
+// so that the transaction's reader slot is not tied to the thread); the
+// value is copied out before the reset.
 void BM_LmdbGet(benchmark::State &state) {
     const char *folder = "/tmp/bench-lmdb-get";
     mkdir(folder, 0700);
@@ -194,7 +241,8 @@ void BM_LmdbGet(benchmark::State &state) {
     MDB_dbi dbi = 0;
     MDB_txn *txn = nullptr;
     bool ready = mdb_env_create(&env) == 0 && mdb_env_set_mapsize(env, 1u << 20) == 0 &&
-                 mdb_env_open(env, folder, MDB_NOSYNC, 0600) == 0 && mdb_txn_begin(env, nullptr, 0, &txn) == 0 &&
+                 mdb_env_open(env, folder, MDB_NOSYNC | MDB_NOTLS, 0600) == 0 &&
+                 mdb_txn_begin(env, nullptr, 0, &txn) == 0 &&
                  mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &dbi) == 0;
     for (unsigned key = 0; ready && key < kPeerItems; ++key) {
         MDB_val k{sizeof key, &key}, v{sizeof kBenchText, const_cast<char *>(kBenchText)};

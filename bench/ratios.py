@@ -23,6 +23,7 @@ def base_name(name):
 
 def load(paths):
     runs = {}
+    machines = {}
     for path in paths:
         try:
             with open(path) as f:
@@ -30,6 +31,8 @@ def load(paths):
         except (OSError, ValueError) as error:
             print(f"ratios: cannot read {path}: {error}", file=sys.stderr)
             continue
+        context = data.get("context", {})
+        machines[path] = (context.get("num_cpus"), context.get("load_avg"), context.get("executable", path))
         for b in data.get("benchmarks", []):
             if b.get("error_occurred"):
                 continue
@@ -39,12 +42,24 @@ def load(paths):
                 entry["aggregates"][b["aggregate_name"]] = b
             else:
                 entry["runs"].append(b)
-    return runs
+    return runs, machines
+
+
+def machine(machines, usable=None):
+    """The cores, those the readers could use where fewer, and the load
+    averages (1, 5, 15 minutes) each program saw at its start."""
+    cores = sorted({m[0] for m in machines.values() if m[0]})
+    named = ("/".join(str(c) for c in cores) or "n/a") + " cores"
+    if usable is not None and [usable] != cores:
+        named += f" ({usable:.0f} usable by the bench)"
+    loads = ", ".join(f"{m[2].rsplit('/', 1)[-1]} {' '.join(f'{x:.2f}' for x in m[1])}"
+                      for m in machines.values() if m[1])
+    return f"machine: {named}; load averages at each program's start: {loads or 'n/a'}"
 
 
 class Results:
-    def __init__(self, runs):
-        self.runs = runs
+    def __init__(self, loaded):
+        self.runs, self.machines = loaded
 
     def pick(self, name, statistic):
         entry = self.runs.get(name)
@@ -100,22 +115,27 @@ def main(paths):
         rows.append((operation, ours, reference, value))
 
     read = r.ns("BM_NvKeepRead/31")
-    floor = r.ns("BM_ReadFloor<false>")
-    fixed = r.ns("BM_ReadFloor<true>")
+    floor = r.ns("BM_ReadFloor<FloorWork::kSequenceChecksum>")
+    bare = r.ns("BM_ReadFloor<FloorWork::kSequence>")
+    rwlock = r.ns("BM_ReadFloor<FloorWork::kRwlockChecksum>")
     lmdb = r.ns("BM_LmdbGet")
     sqlite = r.ns("BM_SqliteSelect")
-    row("NvKeep_Read, one process", duration(read), f"floor (index, sequence, copy, RetrieveItem, dirty bit) {duration(floor)}",
+    row("NvKeep_Read, one process", duration(read),
+        f"floor: sequence read, CRC-32 by 8-byte slices, strnlen + memcpy of text and NUL {duration(floor)}",
         ratio(read, floor) + " the floor")
-    called = r.ns("BM_ReadFloorCalled")
-    row("", "", f"the floor as a called function {duration(called)}", ratio(read, called) + " the floor")
-    row("", "", f"floor with a fixed-length copy {duration(fixed)}", ratio(read, fixed) + " the floor")
-    row("", "", f"LMDB mdb_get (txn renew/reset) {duration(lmdb)}", ratio(lmdb, read, "× faster"))
-    row("", "", f"SQLite prepared SELECT, in memory {duration(sqlite)}", ratio(sqlite, read, "× faster"))
+    row("", "", f"floor without the checksum: sequence read, text and NUL {duration(bare)}",
+        ratio(read, bare) + " it")
+    row("", "", f"floor under a shared rwlock: read lock, checksum, text and NUL {duration(rwlock)}",
+        ratio(read, rwlock) + " it")
+    row("", "", f"LMDB mdb_get, 297 keys (MDB_NOTLS, txn renew/reset) {duration(lmdb)}", ratio(lmdb, read, "× faster"))
+    row("", "", f"SQLite prepared SELECT, 297 rows in memory {duration(sqlite)}", ratio(sqlite, read, "× faster"))
 
     for n in (1, 2, 4, 8):
         ours = r.counter(f"BM_ReadersNvKeep/{n}", "reads_per_s")
         peer = r.counter(f"BM_ReadersLmdb/{n}", "reads_per_s")
-        row(f"{n} reader process{'es' if n > 1 else ''}, total reads", rate(ours), f"LMDB {rate(peer)}",
+        cores = r.counter(f"BM_ReadersNvKeep/{n}", "cores")
+        beyond = f" (more readers than the {cores:.0f} cores)" if cores is not None and n > cores else ""
+        row(f"{n} reader process{'es' if n > 1 else ''}, total reads{beyond}", rate(ours), f"LMDB, 297 keys {rate(peer)}",
             ratio(ours, peer) + " LMDB's")
 
     slow = r.ns("BM_SlowestReadNvKeep", "median")
@@ -123,8 +143,13 @@ def main(paths):
     row("slowest read, a commit every 10 ms", duration(slow), f"LMDB {duration(slow_peer)}", ratio(slow, slow_peer))
     over = r.counter("BM_SlowestReadNvKeep", "reads_over_100us")
     over_peer = r.counter("BM_SlowestReadLmdb", "reads_over_100us")
-    row("reads over 100 µs in 2 s, a commit every 10 ms", "n/a" if over is None else f"{over:.0f}",
-        "n/a" if over_peer is None else f"LMDB {over_peer:.0f}", ratio(over, over_peer))
+    count = lambda value: "n/a" if value is None else f"{value:.0f}"
+    row("reads over 100 µs in 2 s, a commit every 10 ms", count(over), f"LMDB {count(over_peer)}", ratio(over, over_peer))
+    slow_value = r.ns("BM_SlowestReadNvKeepBuffer", "median")
+    row("slowest NvKeep_Read_Buffer of 280 bytes, a value written and committed every 10 ms", duration(slow_value),
+        f"NvKeep_Read, a commit every 10 ms {duration(slow)}", ratio(slow_value, slow))
+    over_value = r.counter("BM_SlowestReadNvKeepBuffer", "reads_over_100us")
+    row("its reads over 100 µs in 2 s", count(over_value), f"NvKeep_Read {count(over)}", ratio(over_value, over))
 
     program = r.ns("BM_PhoneSettingsProgramCommit")
     setenv = r.ns("BM_PhoneFwSetenv")
@@ -167,6 +192,8 @@ def main(paths):
     widths = [max(len(x[i]) for x in rows + [("operation", "libnvkeep", "reference", "ratio")]) for i in range(4)]
     line = lambda cells: "| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |"
     print()
+    print(machine(r.machines, r.counter("BM_ReadersNvKeep/1", "cores")))
+    print()
     print(line(("operation", "libnvkeep", "reference", "ratio")))
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for cells in rows:
@@ -204,6 +231,8 @@ def phone_table(r):
         rows.append((label, duration(r.ns(name)), "none" if not chip else duration(chip * 1e6), work, held))
     widths = [max(len(x[i]) for x in rows + [header]) for i in range(len(header))]
     line = lambda cells: "| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |"
+    print()
+    print(machine({path: m for path, m in r.machines.items() if "bench_phone" in m[2]}))
     print()
     print(line(header))
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")

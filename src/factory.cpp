@@ -9,6 +9,7 @@
 #include "log.h"
 #include "nvkeep.h"
 #include "owners.h"
+#include "partition.h"
 #include "tiers.h"
 
 namespace nvkeep {
@@ -57,11 +58,16 @@ int WriteFactoryItems(ItemRecord *items, uint32_t first, uint32_t last) {
         NVLOG_PLAIN("Cannot modify factory settings in production mode.\n");
         return NVKEEP_ERROR;
     }
+    // The block as read is also what the block's journal keeps before the
+    // erase, so the flash is not read for it again.
+    HeapArray<uint8_t> base = NewBlock();
+    if (!base) return NVKEEP_FACTORY_WRITE_FAILED;
+    memcpy(base.get(), block.get(), kEraseBlockSize);
     // Records the load never had (the area could not be read then) are
     // taken from the flash, not written over it.
     const uint32_t repaired = MergeIntoImage(items, first, last, block.get() + kFactoryAreaOffset);
     if (repaired != 0) NVLOG_PLAIN("Recovered %u factory records with a bad checksum from the flash\n", repaired);
-    const int written = Flash_Partition_Write(kFactoryPartition, block.get(), kEraseBlockSize);
+    const int written = WritePartitionOver(kFactoryPartition, block.get(), kEraseBlockSize, base.get());
     return written == NVKEEP_OK ? NVKEEP_OK : NVKEEP_FACTORY_WRITE_FAILED;
 }
 

@@ -105,8 +105,8 @@ TEST(FactoryArea, UnreadablePartitionRefusesTheCommit) {
     EXPECT_EQ(device.flash().counters[7].erases, 0u);
 }
 
-// The guard and the base share one read; the block's journal takes the
-// current image before the erase, and the new block is read back.
+// The guard, the base and the block's journal share one read before the
+// erase; the new block is read back after its program.
 TEST(FactoryArea, CommitReadsItsBlockOnceAndWritesOnce) {
     nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.call({kBegin});
@@ -114,7 +114,10 @@ TEST(FactoryArea, CommitReadsItsBlockOnceAndWritesOnce) {
     device.clearFlashLog();
     EXPECT_EQ(Calls(device, {"writecommit 250 99"}), Result("writecommit 250 99", 0));
     const std::vector<std::string> log = device.flashLog();
-    EXPECT_EQ(CountLog(log, "read 0 131072"), 3u);  // the base, the journal's image, the read-back
+    const auto erase = std::find(log.begin(), log.end(), "erase 0");
+    ASSERT_NE(erase, log.end());
+    EXPECT_EQ(CountLog({log.begin(), erase}, "read 0 131072"), 1u);  // guard, base and journal
+    EXPECT_EQ(CountLog({erase, log.end()}, "read 0 131072"), 1u);    // the read-back
     EXPECT_EQ(device.flash().counters[0].erases, 1u);
     EXPECT_EQ(device.flash().counters[0].programs, 1u);
     for (uint32_t block = 1; block < 64; ++block) {

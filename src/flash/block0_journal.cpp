@@ -106,11 +106,14 @@ int ReadBlock0(void *buf, uint32_t len) {
     return NVKEEP_OK;
 }
 
-int WriteBlock0(const uint8_t *image) {
-    HeapArray<uint8_t> current = NewBlock();
-    if (!current) return NVKEEP_ERROR;
-    // A block that reads nowhere has no image to keep; the new one replaces it.
-    if (ReadBlock0(current.get(), kEraseBlockSize) == NVKEEP_OK) {
+int WriteBlock0(const uint8_t *image, const uint8_t *current) {
+    HeapArray<uint8_t> read;
+    if (current == nullptr) {
+        read = NewBlock();
+        if (!read) return NVKEEP_ERROR;
+        if (ReadBlock0(read.get(), kEraseBlockSize) == NVKEEP_OK) current = read.get();
+    }
+    if (current != nullptr) {
         // Root's file of the group craft, which the processes that read the
         // flash belong to.
         struct stat access {};
@@ -118,7 +121,7 @@ int WriteBlock0(const uint8_t *image) {
         access.st_uid = 0;
         access.st_gid = craft != nullptr ? craft->gr_gid : 0;
         access.st_mode = kJournalMode;
-        const ReplaceResult saved = ReplaceDurably(kJournal, current.get(), kEraseBlockSize, kJournalMode, &access);
+        const ReplaceResult saved = ReplaceDurably(kJournal, current, kEraseBlockSize, kJournalMode, &access);
         if (saved.failed != ReplaceStep::kNone) {
             NVLOG_PLAIN("Cannot save %s, errno=%d: block 0 not written\n", kJournal.path, saved.error);
             return NVKEEP_ERROR;

@@ -20,8 +20,11 @@ constexpr const char *kBlock0JournalPath = "/KelmoDir/nvdata/block0.journal";
 int ReadBlock0(void *buf, uint32_t len);
 
 // Writes a whole block image to block 0 with the journal around it; fails,
-// with nothing erased, when the journal cannot be saved.
-int WriteBlock0(const uint8_t *image);
+// with nothing erased, when the journal cannot be saved. The journal keeps
+// current, the block as ReadBlock0 gave it to the caller just before; with
+// nullptr the block is read here (one that reads nowhere has no image to
+// keep, and the new one replaces it).
+int WriteBlock0(const uint8_t *image, const uint8_t *current);
 
 // For root, which runs the boot's load and the commits under the cache's
 // write lock: a block 0 that is not whole beside its journal is written

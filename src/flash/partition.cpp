@@ -16,6 +16,7 @@
 #include "log.h"
 #include "mtd.h"
 #include "nvkeep.h"
+#include "partition.h"
 #include "partition_table.h"
 
 namespace nvkeep {
@@ -100,7 +101,7 @@ int ReadPartition(uint32_t partition, uint8_t *buf, uint32_t len) {
     return ReadPair(offset, table[partition + 1].offset, buf, len);
 }
 
-int WritePartition(uint32_t partition, const uint8_t *buf, uint32_t len) {
+int WritePartition(uint32_t partition, const uint8_t *buf, uint32_t len, const uint8_t *current) {
     if (kelmo_read_partition() != NVKEEP_OK) return NVKEEP_ERROR;
     if (partition >= kAccessedPartitions) return NVKEEP_ERROR;
     // An erase that would reach flash outside the entry, a neighbour's, is
@@ -110,12 +111,20 @@ int WritePartition(uint32_t partition, const uint8_t *buf, uint32_t len) {
     if (buf == nullptr) return NVKEEP_ERROR;
     const PartitionEntry *table = PartitionEntries();
     const uint32_t offset = table[partition].offset;
-    if (RoleOf(partition) == PartitionRole::kFactory && offset == 0) return WriteBlock0(buf);
+    if (RoleOf(partition) == PartitionRole::kFactory && offset == 0) return WriteBlock0(buf, current);
     if (format::IsSingleBlock(partition)) return WriteBlock(offset, buf);
     return WritePair(offset, table[partition + 1].offset, buf, len);
 }
 
 }  // namespace
+
+int WritePartitionOver(uint32_t partition, const void *buf, uint32_t len, const void *current) {
+    const int result = WritePartition(partition, static_cast<const uint8_t *>(buf), len,
+                                      static_cast<const uint8_t *>(current));
+    if (result != NVKEEP_OK) NVLOG_PLAIN("Flash_Partition_Write on partition %d returns %d\n", static_cast<int>(partition), result);
+    return result;
+}
+
 }  // namespace nvkeep
 
 extern "C" {
@@ -127,9 +136,7 @@ int Flash_Partition_Read(uint32_t partition, void *buf, uint32_t len) {
 }
 
 int Flash_Partition_Write(uint32_t partition, const void *buf, uint32_t len) {
-    const int result = nvkeep::WritePartition(partition, static_cast<const uint8_t *>(buf), len);
-    if (result != NVKEEP_OK) NVLOG_PLAIN("Flash_Partition_Write on partition %d returns %d\n", static_cast<int>(partition), result);
-    return result;
+    return nvkeep::WritePartitionOver(partition, buf, len, nullptr);
 }
 
 }  // extern "C"
