@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "in_device.h"
+#include "owners.h"
 
 namespace {
 
@@ -148,13 +149,17 @@ struct Lmdb {
 
 enum class Store { kNvKeep, kNvKeepBuffer, kLmdb };
 
-// Two pipes, or none: the first is closed again when the second fails.
-bool OpenPipes(int (&first)[2], int (&second)[2]) {
-    if (pipe(first) != 0) return false;
-    if (pipe(second) == 0) return true;
-    close(first[0]);
-    close(first[1]);
-    return false;
+// A pipe's two ends, closed when it leaves scope.
+struct Pipe {
+    nvkeep::Descriptor readEnd, writeEnd;
+};
+
+bool OpenPipe(Pipe &ends) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    ends.readEnd.reset(fds[0]);
+    ends.writeEnd.reset(fds[1]);
+    return true;
 }
 
 // The cores this process may run on.
@@ -216,36 +221,34 @@ void Readers(benchmark::State &state, Store store) {
     if (library == nullptr || (store == Store::kLmdb && !FillLmdb(state))) return;
     const int processes = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        int start[2], result[2];
-        if (!OpenPipes(start, result)) {
+        Pipe start, result;
+        if (!OpenPipe(start) || !OpenPipe(result)) {
             state.SkipWithError("pipe failed");
             break;
         }
         std::vector<pid_t> children;
         for (int i = 0; i < processes; ++i) {
             const pid_t pid = fork();
-            if (pid == 0) Reader(store, library, i, start[0], result[1]);
+            if (pid == 0) Reader(store, library, i, start.readEnd.get(), result.writeEnd.get());
             if (pid > 0) children.push_back(pid);
         }
         // The readers hold these ends, so that a reader that dies ends the
         // parent's read of the counts instead of leaving it waiting.
-        close(start[0]);
-        close(result[1]);
+        start.readEnd.reset();
+        result.writeEnd.reset();
         // Every reader has set up before the first starts reading.
         usleep(100'000);
         const int64_t begin = NowNs();
-        for (size_t i = 0; i < children.size(); ++i) (void)!write(start[1], "g", 1);
+        for (size_t i = 0; i < children.size(); ++i) (void)!write(start.writeEnd.get(), "g", 1);
         uint64_t total = 0;
         bool ok = children.size() == static_cast<size_t>(processes);
         for (size_t i = 0; i < children.size(); ++i) {
             uint64_t reads = 0;
-            ok = read(result[0], &reads, sizeof reads) == sizeof reads && reads > 0 && ok;
+            ok = read(result.readEnd.get(), &reads, sizeof reads) == sizeof reads && reads > 0 && ok;
             total += reads;
         }
         const double seconds = static_cast<double>(NowNs() - begin) / 1e9;
         for (pid_t pid : children) waitpid(pid, nullptr, 0);
-        close(start[1]);
-        close(result[0]);
         if (!ok) {
             state.SkipWithError("a reader failed");
             break;
@@ -292,15 +295,15 @@ void SlowestRead(benchmark::State &state, Store store) {
     const Library *library = Load(state);
     if (library == nullptr || (store == Store::kLmdb && !FillLmdb(state))) return;
     for (auto _ : state) {
-        int ready[2], stop[2];
-        if (!OpenPipes(ready, stop)) {
+        Pipe ready, stop;
+        if (!OpenPipe(ready) || !OpenPipe(stop)) {
             state.SkipWithError("pipe failed");
             break;
         }
         const pid_t committer = fork();
-        if (committer == 0) Committer(store, library, ready[1], stop[0]);
+        if (committer == 0) Committer(store, library, ready.writeEnd.get(), stop.readEnd.get());
         char answer = 0;
-        bool ok = committer > 0 && read(ready[0], &answer, 1) == 1 && answer == 'r';
+        bool ok = committer > 0 && read(ready.readEnd.get(), &answer, 1) == 1 && answer == 'r';
         Lmdb lmdb;  // opened after the fork: LMDB's handles do not cross one
         ok = ok && (store != Store::kLmdb || lmdb.open(Lmdb::kRead));
         int64_t slowest = 0;
@@ -326,10 +329,9 @@ void SlowestRead(benchmark::State &state, Store store) {
         }
         int status = 1;
         if (committer > 0) {
-            (void)!write(stop[1], "s", 1);
+            (void)!write(stop.writeEnd.get(), "s", 1);
             waitpid(committer, &status, 0);
         }
-        for (int fd : {ready[0], ready[1], stop[0], stop[1]}) close(fd);
         if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError("the reader or the committer failed");
             break;

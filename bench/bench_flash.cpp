@@ -24,6 +24,7 @@
 #include "flash_control.h"
 
 #include "in_device.h"
+#include "owners.h"
 
 namespace {
 
@@ -109,8 +110,8 @@ BENCHMARK(BM_PartitionReadPair)->Unit(benchmark::kMillisecond)->Repetitions(5)->
 void BM_PartitionReadPairFloor(benchmark::State &state) {
     Library *library = Load(state);
     if (library == nullptr || !PreparePairImage(*library, state)) return;
-    const int fd = open("/dev/mtd0", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const nvkeep::Descriptor mtd(open("/dev/mtd0", O_RDONLY | O_CLOEXEC));
+    if (!mtd) {
         state.SkipWithError("cannot open /dev/mtd0");
         return;
     }
@@ -119,8 +120,8 @@ void BM_PartitionReadPairFloor(benchmark::State &state) {
     for (auto _ : state) {
         for (uint32_t i = 0; i < kImageBytes / kBlock; ++i) {
             __kernel_loff_t offset = int64_t{kPairFirstBlock + i} * kBlock;
-            benchmark::DoNotOptimize(ioctl(fd, MEMGETBADBLOCK, &offset));
-            if (pread(fd, buffer.data() + size_t{i} * kBlock, kBlock, static_cast<off_t>(offset)) != kBlock)
+            benchmark::DoNotOptimize(ioctl(mtd.get(), MEMGETBADBLOCK, &offset));
+            if (pread(mtd.get(), buffer.data() + size_t{i} * kBlock, kBlock, static_cast<off_t>(offset)) != kBlock)
                 state.SkipWithError("read failed");
         }
         unsigned int length = 0;
@@ -128,7 +129,6 @@ void BM_PartitionReadPairFloor(benchmark::State &state) {
                    nullptr);
         benchmark::DoNotOptimize(digest);
     }
-    close(fd);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytes);
 }
 BENCHMARK(BM_PartitionReadPairFloor)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -210,15 +210,15 @@ BENCHMARK(BM_LoadFactoryTier)->Unit(benchmark::kMicrosecond);
 void BM_EccCheckOfABlockRead(benchmark::State &state) {
     Library *library = Load(state);
     if (library == nullptr) return;
-    const int fd = open("/dev/mtd0", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const nvkeep::Descriptor mtd(open("/dev/mtd0", O_RDONLY | O_CLOEXEC));
+    if (!mtd) {
         state.SkipWithError("cannot open /dev/mtd0");
         return;
     }
     mtd_ecc_stats stats{};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ioctl(fd, ECCGETSTATS, &stats));
-        benchmark::DoNotOptimize(ioctl(fd, ECCGETSTATS, &stats));
+        benchmark::DoNotOptimize(ioctl(mtd.get(), ECCGETSTATS, &stats));
+        benchmark::DoNotOptimize(ioctl(mtd.get(), ECCGETSTATS, &stats));
     }
     const auto seconds = [](auto work, int rounds) {
         const auto start = std::chrono::steady_clock::now();
@@ -227,11 +227,10 @@ void BM_EccCheckOfABlockRead(benchmark::State &state) {
     };
     std::vector<uint8_t> block(kBlock);
     const double check = seconds([&] {
-        benchmark::DoNotOptimize(ioctl(fd, ECCGETSTATS, &stats));
-        benchmark::DoNotOptimize(ioctl(fd, ECCGETSTATS, &stats));
+        benchmark::DoNotOptimize(ioctl(mtd.get(), ECCGETSTATS, &stats));
+        benchmark::DoNotOptimize(ioctl(mtd.get(), ECCGETSTATS, &stats));
     }, 2000);
     const double read = seconds([&] { benchmark::DoNotOptimize(library->read(4, block.data(), kBlock)); }, 500);
-    close(fd);
     state.counters["check us"] = check * 1e6;
     state.counters["block read us"] = read * 1e6;
     state.counters["share"] = check / read;

@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "cache.h"
+#include "owners.h"
 
 extern char **environ;
 
@@ -57,13 +58,13 @@ bool RemoveRegion() { return unlink(kRegionPath) == 0 || errno == ENOENT; }
 // holds records of the factory area, the loader's last tier: a failed nvdata
 // read or boot environment import ends the load before that tier.
 const char *CheckLoaded() {
-    const int fd = open(kRegionPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "no region after the load";
+    const nvkeep::Descriptor region(open(kRegionPath, O_RDONLY | O_CLOEXEC));
+    if (!region) return "no region after the load";
     struct stat info;
     const char *failure = nullptr;
-    if (fstat(fd, &info) != 0 || info.st_size != static_cast<off_t>(sizeof(nvkeep::SharedCache))) {
+    if (fstat(region.get(), &info) != 0 || info.st_size != static_cast<off_t>(sizeof(nvkeep::SharedCache))) {
         failure = "the region has the wrong size";
-    } else if (void *address = mmap(nullptr, sizeof(nvkeep::SharedCache), PROT_READ, MAP_SHARED, fd, 0);
+    } else if (void *address = mmap(nullptr, sizeof(nvkeep::SharedCache), PROT_READ, MAP_SHARED, region.get(), 0);
                address == MAP_FAILED) {
         failure = "cannot map the region";
     } else {
@@ -80,7 +81,6 @@ const char *CheckLoaded() {
         }
         munmap(address, sizeof(nvkeep::SharedCache));
     }
-    close(fd);
     return failure;
 }
 
@@ -136,13 +136,14 @@ void BM_LoadNvdataTier(benchmark::State &state) {
     if (!InDevice(state)) return;
     char records[kNvdataBytes];
     for (auto _ : state) {
-        const int fd = open(kNvdataPath, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-        if (fd < 0) {
+        nvkeep::Descriptor file(open(kNvdataPath, O_RDWR | O_CREAT | O_CLOEXEC, 0640));
+        if (!file) {
             state.SkipWithError("cannot open the nvdata file");
             break;
         }
-        const bool readOk = ftruncate(fd, kNvdataBytes) == 0 && read(fd, records, sizeof records) == kNvdataBytes;
-        close(fd);
+        const bool readOk =
+            ftruncate(file.get(), kNvdataBytes) == 0 && read(file.get(), records, sizeof records) == kNvdataBytes;
+        file.reset();
         if (!readOk) {
             state.SkipWithError("cannot read the nvdata file");
             break;

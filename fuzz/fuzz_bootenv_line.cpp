@@ -9,6 +9,7 @@
 
 #include "fuzz_support.h"
 #include "item.h"
+#include "owners.h"
 #include "tiers.h"
 
 using namespace nvkeep;
@@ -21,11 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 16384) return -1;
     int ends[2];
     Require(pipe2(ends, O_CLOEXEC) == 0, "a pipe");
-    Require(write(ends[1], data, size) == static_cast<ssize_t>(size), "the answer is written");
-    close(ends[1]);
+    Descriptor reader(ends[0]);
+    Descriptor writer(ends[1]);
+    Require(write(writer.get(), data, size) == static_cast<ssize_t>(size), "the answer is written");
+    writer.reset();  // the end of the answer
     char value[100];
-    const Answer answer = ReadFirstLine(ends[0], value, sizeof value, NowMs() + 10000);
-    close(ends[0]);
+    const Answer answer = ReadFirstLine(reader.get(), value, sizeof value, NowMs() + 10000);
+    reader.reset();
     Require(answer == Answer::kRead, "a finished answer is read");
 
     const size_t length = strlen(value);

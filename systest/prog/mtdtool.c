@@ -37,6 +37,23 @@
 
 static const char *const device = "/dev/mtd0";
 
+/* A descriptor declared `int fd cleanup_close = ...` is closed when it leaves
+ * scope, on every path; -1 holds nothing. */
+static void close_fd(int *fd)
+{
+    if (*fd >= 0)
+        close(*fd);
+}
+#define cleanup_close __attribute__((cleanup(close_fd)))
+
+/* Hands the descriptor on: the variable's cleanup no longer closes it. */
+static int take_fd(int *fd)
+{
+    int taken = *fd;
+    *fd = -1;
+    return taken;
+}
+
 static int fail(const char *what)
 {
     fprintf(stderr, "mtdtool: %s: %s\n", what, strerror(errno));
@@ -45,14 +62,12 @@ static int fail(const char *what)
 
 static int open_device(struct mtd_info_user *info)
 {
-    int fd = open(device, O_RDWR);
+    int fd cleanup_close = open(device, O_RDWR);
     if (fd < 0 || ioctl(fd, MEMGETINFO, info) != 0) {
         fail(device);
-        if (fd >= 0)
-            close(fd);
         return -1;
     }
-    return fd;
+    return take_fd(&fd);
 }
 
 static int is_bad(int fd, uint32_t block, uint32_t erasesize)
@@ -273,7 +288,7 @@ int main(int argc, char **argv)
         return 2;
     }
     struct mtd_info_user info;
-    int fd = open_device(&info);
+    int fd cleanup_close = open_device(&info);
     if (fd < 0)
         return 1;
     const char *cmd = argv[1];
@@ -320,6 +335,5 @@ int main(int argc, char **argv)
         fprintf(stderr, "mtdtool: bad command %s\n", cmd);
         status = 2;
     }
-    close(fd);
     return status;
 }
