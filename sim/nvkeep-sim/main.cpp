@@ -481,22 +481,27 @@ int Main(int argc, char **argv) {
         if (arg == "--") break;
         if ((arg == "--help" || arg == "-h") && PrintCommandHelp(command)) return 0;
     }
-    bool known = false;
-    for (const char *name : {"create", "run", "shell", "reboot", "power-cut", "bad-block", "flash"}) known = known || command == name;
-    if (!known) return Usage("unknown command \"" + command + "\"");
+    using Run = int (*)(const std::vector<std::string> &);
+    const std::pair<const char *, Run> kCommands[] = {
+        {"create", Create},
+        {"run", [](const std::vector<std::string> &given) { return RunOrShell(given, false); }},
+        {"shell", [](const std::vector<std::string> &given) { return RunOrShell(given, true); }},
+        {"reboot", Reboot},
+        {"power-cut", PowerCut},
+        {"bad-block", BadBlock},
+        {"flash", Flash},
+    };
+    Run run = nullptr;
+    for (const auto &entry : kCommands)
+        if (command == entry.first) run = entry.second;
+    if (!run) return Usage("unknown command \"" + command + "\"");
     if (geteuid() != 0) {
         std::fprintf(stderr, "nvkeep-sim: %s needs root: the simulated phone mounts file systems and runs in "
                              "namespaces (run it as root, e.g. with sudo)\n", command.c_str());
         return 2;
     }
     try {
-        if (command == "create") return Create(args);
-        if (command == "run") return RunOrShell(args, false);
-        if (command == "shell") return RunOrShell(args, true);
-        if (command == "reboot") return Reboot(args);
-        if (command == "power-cut") return PowerCut(args);
-        if (command == "bad-block") return BadBlock(args);
-        if (command == "flash") return Flash(args);
+        return run(args);
     } catch (const std::invalid_argument &error) {
         std::fprintf(stderr, "nvkeep-sim: %s\n", OwnMessage(error).c_str());
         return 2;
@@ -504,7 +509,6 @@ int Main(int argc, char **argv) {
         std::fprintf(stderr, "nvkeep-sim: %s\n", OwnMessage(error).c_str());
         return 1;
     }
-    return Usage("unknown command \"" + command + "\"");
 }
 
 }  // namespace nvkeep_sim
