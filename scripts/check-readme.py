@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""Follows README.md, doc/building.md and python/README.md, as a newcomer
+"""Follows README.md, doc/building.md, python/README.md and doc/factory.md, as a newcomer
 would, in that order: in one
 plain login shell (root's, with nothing set but what the login gives),
 started in the repository's top folder, typing each command as written.
@@ -26,7 +26,7 @@ import sys
 import tempfile
 
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-documents = ["README.md", "doc/building.md", "python/README.md"]
+documents = ["README.md", "doc/building.md", "python/README.md", "doc/factory.md"]
 marker = re.compile(r"^<!-- (run|file): (\S+) -->$")
 # The README's own test command runs this script.
 skipped = {"./scripts/test.sh"}

@@ -70,9 +70,10 @@ script=$root/usr/lib/nvkeep/init.d/S05nvkeep
 [ -x "$script" ] && sh -n "$script" && grep -qx '    /usr/bin/nvkeep status' "$script" || { echo "debs: S05nvkeep does not run nvkeep status" >&2; exit 1; }
 echo "boot-time load: nvkeep-load.service (enabled) and S05nvkeep run nvkeep status"
 
-# A consumer against the installed development package, both ways.
+# A consumer against the installed development package, both ways; the
+# scratch root is the sysroot that nvkeep.pc's /usr paths lie in.
 consumer=$out/consumer
-PKG_CONFIG_PATH=$libdir/pkgconfig cmake -S tests/sdk/consumer -B "$consumer" -G Ninja \
+PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root cmake -S tests/sdk/consumer -B "$consumer" -G Ninja \
     -DCMAKE_PREFIX_PATH="$root/usr" -DKELMO_UTILS_LIBRARY="$standin/libkelmo_utils.so" >"$out/consumer.log" 2>&1 &&
     ninja -C "$consumer" >>"$out/consumer.log" 2>&1 || { cat "$out/consumer.log"; exit 1; }
 phone=$out/phone

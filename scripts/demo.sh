@@ -56,8 +56,9 @@ on_phone nvkeep status
 
 heading "The item read back from the flash"
 on_phone nvkeep get NVKEEP_POE_SELECTION
-note "Wear of the settings copies in the flash: blocks 4 and 5 took the commit;"
-note "block 6, the third copy, is left alone while two writes succeed, so it is not listed:"
+note "Wear of the settings copies in the flash: blocks 4 and 5 took the commit"
+note "(one erase and one program each); block 6, the third copy, is left alone"
+note "while two writes succeed, so it shows no erase and no program, only reads:"
 "$sim" flash "$phone" | awk '/^  block/ { show = 1; print; next } show && ($1 == 4 || $1 == 5 || $1 == 6)'
 
 heading "Software versions and application type"
@@ -68,5 +69,5 @@ heading "Try more"
 note "The phone stays in $phone:"
 note "  $sim shell $phone                  (a shell on the phone)"
 note "  $sim run $phone -- nvkeep --help   (every command of the tool)"
-note "  $sim power-cut $phone --after 1    (the power fails during the next commit)"
+note "  $sim power-cut $phone --after 1    (the power fails during the next commit's second flash write)"
 note "  $sim --help"

@@ -26,9 +26,10 @@ packages() {
     strace clang libclang-rt-14-dev \
     $packaging
 }
-# Packaging (systemd-analyze checks the boot unit), the JSON parser of the tool
+# Packaging (systemd-analyze checks the boot unit; musl's libc.so, against
+# which the musl stage checks the symbols), the JSON parser of the tool
 # tests, and the Python package's tests and install.
-packaging="debhelper dpkg-dev fakeroot lintian crossbuild-essential-armhf nlohmann-json3-dev python3-pytest python3-setuptools python3-venv systemd"
+packaging="debhelper dpkg-dev fakeroot lintian crossbuild-essential-armhf musl nlohmann-json3-dev python3-pytest python3-setuptools python3-venv systemd"
 # A stale package list gives 404s: refresh it once and try again.
 packages || { apt-get update -q && packages; }
 

@@ -2,15 +2,16 @@
 # SPDX-License-Identifier: MIT
 # The whole test run, as CI does it: installs what is missing (Debian 12, as
 # root), then builds and tests natively, under ASan+UBSan, for the phone's
-# armhf target under qemu-arm, fuzzes the parsers, runs the README's
+# armhf target under qemu-arm, builds and installs as the Yocto and Buildroot
+# classes do, checks the C-library symbols against musl, fuzzes the parsers, runs the README's
 # commands as written (which build and check the Debian packages; also stage
 # deb), tests the Python package, and finally tests on the real kernel in VMs.
-# Pass stage names to run only some: native sanitize armhf fuzz readme deb
-# python system. FUZZ_SECONDS (default 15) is each fuzz target's run.
+# Pass stage names to run only some: native sanitize armhf packaging musl
+# fuzz readme deb python system. FUZZ_SECONDS (default 15) is each fuzz target's run.
 set -eu
 cd "$(dirname "$0")/.."
 top=$(pwd)
-stages=${*:-native sanitize armhf fuzz readme python system}
+stages=${*:-native sanitize armhf packaging musl fuzz readme python system}
 jobs=$(nproc)
 
 ./scripts/install-deps.sh
@@ -36,6 +37,14 @@ for stage in $stages; do
         [ -x build/native/bin/nvsim-flashd ] || { cmake -S . -B build/native -G Ninja && ninja -C build/native; }
         configure_and_test build/armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
             -DNVKEEP_STANDINS=ON -DNVKEEP_HOST_TOOLS_DIR="$top/build/native/bin" ;;
+    packaging)
+        # What the Yocto recipe's and the Buildroot package's cmake classes
+        # do (packaging/), and a check of the installed image.
+        JOBS=$jobs ./scripts/check-packaging.sh ;;
+    musl)
+        # Every C-library symbol of the library and the tool, against musl.
+        [ -x build/native/bin/nvkeep ] || { cmake -S . -B build/native -G Ninja && ninja -C build/native; }
+        ./scripts/check-musl.sh build/native ;;
     fuzz)
         # Built with clang and libFuzzer; the build type keeps link-time
         # optimisation out (the objects are linked into each target as they are).

@@ -173,7 +173,7 @@ TEST_F(Cli, SetCommitRebootGetInEveryMedium) {
 }
 
 TEST_F(Cli, AnIndexMayBeHexWhereverAnIndexIs) {
-    EXPECT_EQ(Tool(phone, {"get", "0xcb"}).out, "0xcb=NK24W170042\n");
+    EXPECT_EQ(Tool(phone, {"get", "0xcb"}).out, "SN_UNIT=NK24W170042\n");
     EXPECT_EQ(Tool(phone, {"get", "--bare", "0XCB"}).out, "NK24W170042\n");
     ASSERT_EQ(Tool(phone, {"set", "0x71", "3"}).status, kOk);
     EXPECT_EQ(Tool(phone, {"get", "NVKEEP_POE_SELECTION"}).out, "NVKEEP_POE_SELECTION=3 [not committed]\n");
@@ -612,6 +612,7 @@ TEST(CliHelp, CompletionOffersTheTablesCommandsAndOptions) {
     std::set<std::string> offered = complete("nvkeep ''");
     for (const std::string &word : first) EXPECT_EQ(offered.count(word), 1u) << word;
     EXPECT_EQ(complete("nvkeep raw ''"), (std::set<std::string>{"read", "write"}));
+    EXPECT_EQ(complete("nvkeep raw --"), (std::set<std::string>{"--help"}));
     for (const auto &row : options) {
         std::istringstream split(row.second);
         std::set<std::string> expected;

@@ -278,6 +278,36 @@ TEST_F(SimTool, UsageErrors) {
     EXPECT_EQ(Sim({"--help"}).status, 0);
 }
 
+// Its messages carry its own name and say what is wrong in the user's terms.
+TEST_F(SimTool, MessagesNameTheSimulatorAndTheProblem) {
+    Create();
+    for (const char *program : {"no-such-program", "/no/such/program"}) {
+        HostResult missing = OnPhone({program, "arg"});
+        EXPECT_EQ(missing.status, 127) << Describe(missing);
+        EXPECT_EQ(missing.err, std::string("nvkeep-sim: ") + program + ": no such program on the phone\n") << Describe(missing);
+    }
+    // Not root: said once, before anything is touched.
+    for (std::vector<std::string> args : {std::vector<std::string>{"create", work_ + "/other"},
+                                          {"run", phone_, "--", "true"}, {"reboot", phone_}, {"flash", phone_}}) {
+        std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                             clitest::SimToolPath()};
+        asNobody.insert(asNobody.end(), args.begin(), args.end());
+        std::string command;
+        for (const std::string &arg : asNobody) command += Quote(arg) + " ";
+        command += "2>" + Quote(work_ + "/err");
+        int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args[0];
+        EXPECT_EQ(Slurp(work_ + "/err"), "nvkeep-sim: " + args[0] + " needs root: the simulated phone mounts file "
+                                         "systems and runs in namespaces (run it as root, e.g. with sudo)\n");
+    }
+    EXPECT_FALSE(fs::exists(work_ + "/other"));
+    // A failure inside the simulated device is the simulator's.
+    std::ofstream(work_ + "/a-file") << "";
+    HostResult broken = Sim({"create", work_ + "/a-file/phone"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.err, "nvkeep-sim: cannot create " + work_ + "/a-file/phone: Not a directory\n");
+}
+
 TEST_F(SimTool, TheUsersOwnProgramsAndFilesRunOnThePhone) {
     Create();
     fs::create_directories(work_ + "/build");

@@ -299,6 +299,18 @@ bool ReservedPath(const std::string &path) {
     return false;
 }
 
+// The command, started through the phone's shell so that a program the
+// phone does not have is named as such (the shell's own words would be
+// "DIR: 1: exec: NAME: not found"); the exit status stays 127.
+std::vector<std::string> NamingAMissingProgram(const std::vector<std::string> &command) {
+    std::vector<std::string> wrapped = {
+        "/bin/sh", "-c",
+        "command -v \"$0\" >/dev/null 2>&1 || { echo \"nvkeep-sim: $0: no such program on the phone\" >&2; exit 127; }; "
+        "exec \"$0\" \"$@\""};
+    wrapped.insert(wrapped.end(), command.begin(), command.end());
+    return wrapped;
+}
+
 // DIR [--uid N] [--bind HOST[:PATH]]... [--no-cwd] [-- COMMAND...]
 int RunOrShell(const std::vector<std::string> &args, bool shell) {
     const char *usage = shell ? "usage: nvkeep-sim shell DIR [--uid N] [--bind HOST[:PATH]]... [--no-cwd]"
@@ -357,6 +369,7 @@ int RunOrShell(const std::vector<std::string> &args, bool shell) {
     }
     for (const auto &bind : binds) device->bind(bind.first, bind.second);
     CheckProgramKind(command, PhonePath(), options.workDir, args[0]);
+    if (!shell) command = NamingAMissingProgram(command);
     KeepRunningOnSignals();
     return RunStreaming(*device, command, options);
 }
@@ -437,6 +450,14 @@ int Flash(const std::vector<std::string> &args) {
     return 0;
 }
 
+// A failure of the simulated device, told as this program's: without the
+// device library's own "nvsim: " prefix.
+std::string OwnMessage(const std::exception &error) {
+    std::string message = error.what();
+    const std::string prefix = "nvsim: ";
+    return message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
+}
+
 }  // namespace
 
 int Main(int argc, char **argv) {
@@ -460,22 +481,34 @@ int Main(int argc, char **argv) {
         if (arg == "--") break;
         if ((arg == "--help" || arg == "-h") && PrintCommandHelp(command)) return 0;
     }
+    using Run = int (*)(const std::vector<std::string> &);
+    const std::pair<const char *, Run> kCommands[] = {
+        {"create", Create},
+        {"run", [](const std::vector<std::string> &given) { return RunOrShell(given, false); }},
+        {"shell", [](const std::vector<std::string> &given) { return RunOrShell(given, true); }},
+        {"reboot", Reboot},
+        {"power-cut", PowerCut},
+        {"bad-block", BadBlock},
+        {"flash", Flash},
+    };
+    Run run = nullptr;
+    for (const auto &entry : kCommands)
+        if (command == entry.first) run = entry.second;
+    if (!run) return Usage("unknown command \"" + command + "\"");
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "nvkeep-sim: %s needs root: the simulated phone mounts file systems and runs in "
+                             "namespaces (run it as root, e.g. with sudo)\n", command.c_str());
+        return 2;
+    }
     try {
-        if (command == "create") return Create(args);
-        if (command == "run") return RunOrShell(args, false);
-        if (command == "shell") return RunOrShell(args, true);
-        if (command == "reboot") return Reboot(args);
-        if (command == "power-cut") return PowerCut(args);
-        if (command == "bad-block") return BadBlock(args);
-        if (command == "flash") return Flash(args);
+        return run(args);
     } catch (const std::invalid_argument &error) {
-        std::fprintf(stderr, "nvkeep-sim: %s\n", error.what());
+        std::fprintf(stderr, "nvkeep-sim: %s\n", OwnMessage(error).c_str());
         return 2;
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "nvkeep-sim: %s\n", error.what());
+        std::fprintf(stderr, "nvkeep-sim: %s\n", OwnMessage(error).c_str());
         return 1;
     }
-    return Usage("unknown command \"" + command + "\"");
 }
 
 }  // namespace nvkeep_sim

@@ -11,6 +11,7 @@
 #include "nvkeep.h"
 #include "parse.h"
 #include "store_check.h"
+#include "value_rules.h"
 
 namespace nvkeep_tool {
 
@@ -38,6 +39,13 @@ std::string ShellNameOf(const ItemRef &item) {
     if (ShellName(item.asked)) return item.asked;
     std::string name = NameOf(item.index);
     return name.empty() ? "ITEM_" + std::to_string(item.index) : name;
+}
+
+// The name under which get prints an item: as asked, or for an index the
+// item's name when it has one.
+std::string ShownName(const ItemRef &item) {
+    std::string name = ParseNumber(item.asked) ? NameOf(item.index) : "";
+    return name.empty() ? item.asked : name;
 }
 
 struct Change {
@@ -165,6 +173,21 @@ int CollectChanges(Context &ctx, std::vector<Change> *changes) {
     return -1;
 }
 
+// Values an item cannot hold where its meaning is plain (value_rules.h),
+// unless --force. -1 when there are none.
+int RefuseValues(Context &ctx, const std::vector<Change> &changes) {
+    if (ctx.options.force) return -1;
+    std::vector<std::string> problems;
+    for (const Change &change : changes) {
+        std::string problem = ValueProblem(change.item.index, change.value);
+        if (!problem.empty()) problems.push_back(problem);
+    }
+    if (problems.empty()) return -1;
+    if (problems.size() == 1) return ctx.badInput(problems[0] + "; nothing was changed (--force writes it anyway)");
+    for (const std::string &problem : problems) ctx.error(problem);
+    return ctx.badInput("nothing was changed (--force writes them anyway)");
+}
+
 // What nothing may be written without: root, and for a factory item an
 // open factory area. -1 when writing may go on.
 int RefuseChanges(Context &ctx, const std::vector<Change> &changes) {
@@ -180,11 +203,8 @@ int RefuseChanges(Context &ctx, const std::vector<Change> &changes) {
 int DryRun(Context &ctx, const std::vector<Change> &changes, bool commit) {
     json::Array planned;
     for (const Change &change : changes) {
-        // An item given by number is shown by its name; a name as the user wrote it, since some
-        // indexes have two.
-        const std::string &asked = change.item.asked;
-        std::string name = ParseNumber(asked) ? NameOf(change.item.index) : asked;
-        if (name.empty()) name = asked;
+        // A name as the user wrote it, since some indexes have two.
+        std::string name = ShownName(change.item);
         ItemValue old = ReadItem(ctx, change.item.index);
         if (ctx.options.json) {
             json::Object entry;
@@ -230,7 +250,9 @@ int ApplyChanges(Context &ctx, const std::vector<Change> &changes, bool commit) 
 }  // namespace
 
 int CmdGet(Context &ctx) {
-    if (ctx.args.empty()) return ctx.badInput("no item given");
+    // As fw_printenv and getprop: no names, every item.
+    if (ctx.args.empty() && !ctx.options.bare) return CmdList(ctx);
+    if (ctx.args.empty()) return ctx.badInput("-n takes exactly one item");
     if (ctx.options.bare && ctx.args.size() != 1) return ctx.badInput("-n takes exactly one item");
 
     int status = kExitOk;
@@ -254,7 +276,7 @@ int CmdGet(Context &ctx) {
             else if (ctx.options.shell)
                 std::printf("%s=%s\n", ShellNameOf(*item).c_str(), ShellQuote(value.text).c_str());
             else
-                std::printf("%s\n", ItemLine(item->asked, value).c_str());
+                std::printf("%s\n", ItemLine(ShownName(*item), value).c_str());
         }
         items.add(ItemJson(item->index, NameOf(item->index), value).add("item", json::Str(argument)).str());
     }
@@ -297,6 +319,7 @@ int CmdList(Context &ctx) {
 int CmdSet(Context &ctx) {
     std::vector<Change> changes;
     int status = CollectChanges(ctx, &changes);
+    if (status < 0) status = RefuseValues(ctx, changes);
     if (status < 0) status = RefuseChanges(ctx, changes);
     if (status >= 0) return status;
     bool commit = ctx.options.commit || !ctx.options.script.empty();

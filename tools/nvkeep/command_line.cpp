@@ -13,7 +13,7 @@ namespace nvkeep_tool {
 namespace {
 
 // Codes of the options without a short form.
-enum LongOnly : int { kShellCode = 256, kDryRunCode, kListCommandsCode };
+enum LongOnly : int { kShellCode = 256, kDryRunCode, kForceCode, kListCommandsCode };
 
 struct OptionDescription {
     unsigned bit;  // 0: not a command's option
@@ -28,6 +28,7 @@ const OptionDescription kOptionDescriptions[] = {
     {kCommit, {"commit", no_argument, nullptr, 'c'}, "-c, --commit", "commit the changed items"},
     {kScript, {"script", required_argument, nullptr, 's'}, "-s, --script=FILE", "the items of FILE (- for stdin)"},
     {kDryRun, {"dry-run", no_argument, nullptr, kDryRunCode}, "--dry-run", "check and show the changes; write nothing"},
+    {kForce, {"force", no_argument, nullptr, kForceCode}, "--force", "write values the item's checks refuse"},
     {kHex, {"hex", no_argument, nullptr, 'x'}, "-x, --hex", "hex text in place of bytes"},
     {kRaw, {"raw", no_argument, nullptr, 'r'}, "-r, --raw", "keep a trailing + of root file system versions"},
     {kJson, {"json", optional_argument, nullptr, 'j'}, "-j, --json[=pretty]", "one JSON document on stdout"},
@@ -101,6 +102,33 @@ void PrintCommandHelp(const Command &command) {
         if ((option.bit && (command.options & option.bit)) || option.getopt.val == 'h')
             std::printf("  %-22s %s\n", option.forms, option.help);
     std::printf("\nSee nvkeep(1).\n");
+}
+
+// The first word of two-word commands ("raw" of "raw read").
+bool IsGroup(const std::string &word) {
+    for (const Command *command = CommandsBegin(); command != CommandsEnd(); ++command) {
+        std::vector<std::string> words = Words(command->words);
+        if (words.size() > 1 && words[0] == word) return true;
+    }
+    return false;
+}
+
+// The help of a group of commands: each one's synopsis and summary.
+void PrintGroupHelp(const std::string &group) {
+    const char *lead = "usage:";
+    std::string summaries;
+    for (const Command *command = CommandsBegin(); command != CommandsEnd(); ++command) {
+        std::vector<std::string> words = Words(command->words);
+        if (words.size() < 2 || words[0] != group) continue;
+        std::printf("%s %s\n", lead, Synopsis(*command).c_str());
+        lead = "      ";
+        char row[160];
+        std::string left = std::string(command->words) + (*command->arguments ? " " : "") + command->arguments;
+        std::snprintf(row, sizeof row, "  %-34s %s\n", left.c_str(), command->summary);
+        summaries += row;
+    }
+    std::printf("\n%s\nEach command's own help: nvkeep %s COMMAND --help. See nvkeep(1).\n", summaries.c_str(),
+                group.c_str());
 }
 
 void PrintGeneralHelp() {
@@ -183,6 +211,7 @@ CommandLine ParseCommandLine(int argc, char **argv) {
         case kShellCode: given |= kShell; break;
         case 'c': given |= kCommit; break;
         case kDryRunCode: given |= kDryRun; break;
+        case kForceCode: given |= kForce; break;
         case 'x': given |= kHex; break;
         case 'r': given |= kRaw; break;
         case 's':
@@ -212,6 +241,7 @@ CommandLine ParseCommandLine(int argc, char **argv) {
     }
     size_t used = 0;
     line.command = FindCommand(words, &used);
+    if (!line.command && !words.empty() && IsGroup(words[0])) line.group = words[0];
     line.args.assign(words.begin() + static_cast<std::ptrdiff_t>(used), words.end());
     line.options.json = given & kJson;
     line.options.bare = given & kBare;
@@ -220,13 +250,14 @@ CommandLine ParseCommandLine(int argc, char **argv) {
     line.options.raw = given & kRaw;
     line.options.shell = given & kShell;
     line.options.dryRun = given & kDryRun;
+    line.options.force = given & kForce;
     if (line.help || line.version || line.listCommands) return line;
 
     if (words.empty()) {
         line.noCommand = true;
         if (line.error.empty()) line.error = "no command given";
     } else if (!line.command) {
-        bool family = words.size() > 1 && (words[0] == "raw" || words[0] == "buffer" || words[0] == "partition");
+        bool family = words.size() > 1 && IsGroup(words[0]);
         line.error = "unknown command \"" + words[0] + (family ? " " + words[1] : "") + "\"";
     } else if (line.error.empty()) {
         unsigned refused = given & ~line.command->options;
@@ -251,6 +282,7 @@ int AnswerWithoutLibrary(const CommandLine &line) {
     }
     if (line.help) {
         if (line.command) PrintCommandHelp(*line.command);
+        else if (!line.group.empty()) PrintGroupHelp(line.group);
         else PrintGeneralHelp();
         return kExitOk;
     }

@@ -13,6 +13,7 @@ namespace nvkeep_tool {
 
 struct CommandLine {
     const Command *command = nullptr;
+    std::string group;  // without a command: the group its first word names ("raw"), if any
     std::vector<std::string> args;  // after the command's own words
     Options options;
     bool help = false;

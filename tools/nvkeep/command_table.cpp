@@ -10,16 +10,18 @@ namespace nvkeep_tool {
 namespace {
 
 const Command kCommands[] = {
-    {"get", "NAME|INDEX...", "NAME=value lines (-n: the bare value)", "Items", kJson | kBare | kShell, DataOut::kNever,
-     "Prints NAME=value for each item, NAME as given, the value escaped as list\n"
+    {"get", "[NAME|INDEX...]", "NAME=value lines (-n: the bare value)", "Items", kJson | kBare | kShell, DataOut::kNever,
+     "Prints NAME=value for each item, NAME as given (an index as the item's name\n"
+     "when it has one), the value escaped as list\n"
      "does (see VALUES in nvkeep --help), followed by [not committed] when it\n"
      "waits in the cache. -n prints the bare value of a single item, unescaped. --shell\n"
      "prints NAME='value' lines that a shell can source (an index is printed under\n"
      "the item's name). Every form reads back with set -s. An item that cannot be\n"
-     "read is reported on stderr and makes the status 1; an unknown name makes it 2.\n",
+     "read is reported on stderr and makes the status 1; an unknown name makes it 2.\n"
+     "Without names, as fw_printenv: every named item, as list prints them.\n",
      CmdGet},
     {"set", "NAME|INDEX VALUE... | -s FILE", "change items (root); -s: a file of items, committed", "Items",
-     kJson | kCommit | kDryRun | kScript, DataOut::kNever,
+     kJson | kCommit | kDryRun | kScript | kForce, DataOut::kNever,
      "Changes items in the shared cache; --commit then writes every changed item\n"
      "to its medium. Needs root. All names and values are checked first: an\n"
      "unknown name, a value over 27 bytes, or a factory item (200..296) in\n"
@@ -34,6 +36,9 @@ const Command kCommands[] = {
      "bytes again.\n"
      "--dry-run checks everything and prints NAME: old -> new for each item;\n"
      "nothing is written.\n"
+     "Values that an item cannot hold where its meaning is plain are refused too:\n"
+     "ETHERADD must be a MAC address (02:1a:2b:3c:4d:5e), NVKEEP_ACTIVEPAIR and\n"
+     "NVKEEP_OPERATIONAL_MODE 0 or 1; --force writes them anyway.\n"
      "Production mode is what the library's factory commit sees: the flash copy\n"
      "of item 292 counts as open only when it is a sound record that starts with 0.\n",
      CmdSet},

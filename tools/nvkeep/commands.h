@@ -9,7 +9,7 @@
 namespace nvkeep_tool {
 
 // The options a command takes, as bits of Command::options.
-enum OptionBit : unsigned { kJson = 1, kBare = 2, kHex = 4, kCommit = 8, kRaw = 16, kShell = 32, kDryRun = 64, kScript = 128 };
+enum OptionBit : unsigned { kJson = 1, kBare = 2, kHex = 4, kCommit = 8, kRaw = 16, kShell = 32, kDryRun = 64, kScript = 128, kForce = 256 };
 
 // Whether a command's standard output carries data for programs (then the
 // library's messages go to standard error instead).

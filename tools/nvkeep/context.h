@@ -25,6 +25,7 @@ struct Options {
     bool pretty = false;  // --json=pretty
     bool shell = false;   // --shell
     bool dryRun = false;  // --dry-run
+    bool force = false;   // --force
     std::string script;   // -s FILE ("-": standard input)
 };
 
