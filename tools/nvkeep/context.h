@@ -26,6 +26,8 @@ struct Options {
     bool shell = false;   // --shell
     bool dryRun = false;  // --dry-run
     std::string script;   // -s FILE ("-": standard input)
+    std::string count;    // --count=N, as given ("" when not)
+    std::string timeout;  // --timeout=S, as given ("" when not)
 };
 
 class Context {
