@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include "cli_support.h"
 #include "flash_support.h"
@@ -71,6 +73,29 @@ TEST(CliRepair, RefusedToOtherUsersAndReportsWhatIsLeft) {
     EXPECT_NE(repair.out.find("store: still degraded\n"), std::string::npos) << Describe(repair);
     EXPECT_NE(repair.err.find("nvkeep: degraded: the settings copy in partition 5 is still not whole\n"), std::string::npos)
         << Describe(repair);
+}
+
+// The boot's init script (which the systemd unit runs too) finds the torn
+// copy, says so and repairs it; the next boot finds the store sound.
+TEST(CliRepair, BootScriptRepairsADegradedStore) {
+    nvsim::Device phone(PhoneDescription(TornCopyImage()));
+    // The script as it stands, with the build's tool in place of the phone's.
+    std::ifstream file(std::string(NVKEEP_SOURCE_DIR) + "/boot/S05nvkeep");
+    std::string script((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string installed = "/usr/bin/nvkeep";
+    for (size_t at; (at = script.find(installed)) != std::string::npos;) script.replace(at, installed.size(), ToolPath());
+    phone.writeFile("/tmp/S05nvkeep", script, 0755);
+    nvsim::RunResult boot = phone.run({"/bin/sh", "/tmp/S05nvkeep", "start"});
+    EXPECT_EQ(boot.status, 0) << Describe(boot);
+    EXPECT_NE(boot.out.find("nvkeep: the store is degraded at boot: running nvkeep repair\n"), std::string::npos)
+        << Describe(boot);
+    EXPECT_NE(boot.out.find("settings copies: rewrote partition 5\n"), std::string::npos) << Describe(boot);
+
+    phone.reboot();
+    boot = phone.run({"/bin/sh", "/tmp/S05nvkeep", "start"});
+    EXPECT_EQ(boot.status, 0) << Describe(boot);
+    EXPECT_EQ(boot.out.find("repair"), std::string::npos) << Describe(boot);
+    EXPECT_NE(boot.out.find("store: sound\n"), std::string::npos) << Describe(boot);
 }
 
 // watch --count 1 prints the change that another process's set makes, and
