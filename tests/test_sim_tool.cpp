@@ -392,11 +392,12 @@ TEST_F(SimTool, FlashDumpAndWriteFollowNoLinkAndClearTheMarks) {
     ASSERT_EQ(Sim({"flash", phone_, "dump", saved}).status, 0);
     ASSERT_EQ(Sim({"power-cut", phone_, "--after", "0"}).status, 0);
     OnPhone({"nvkeep", "set", "NVKEEP_POE_SELECTION", "5", "--commit"});
-    ASSERT_EQ(Sim({"reboot", phone_}).status, 0);
+    // Looked at before a reboot, whose repair would rewrite the torn block.
     ASSERT_TRUE(Contains(Sim({"flash", phone_}).out, "  64\n")) << Sim({"flash", phone_}).out;  // a torn block
     ASSERT_EQ(Sim({"flash", phone_, "write", saved}).status, 0);
     const std::string report = Sim({"flash", phone_}).out;
     EXPECT_FALSE(Contains(report, "  64\n")) << report;
+    ASSERT_EQ(Sim({"reboot", phone_}).status, 0);
     HostResult get = OnPhone({"nvkeep", "get", "-n", "NVKEEP_POE_SELECTION"});
     EXPECT_EQ(get.out, "0\n") << Describe(get);
 
