@@ -667,7 +667,9 @@ struct NvKeepRepairReport {
  * rewritten once from the base that a load takes: the first whole copy, or
  * the block composed record by record from the copies. Copies that give
  * the base something are written last, so that a power cut at any point
- * leaves every item as it was and a whole copy for the next load. A block
+ * leaves every item as it was and a whole copy for the next load (where
+ * each copy holds records that no other copy holds, no order can: the
+ * repair says so and goes on, as a commit would). A block
  * 0 that a load reads from its journal is written back from it. Neither the
  * region's records nor its dirty bits change: uncommitted items stay
  * uncommitted. Each copy rewritten is reported ("Repaired the settings copy
