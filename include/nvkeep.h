@@ -626,6 +626,98 @@ NVKEEP_API int Flash_Get_Swapping_Flag(void);
  */
 NVKEEP_API int Flash_GetApplicationType(int type, int unused);
 
+
+/* ---- Extension: repair and change wait (version node LIBNVKEEP_EXT_1) ---- */
+
+/* Calls beyond the original set, under the symbol version node
+ * LIBNVKEEP_EXT_1. A program that uses them tests this macro. */
+#define NVKEEP_EXT_VERSION 1
+
+/* NvKeep_Repair. */
+enum NvKeepRepairResult {
+    NVKEEP_REPAIR_OK = NVKEEP_OK,       /* the store is sound now */
+    NVKEEP_REPAIR_ERROR = NVKEEP_ERROR, /* not root, no cache, no memory, or the lock timed out */
+    NVKEEP_REPAIR_DEGRADED = 1          /* what could be repaired was; the rest is in the report */
+};
+
+/* What block 0 (the partition table and the factory area) needed. */
+enum NvKeepBlock0Repair {
+    NVKEEP_BLOCK0_WHOLE = 0,        /* no journal stood in for it */
+    NVKEEP_BLOCK0_WRITTEN_BACK = 1, /* it was cut in a write and is written back from its journal */
+    NVKEEP_BLOCK0_CUT = -1          /* it was cut and writing it back failed: loads still read the journal */
+};
+
+/* The report of NvKeep_Repair. The caller sets `size` to the size of the
+ * struct it knows (sizeof(struct NvKeepRepairReport)); the call fills the
+ * fields that fit in it, so that a later release can add fields at the
+ * end. Settings copies are bits of partition numbers: bit 4, 5 and 6. */
+struct NvKeepRepairReport {
+    uint32_t size;
+    uint32_t rewritten;  /* the copies that were not whole and now are */
+    uint32_t notWhole;   /* the copies that are still not whole (writes failed, or no base) */
+    int32_t block0;      /* enum NvKeepBlock0Repair */
+};
+
+/*
+ * NvKeep_Repair - restore the redundancy the store was built with, without
+ * changing any item. Needs the effective user root.
+ * @report: filled on success and on NVKEEP_REPAIR_DEGRADED; may be NULL.
+ * Each settings copy (partitions 4, 5, 6) that is not whole (a torn or
+ * erased block, an ECC failure, a damaged record or raw checksum) is
+ * rewritten once from the base that a load takes: the first whole copy, or
+ * the block composed record by record from the copies. Copies that give
+ * the base something are written last, so that a power cut at any point
+ * leaves every item as it was and a whole copy for the next load (where
+ * each copy holds records that no other copy holds, no order can: the
+ * repair says so and goes on, as a commit would). A block
+ * 0 that a load reads from its journal is written back from it. Neither the
+ * region's records nor its dirty bits change: uncommitted items stay
+ * uncommitted. Each copy rewritten is reported ("Repaired the settings copy
+ * in partition 5"), as is each one left ("The settings copy in partition 6
+ * is still not whole").
+ * Returns enum NvKeepRepairResult.
+ * Lock: holds the writer side throughout.
+ */
+NVKEEP_API int NvKeep_Repair(struct NvKeepRepairReport *report);
+
+/* NvKeep_WaitForChange: the caller holds no generation yet. */
+#define NVKEEP_NO_GENERATION 0xFFFFFFFFu
+
+/* NvKeep_WaitForChange. */
+enum NvKeepWaitResult {
+    NVKEEP_WAIT_CHANGED = NVKEEP_OK, /* *generation is the region's new one */
+    NVKEEP_WAIT_ERROR = NVKEEP_ERROR,
+    NVKEEP_WAIT_TIMED_OUT = 1        /* no change within the time-out; *generation unchanged */
+};
+
+/*
+ * NvKeep_WaitForChange - wait until the shared region has changed.
+ * @generation: in, the generation the caller holds, NVKEEP_NO_GENERATION
+ *              for none; out, the region's current one.
+ * @timeoutMs: longest wait in milliseconds; negative: no limit.
+ * Returns NVKEEP_WAIT_CHANGED at once when the region's generation differs
+ * from *generation (always for NVKEEP_NO_GENERATION), else as soon as a
+ * writer ends a change: an item write, the clearing of dirty bits by a
+ * commit, a repair of a damaged record, the recovery of a dead writer's
+ * change. A change made while the caller was between two calls is
+ * reported by the second, so a loop of
+ *     uint32_t generation = NVKEEP_NO_GENERATION;
+ *     for (;;) {
+ *         if (NvKeep_WaitForChange(&generation, -1) != NVKEEP_OK) ...;
+ *         ... read the items the program follows, compare with its copies ...
+ *     }
+ * misses no change; several changes between two calls are one wake-up.
+ * Which items changed is for the caller to compare. NVKEEP_WAIT_TIMED_OUT
+ * after timeoutMs without a change; NVKEEP_WAIT_ERROR (after "Value of
+ * generation is NULL", "No cache", or the lock's time-out) without a region.
+ * Lock: none. Readers and writers pay nothing for waiters while nobody
+ * waits; a writer that ends a change while someone waits makes one system
+ * call to wake every waiter. A waiter that dies leaves nothing behind.
+ * The generation is valid only within one boot.
+ */
+NVKEEP_API int NvKeep_WaitForChange(uint32_t *generation, int timeoutMs);
+/* ---- End of the repair and change wait extension ---- */
+
 #ifdef __cplusplus
 }
 #endif

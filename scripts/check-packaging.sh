@@ -113,9 +113,11 @@ for file in $installed; do
 done
 
 # The boot-time load runs the installed tool.
-grep -qx 'ExecStart=/usr/bin/nvkeep status' "$image/lib/systemd/system/nvkeep-load.service" ||
-    fail "the unit does not run /usr/bin/nvkeep"
-grep -qx '    /usr/bin/nvkeep status' "$image/usr/lib/nvkeep/init.d/S05nvkeep" || fail "the init script does not run /usr/bin/nvkeep"
+grep -qx 'ExecStart=/usr/lib/nvkeep/init.d/S05nvkeep start' "$image/lib/systemd/system/nvkeep-load.service" ||
+    fail "the unit does not run the installed init script"
+for line in '    /usr/bin/nvkeep status' '    /usr/bin/nvkeep repair'; do
+    grep -qx "$line" "$image/usr/lib/nvkeep/init.d/S05nvkeep" || fail "the init script does not run /usr/bin/nvkeep"
+done
 sh -n "$image/usr/lib/nvkeep/init.d/S05nvkeep"
 grep -qx 'prefix=/usr' "$image/usr/lib/pkgconfig/nvkeep.pc" && grep -qx 'libdir=${prefix}/lib' "$image/usr/lib/pkgconfig/nvkeep.pc" ||
     fail "nvkeep.pc's prefix or libdir is not plain"

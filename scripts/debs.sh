@@ -55,10 +55,11 @@ got=$(LD_LIBRARY_PATH=$libdir:$standin "$root/usr/bin/nvkeep" --version | head -
 [ "$got" = "nvkeep $version" ] || { echo "debs: installed nvkeep --version says \"$got\"" >&2; exit 1; }
 echo "installed: $got"
 
-# Both boot-time loads run the installed tool's status as root, the unit once
-# before the phone's applications; the package enables it.
+# Both boot-time loads run the installed tool's status as root (the unit
+# through the init script), and its repair when the store is degraded; the
+# unit once before the phone's applications; the package enables it.
 unit=$root/lib/systemd/system/nvkeep-load.service
-for line in 'Type=oneshot' 'ExecStart=/usr/bin/nvkeep status' 'Before=sysinit.target shutdown.target' 'WantedBy=sysinit.target'; do
+for line in 'Type=oneshot' 'ExecStart=/usr/lib/nvkeep/init.d/S05nvkeep start' 'Before=sysinit.target shutdown.target' 'WantedBy=sysinit.target'; do
     grep -qx "$line" "$unit" || { echo "debs: nvkeep-load.service lacks \"$line\"" >&2; exit 1; }
 done
 [ -L "$root/etc/systemd/system/sysinit.target.wants/nvkeep-load.service" ] ||
@@ -67,8 +68,9 @@ done
 said=$(systemd-analyze verify --man=no --root="$root" "$unit" 2>&1) && [ -z "$said" ] ||
     { echo "debs: systemd-analyze verify nvkeep-load.service: $said" >&2; exit 1; }
 script=$root/usr/lib/nvkeep/init.d/S05nvkeep
-[ -x "$script" ] && sh -n "$script" && grep -qx '    /usr/bin/nvkeep status' "$script" || { echo "debs: S05nvkeep does not run nvkeep status" >&2; exit 1; }
-echo "boot-time load: nvkeep-load.service (enabled) and S05nvkeep run nvkeep status"
+[ -x "$script" ] && sh -n "$script" && grep -qx '    /usr/bin/nvkeep status' "$script" &&
+    grep -qx '    /usr/bin/nvkeep repair' "$script" || { echo "debs: S05nvkeep does not run nvkeep status and repair" >&2; exit 1; }
+echo "boot-time load: nvkeep-load.service (enabled) runs S05nvkeep: nvkeep status, and repair when degraded"
 
 # A consumer against the installed development package, both ways; the
 # scratch root is the sysroot that nvkeep.pc's /usr paths lie in.

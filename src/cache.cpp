@@ -557,4 +557,25 @@ void ClearDirtyRange(uint32_t first, uint32_t last) {
     EndChange();
 }
 
+// The change waiter's side of the sequence word (change_wait.cpp). A
+// waiter sleeps on the word as a reader that waits out a change does, and
+// raises the same flag, so the writer that ends the next change wakes it.
+bool WholeSequence(uint32_t *sequence) {
+    if (g_cache == nullptr) {
+        NVLOG_AS("NvKeep_WaitForChange", "No cache\n");
+        return false;
+    }
+    return WaitForWholeRegion("NvKeep_WaitForChange", sequence);
+}
+
+void SleepWhileSequenceIs(uint32_t seen, long ms) {
+    __atomic_store_n(&g_cache->lock.readersWaiting, 1u, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (LoadSequence(__ATOMIC_ACQUIRE) != seen) return;
+    // Cleared by a writer since it was set: that writer's change is seen
+    // on the next look.
+    if (__atomic_load_n(&g_cache->lock.readersWaiting, __ATOMIC_SEQ_CST) == 0) return;
+    SleepOnSequence(seen, ms);
+}
+
 }  // namespace nvkeep

@@ -145,4 +145,14 @@ private:
     bool needsCache_;
 };
 
+// For the change wait (change_wait.cpp), which holds no lock:
+//  - WholeSequence gives the sequence as ReadLock waits for it (even; a
+//    dead writer's change recovered), false after "No cache" or the lock's
+//    time-out.
+//  - SleepWhileSequenceIs sleeps up to ms while the sequence is `seen`;
+//    the writer that ends the next change wakes it. It may also return
+//    early (a signal, a wake for readers); the caller looks again.
+bool WholeSequence(uint32_t *sequence);
+void SleepWhileSequenceIs(uint32_t seen, long ms);
+
 }  // namespace nvkeep

@@ -199,12 +199,18 @@ TEST_F(SimTool, PowerCutDuringACommitAndRecovery) {
     EXPECT_TRUE(Contains(Sim({"flash", phone_}).out, "power: lost")) << Sim({"flash", phone_}).out;
 
     // The boot runs nvkeep status, which finds the torn copy: the phone
-    // boots, and says that its store is degraded.
+    // boots, says that its store is degraded, and repairs it.
     HostResult reboot = Sim({"reboot", phone_});
     ASSERT_EQ(reboot.status, 0) << Describe(reboot);
     EXPECT_TRUE(Contains(reboot.out, "store: degraded")) << Describe(reboot);
-    EXPECT_TRUE(Contains(reboot.err, "nvkeep-sim: the phone booted with a degraded store (nvkeep status: 1); see: nvkeep-sim run " +
-                                         phone_ + " -- nvkeep status\n")) << Describe(reboot);
+    EXPECT_TRUE(Contains(reboot.err, "nvkeep-sim: the phone booted with a degraded store (nvkeep status: 1): running nvkeep repair\n"))
+        << Describe(reboot);
+    EXPECT_TRUE(Contains(reboot.out, "store: sound\n")) << "the repair's verdict: " << Describe(reboot);
+    EXPECT_EQ(OnPhone({"nvkeep", "status"}).status, 0);
+    // Sound across the next boot, which is quiet.
+    HostResult again = Sim({"reboot", phone_});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "") << Describe(again);
     EXPECT_TRUE(Contains(Sim({"flash", phone_}).out, "power: on\n"));
     // One copy was torn; the phone comes up with the value from a sound copy.
     HostResult get = OnPhone({"nvkeep", "get", "-n", "NVKEEP_POE_SELECTION"});
@@ -416,11 +422,12 @@ TEST_F(SimTool, FlashDumpAndWriteFollowNoLinkAndClearTheMarks) {
     ASSERT_EQ(Sim({"flash", phone_, "dump", saved}).status, 0);
     ASSERT_EQ(Sim({"power-cut", phone_, "--after", "0"}).status, 0);
     OnPhone({"nvkeep", "set", "NVKEEP_POE_SELECTION", "5", "--commit"});
-    ASSERT_EQ(Sim({"reboot", phone_}).status, 0);
+    // Looked at before a reboot, whose repair would rewrite the torn block.
     ASSERT_TRUE(Contains(Sim({"flash", phone_}).out, "  64\n")) << Sim({"flash", phone_}).out;  // a torn block
     ASSERT_EQ(Sim({"flash", phone_, "write", saved}).status, 0);
     const std::string report = Sim({"flash", phone_}).out;
     EXPECT_FALSE(Contains(report, "  64\n")) << report;
+    ASSERT_EQ(Sim({"reboot", phone_}).status, 0);
     HostResult get = OnPhone({"nvkeep", "get", "-n", "NVKEEP_POE_SELECTION"});
     EXPECT_EQ(get.out, "0\n") << Describe(get);
 

@@ -214,7 +214,7 @@ void KeepRunningOnSignals() {
 // status as root loads the shared item cache, so that the first program of
 // any user finds it loaded, and tells whether the store is sound. A sound
 // store boots quietly; a degraded one (status 1) still boots, with the
-// report and its reason shown.
+// report and its reason shown, and nvkeep repair runs.
 int Boot(nvsim::Device &device, const std::string &folder) {
     nvsim::RunResult result = device.run({BuildBin() + "/nvkeep", "status"}, PhoneRunOptions(device, 0));
     if (result.status == 0) {
@@ -225,8 +225,16 @@ int Boot(nvsim::Device &device, const std::string &folder) {
     std::fflush(stdout);  // the report before its reason
     std::fputs(result.err.c_str(), stderr);
     if (result.status == 1) {
-        std::fprintf(stderr, "nvkeep-sim: the phone booted with a degraded store (nvkeep status: 1); "
-                             "see: nvkeep-sim run %s -- nvkeep status\n", folder.c_str());
+        std::fprintf(stderr, "nvkeep-sim: the phone booted with a degraded store (nvkeep status: 1): running nvkeep repair\n");
+        std::fflush(stderr);
+        nvsim::RunResult repair = device.run({BuildBin() + "/nvkeep", "repair"}, PhoneRunOptions(device, 0));
+        std::fputs(repair.out.c_str(), stdout);
+        std::fflush(stdout);
+        std::fputs(repair.err.c_str(), stderr);
+        if (repair.status != 0) {
+            std::fprintf(stderr, "nvkeep-sim: the store is still degraded; see: nvkeep-sim run %s -- nvkeep status\n",
+                         folder.c_str());
+        }
         return 0;
     }
     std::fprintf(stderr, "nvkeep-sim: the boot-time load failed (nvkeep status: %d)\n", result.status);

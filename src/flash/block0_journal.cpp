@@ -130,18 +130,20 @@ int WriteBlock0(const uint8_t *image, const uint8_t *current) {
     return ProgramAndCheck(image);
 }
 
-void RepairBlock0() {
-    if (geteuid() != 0) return;
+Block0Repair RepairBlock0() {
+    if (geteuid() != 0) return Block0Repair::kNoCut;
     const Descriptor file = OpenJournal();
-    if (file.get() < 0) return;
+    if (file.get() < 0) return Block0Repair::kNoCut;
     HeapArray<uint8_t> journal = NewBlock();
     HeapArray<uint8_t> block = NewBlock();
-    if (!journal || !block || !ReadJournal(file, journal.get())) return;
+    if (!journal || !block || !ReadJournal(file, journal.get())) return Block0Repair::kCutKept;
     if (ReadWholeBeside(block.get(), journal.get())) {
         RemoveJournal();
-        return;
+        return Block0Repair::kNoCut;
     }
-    if (ProgramAndCheck(journal.get()) == NVKEEP_OK) NVLOG_PLAIN("block 0 written back from %s\n", kJournal.path);
+    if (ProgramAndCheck(journal.get()) != NVKEEP_OK) return Block0Repair::kCutKept;
+    NVLOG_PLAIN("block 0 written back from %s\n", kJournal.path);
+    return Block0Repair::kWrittenBack;
 }
 
 }  // namespace nvkeep

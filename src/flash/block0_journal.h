@@ -30,6 +30,9 @@ int WriteBlock0(const uint8_t *image, const uint8_t *current);
 // write lock: a block 0 that is not whole beside its journal is written
 // back from the journal, and a journal that a whole block makes needless is
 // removed. Nothing for other users, whose reads use the journal as it is.
-void RepairBlock0();
+// What it found: kNoCut also when there is no journal (or the caller is
+// not root); kCutKept when the block was cut and could not be written back.
+enum class Block0Repair { kNoCut, kWrittenBack, kCutKept };
+Block0Repair RepairBlock0();
 
 }  // namespace nvkeep

@@ -36,6 +36,14 @@ _Static_assert(NVKEEP_ROOTFS_RUNNING == 3 && NVKEEP_ROOTFS_INACTIVE == 4 && NVKE
                    NVKEEP_APP_SIP == 1 && NVKEEP_APP_H323 == 2,
                "application types");
 
+_Static_assert(NVKEEP_EXT_VERSION == 1, "the extension's version");
+_Static_assert(NVKEEP_REPAIR_OK == 0 && NVKEEP_REPAIR_ERROR == -1 && NVKEEP_REPAIR_DEGRADED == 1 &&
+                   NVKEEP_BLOCK0_WHOLE == 0 && NVKEEP_BLOCK0_WRITTEN_BACK == 1 && NVKEEP_BLOCK0_CUT == -1,
+               "repair results");
+_Static_assert(NVKEEP_WAIT_CHANGED == 0 && NVKEEP_WAIT_ERROR == -1 && NVKEEP_WAIT_TIMED_OUT == 1 &&
+                   NVKEEP_NO_GENERATION == 0xFFFFFFFFu,
+               "change wait results");
+
 int main(void) {
     int (*calls[])(void) = {NvKeep_StartUpdate, NvKeep_Cancel, NvKeep_Commit};
     return (int)(sizeof calls / sizeof calls[0]) - 3;

@@ -490,6 +490,34 @@ Result Clock(Words &words) {
     return r;
 }
 
+// The repair's report: the copies rewritten and those still not whole (as
+// bits of partition numbers) and block 0's outcome.
+Result Repair(Words &words) {
+    words.finish();
+    NvKeepRepairReport report = {};
+    report.size = sizeof report;
+    Result r;
+    r.code = NvKeep_Repair(&report);
+    char text[96];
+    snprintf(text, sizeof text, "rewritten=0x%" PRIx32 " notwhole=0x%" PRIx32 " block0=%" PRId32, report.rewritten,
+             report.notWhole, report.block0);
+    r.set(text);
+    return r;
+}
+
+// The generation this probe holds, from one wait to the next.
+uint32_t g_generation = NVKEEP_NO_GENERATION;
+
+Result WaitForChange(Words &words) {
+    const int ms = words.integer();
+    words.finish();
+    fflush(stdout);
+    Result r;
+    r.code = NvKeep_WaitForChange(&g_generation, ms);
+    r.set(std::to_string(g_generation));
+    return r;
+}
+
 Result ListCommands(Words &words);
 
 struct Command {
@@ -571,6 +599,8 @@ const Command kCommands[] = {
     {"swap-set", "", NoArguments<Flash_Set_Swapping_Flag>},
     {"swap-get", "", NoArguments<Flash_Get_Swapping_Flag>},
     {"apptype", "TYPE ARG", ApplicationType},
+    {"repair", "", Repair},
+    {"wait", "MS", WaitForChange},
     {"sleep", "MS", Sleep},
     {"echo", "TEXT",
      [](Words &words) {

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // get, set, commit, list, clear-nvdata, clear-kelmofs.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "catalogue.h"
 #include "commands.h"
@@ -346,6 +348,87 @@ int CmdClearKelmoFs(Context &ctx) {
     int result = ctx.library.run([] { return NvKeep_Clear_KelmoFS(); });
     if (result != 0) CommitFailed(ctx, "requesting the rebuild of the Kelmo file system", result);
     return ctx.finish(result == 0);
+}
+
+// watch: the region's generation is taken before the first look at the
+// items, so that a change made after the look wakes the first wait.
+int CmdWatch(Context &ctx) {
+    std::optional<uint32_t> count;
+    if (!ctx.options.count.empty()) {
+        count = ParseNumber(ctx.options.count);
+        if (!count || *count == 0) return ctx.badInput("--count takes a number of changes above 0, not \"" + ctx.options.count + "\"");
+    }
+    double seconds = -1;
+    if (!ctx.options.timeout.empty()) {
+        char *end = nullptr;
+        seconds = std::strtod(ctx.options.timeout.c_str(), &end);
+        // A day at most: a longer time-out is no time-out a script means.
+        if (*end != '\0' || end == ctx.options.timeout.c_str() || !(seconds >= 0 && seconds <= 86400))
+            return ctx.badInput("--timeout takes seconds from 0 to 86400, not \"" + ctx.options.timeout + "\"");
+    }
+    std::vector<ItemRef> items;
+    if (ctx.args.empty()) {
+        for (const CatalogueRow &row : Catalogue()) items.push_back({row.index, row.name});
+    }
+    for (const std::string &argument : ctx.args) {
+        std::string problem;
+        std::optional<ItemRef> item = ResolveItem(argument, &problem);
+        if (!item) return ctx.badInput(problem);
+        items.push_back(*item);
+    }
+
+    uint32_t generation = NVKEEP_NO_GENERATION;
+    int result = ctx.library.run([&] { return NvKeep_WaitForChange(&generation, 0); });
+    if (result != NVKEEP_WAIT_CHANGED) {
+        ctx.callFailed("watching the items", result);
+        return kExitFailed;
+    }
+    std::vector<ItemValue> seen;
+    for (const ItemRef &item : items) seen.push_back(ProbeItem(ctx, item.index));
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds < 0 ? 0 : seconds));
+    int status = kExitOk;
+    uint32_t printed = 0;
+    std::optional<bool> notLoaded;
+    while (!count || printed < *count) {
+        int ms = -1;
+        if (seconds >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) break;
+            ms = static_cast<int>(left);
+        }
+        result = ctx.library.run([&] { return NvKeep_WaitForChange(&generation, ms); });
+        if (result == NVKEEP_WAIT_TIMED_OUT) continue;
+        if (result != NVKEEP_WAIT_CHANGED) {
+            ctx.callFailed("watching the items", result);
+            return kExitFailed;
+        }
+        for (size_t i = 0; i < items.size() && (!count || printed < *count); ++i) {
+            ItemValue value = ReadItem(ctx, items[i].index);
+            if (ctx.options.json && !ctx.library.lastMessages().empty())
+                std::fputs(ctx.library.lastMessages().c_str(), stderr);
+            if (value.result == seen[i].result && value.text == seen[i].text) continue;
+            seen[i] = value;
+            if (value.result < 0) {
+                ReadFailed(ctx, "reading " + Describe(items[i]), value.result, &notLoaded);
+                status = kExitFailed;
+                continue;
+            }
+            if (ctx.options.json)
+                std::printf("%s\n", ItemJson(items[i].index, NameOf(items[i].index), value).add("item", json::Str(items[i].asked)).str().c_str());
+            else
+                std::printf("%s\n", ItemLine(items[i].asked, value).c_str());
+            std::fflush(stdout);
+            ++printed;
+        }
+    }
+    if (count && printed < *count) {
+        ctx.error("timed out after " + ctx.options.timeout + " s with " + std::to_string(printed) + " of " +
+                  std::to_string(*count) + " changes");
+        status = kExitFailed;
+    }
+    return status;
 }
 
 }  // namespace nvkeep_tool

@@ -13,7 +13,7 @@ namespace nvkeep_tool {
 namespace {
 
 // Codes of the options without a short form.
-enum LongOnly : int { kShellCode = 256, kDryRunCode, kForceCode, kListCommandsCode };
+enum LongOnly : int { kShellCode = 256, kDryRunCode, kForceCode, kListCommandsCode, kCountCode, kTimeoutCode };
 
 struct OptionDescription {
     unsigned bit;  // 0: not a command's option
@@ -32,6 +32,8 @@ const OptionDescription kOptionDescriptions[] = {
     {kHex, {"hex", no_argument, nullptr, 'x'}, "-x, --hex", "hex text in place of bytes"},
     {kRaw, {"raw", no_argument, nullptr, 'r'}, "-r, --raw", "keep a trailing + of root file system versions"},
     {kJson, {"json", optional_argument, nullptr, 'j'}, "-j, --json[=pretty]", "one JSON document on stdout"},
+    {kCount, {"count", required_argument, nullptr, kCountCode}, "--count=N", "stop after N changes"},
+    {kTimeout, {"timeout", required_argument, nullptr, kTimeoutCode}, "--timeout=S", "stop after S seconds"},
     {0, {"help", no_argument, nullptr, 'h'}, "-h, --help", "this help"},
     {0, {"version", no_argument, nullptr, 'V'}, "-V, --version", "the version"},
     {0, {"list-commands", no_argument, nullptr, kListCommandsCode}, "--list-commands", "the command table"},
@@ -91,7 +93,8 @@ std::string Synopsis(const Command &command) {
     if (*command.arguments) line += std::string(" ") + command.arguments;
     for (const OptionDescription &option : kOptionDescriptions) {
         if (option.bit == 0 || !(command.options & option.bit) || option.bit == kScript) continue;
-        line += " [" + OptionName(option) + (option.bit == kJson ? "[=pretty]" : "") + "]";
+        const char *value = option.bit == kJson ? "[=pretty]" : option.bit == kCount ? "=N" : option.bit == kTimeout ? "=S" : "";
+        line += " [" + OptionName(option) + value + "]";
     }
     return line;
 }
@@ -217,6 +220,14 @@ CommandLine ParseCommandLine(int argc, char **argv) {
         case 's':
             given |= kScript;
             line.options.script = optarg;
+            break;
+        case kCountCode:
+            given |= kCount;
+            line.options.count = optarg;
+            break;
+        case kTimeoutCode:
+            given |= kTimeout;
+            line.options.timeout = optarg;
             break;
         case 'j':
             given |= kJson;

@@ -64,6 +64,26 @@ const Command kCommands[] = {
      "environment import. Status 0 when everything the phone needs is sound, 1\n"
      "when something is degraded (each reason on stderr). Run at boot as root.\n",
      CmdStatus},
+    {"watch", "[NAME|INDEX...]", "NAME=value for each change of items, as it happens", "Items",
+     kJson | kCount | kTimeout, DataOut::kUnlessHex,
+     "Waits for changes of the named items (every named item when none is given)\n"
+     "and prints NAME=value for each one that changed, as get does, as soon as\n"
+     "any process writes it or commits it ([not committed] comes and goes).\n"
+     "--json prints one JSON object per line in place of each NAME=value. Runs\n"
+     "until interrupted, or until --count=N changes were printed, or --timeout=S\n"
+     "seconds (a decimal number) have passed; status 0 then, 1 when --count was\n"
+     "not reached before the time-out or an item could not be read. No process\n"
+     "is polled: the wait sleeps until the next change of the shared cache.\n",
+     CmdWatch},
+    {"repair", "", "rewrite damaged settings copies and a cut block 0 (root)", "Items", kJson, DataOut::kNever,
+     "Gives the store back its redundancy without changing any item: each settings\n"
+     "copy (partitions 4, 5, 6) that is not whole is rewritten from the copy or the\n"
+     "records a load takes, and a block 0 that is read from its journal is written\n"
+     "back from it. Items waiting in the cache stay uncommitted. A power cut during\n"
+     "the repair leaves every item as it was. Needs root. Prints what it repaired\n"
+     "and what is left; status 0 when every copy is whole and block 0 needs no\n"
+     "journal afterwards, 1 when something is still degraded (status tells more).\n",
+     CmdRepair},
     {"clear-nvdata", "", "remove the nvdata file (items 0..25)", "Items", kJson, DataOut::kNever,
      "Removes the nvdata file. The cache keeps serving items 0..25 until the next\n"
      "boot; a commit of one of them writes the file again.\n",

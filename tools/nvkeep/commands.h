@@ -10,6 +10,8 @@ namespace nvkeep_tool {
 
 // The options a command takes, as bits of Command::options.
 enum OptionBit : unsigned { kJson = 1, kBare = 2, kHex = 4, kCommit = 8, kRaw = 16, kShell = 32, kDryRun = 64, kScript = 128, kForce = 256 };
+// The options of watch.
+enum WatchOptionBit : unsigned { kCount = 512, kTimeout = 1024 };
 
 // Whether a command's standard output carries data for programs (then the
 // library's messages go to standard error instead).
@@ -41,6 +43,11 @@ int CmdCommit(Context &ctx);
 int CmdList(Context &ctx);
 int CmdClearNvdata(Context &ctx);
 int CmdClearKelmoFs(Context &ctx);
+// Changes of items as they happen (cmd_items.cpp).
+int CmdWatch(Context &ctx);
+
+// Repair of the store's redundancy (cmd_repair.cpp).
+int CmdRepair(Context &ctx);
 
 // The state of the store at a glance (cmd_status.cpp). NoteRegionBeforeLoad
 // runs before the library is loaded, to tell a region created by this

@@ -27,6 +27,8 @@ struct Options {
     bool dryRun = false;  // --dry-run
     bool force = false;   // --force
     std::string script;   // -s FILE ("-": standard input)
+    std::string count;    // --count=N, as given ("" when not)
+    std::string timeout;  // --timeout=S, as given ("" when not)
 };
 
 class Context {
