@@ -79,10 +79,11 @@ TEST(CliRepair, RefusedToOtherUsersAndReportsWhatIsLeft) {
 // copy, says so and repairs it; the next boot finds the store sound.
 TEST(CliRepair, BootScriptRepairsADegradedStore) {
     nvsim::Device phone(PhoneDescription(TornCopyImage()));
-    // The script as it stands, with the build's tool in place of the phone's.
+    // The script as it stands in the source, with the build's tool in place of
+    // the installed path.
     std::ifstream file(std::string(NVKEEP_SOURCE_DIR) + "/boot/S05nvkeep");
     std::string script((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::string installed = "/usr/bin/nvkeep";
+    const std::string installed = "@NVKEEP_TOOL@";
     for (size_t at; (at = script.find(installed)) != std::string::npos;) script.replace(at, installed.size(), ToolPath());
     phone.writeFile("/tmp/S05nvkeep", script, 0755);
     nvsim::RunResult boot = phone.run({"/bin/sh", "/tmp/S05nvkeep", "start"});
