@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Checks that libnvkeep.so exports exactly the public calls, each under the
-# version node LIBNVKEEP, and nothing else.
+# Checks that libnvkeep.so exports exactly the public calls: the specified
+# ones under the version node LIBNVKEEP, the extension's under
+# LIBNVKEEP_EXT_1, and nothing else.
 # Usage: cmake -DLIBRARY=... -DREADELF=... -P check_exports.cmake
 set(expected
     NvKeep_Read NvKeep_Write NvKeep_StartUpdate NvKeep_Cancel
@@ -15,6 +16,7 @@ set(expected
     Flash_GetSoftwareVersionRaw Flash_GetSoftwareVersion
     Flash_Set_Swapping_Flag Flash_Get_Swapping_Flag
     Flash_GetApplicationType)
+set(extension NvKeep_SetMessageHandler NvKeep_Report)
 
 execute_process(COMMAND ${READELF} --dyn-syms --wide ${LIBRARY}
     OUTPUT_VARIABLE table RESULT_VARIABLE status)
@@ -41,6 +43,9 @@ set(want)
 foreach(call IN LISTS expected)
     list(APPEND want "${call}@@LIBNVKEEP")
 endforeach()
+foreach(call IN LISTS extension)
+    list(APPEND want "${call}@@LIBNVKEEP_EXT_1")
+endforeach()
 list(SORT want)
 list(SORT exported)
 if(NOT want STREQUAL exported)
@@ -51,4 +56,4 @@ if(NOT want STREQUAL exported)
     message(FATAL_ERROR "exported symbols differ\n  missing: ${missing}\n  unexpected: ${extra}")
 endif()
 list(LENGTH exported count)
-message(STATUS "${count} calls exported under LIBNVKEEP")
+message(STATUS "${count} calls exported under LIBNVKEEP and LIBNVKEEP_EXT_1")
