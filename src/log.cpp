@@ -83,6 +83,12 @@ CallName::~CallName() {
 QuietMessages::QuietMessages() { ++t_quiet; }
 QuietMessages::~QuietMessages() { --t_quiet; }
 
+void SetMessageHandler(NvKeepMessageHandler function, void *context) {
+    pthread_mutex_lock(&g_handlerLock);
+    g_handler = {function, context};
+    pthread_mutex_unlock(&g_handlerLock);
+}
+
 void UseLoadMessageHandler(bool use) {
     if (NvKeep_LoadMessageHandler == nullptr) return;
     pthread_mutex_lock(&g_handlerLock);
@@ -122,9 +128,3 @@ void LogPlain(const char *format, ...) {
 
 }  // namespace nvkeep
 
-extern "C" int NvKeep_SetMessageHandler(NvKeepMessageHandler handler, void *context) {
-    pthread_mutex_lock(&nvkeep::g_handlerLock);
-    nvkeep::g_handler = {handler, context};
-    pthread_mutex_unlock(&nvkeep::g_handlerLock);
-    return NVKEEP_OK;
-}

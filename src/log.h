@@ -15,6 +15,8 @@
 //    messages a handler receives.
 #pragma once
 
+#include "nvkeep.h"
+
 namespace nvkeep {
 
 void LogMessage(int line, const char *function, const char *unit, const char *format, ...)
@@ -43,6 +45,11 @@ public:
     QuietMessages(const QuietMessages &) = delete;
     QuietMessages &operator=(const QuietMessages &) = delete;
 };
+
+// Where this copy of the helpers sends its messages (NvKeep_SetMessageHandler;
+// message_handler.cpp). A program that links the library's code in
+// process as well (the tool's image check) sets its copy's too.
+void SetMessageHandler(NvKeepMessageHandler function, void *context);
 
 // For the library's load: the program's NvKeep_LoadMessageHandler, when it
 // defines one, receives the load's messages; cleared again after the load.

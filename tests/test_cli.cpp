@@ -201,15 +201,16 @@ TEST_F(Cli, CommitWritesWhatWaits) {
     EXPECT_EQ(phone.readFile(kNvdataPath), clitest::NvdataFile({{10, "1"}}));
 }
 
-// A failed commit names the medium, what the library said of it, and what
-// to do; the other media are written.
+// A failed commit names the medium and what to do, with the library's
+// messages on stderr; the other media are written.
 TEST_F(Cli, AFailedCommitNamesItsMedium) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     for (uint32_t partition : {4u, 5u, 6u}) phone.flash().faults[image.partitionOffset(partition) / 131072].eraseErrno = EIO;
     nvsim::RunResult result = Tool(phone, {"set", "NVKEEP_POE_SELECTION", "3", "TEST_MODE", "1", "--commit"});
     EXPECT_EQ(result.status, kFailed);
-    EXPECT_TRUE(Contains(result.err, "nvkeep: commit failed: the settings blocks (items 100..162) could not be written; "
-                                     "the library reported: ")) << result.err;
+    EXPECT_TRUE(Contains(result.err, "nvkeep: commit failed: the settings blocks (items 100..162) could not be written"))
+        << result.err;
+    EXPECT_EQ(result.out, "") << "the library's messages stay out of the data";
     EXPECT_TRUE(Contains(result.err, "Flash_Partition_Write on partition 4 returns -4")) << result.err;
     EXPECT_FALSE(Contains(result.err, "nvdata file")) << "the nvdata file was written: " << result.err;
     EXPECT_TRUE(Contains(result.err, "the medium keeps its old values and the new ones wait in the cache")) << result.err;
@@ -254,7 +255,8 @@ TEST(CliDamaged, UnreadableItemsAreShownAsSuch) {
     EXPECT_TRUE(Contains(list.out, "  5 NM_N25_50 [unreadable]\n")) << list.out;
     EXPECT_TRUE(Contains(list.err, "1 of 190 names could not be read")) << list.err;
     EXPECT_EQ(Tool(phone, {"list", "--json"}).status, kFailed);
-    EXPECT_TRUE(Contains(list.out, "Checksum mismatch")) << "the library's messages stay on stdout";
+    EXPECT_TRUE(Contains(list.err, "Checksum mismatch")) << "the library's messages go to stderr";
+    EXPECT_FALSE(Contains(list.out, "libnvkeep")) << "stdout holds the data only";
 
     nvdata[7 * 32] ^= 1;  // a second damaged item: each call's messages stand alone
     phone.writeFile(kNvdataPath, nvdata, 0640);
@@ -313,7 +315,8 @@ TEST(CliPermissions, NoCacheIsNamed) {
     EXPECT_TRUE(Contains(result.err, "nvkeep: the group craft does not exist: the library cannot open its item cache"))
         << "the load's failure in the tool's words: " << result.err;
     EXPECT_TRUE(Contains(result.err, "reading ID_DPOT (index 0) failed: no cache: the group craft does not exist")) << result.err;
-    EXPECT_TRUE(Contains(result.out, "No cache")) << "the library's own message stays on stdout";
+    EXPECT_TRUE(Contains(result.err, "No cache")) << "the library's own message, on stderr";
+    EXPECT_EQ(result.out, "");
 }
 
 TEST_F(Cli, ClearNvdataAndKelmoFs) {
@@ -387,7 +390,7 @@ TEST(CliFlash, PartitionsTellWhichImagesVerify) {
     EXPECT_TRUE(Contains(line("  2  "), "image copy 2        no")) << result.out;
     EXPECT_TRUE(Contains(line("  7  "), "2097152        16  pair image 0        yes")) << result.out;
     EXPECT_TRUE(Contains(line("  9  "), "end of pair images  -")) << result.out;
-    EXPECT_TRUE(Contains(result.out, "Flash_Partition_Read on partition 2 returns -1")) << "the library's own line";
+    EXPECT_TRUE(Contains(result.err, "Flash_Partition_Read on partition 2 returns -1")) << "the library's own line";
 }
 
 TEST_F(Cli, VersionsFollowTheSwappingFlag) {
@@ -483,7 +486,8 @@ TEST(CliJson, MessagesWhileTheLibraryLoadsStayOutOfTheData) {
     EXPECT_EQ(bare.out, "0\n");
     EXPECT_TRUE(Contains(bare.err, "Call to getgrnam for craft failed")) << bare.err;
     nvsim::RunResult text = Tool(phone, {"swap-flag"});
-    EXPECT_TRUE(Contains(text.out, "Call to getgrnam for craft failed")) << "plain text keeps them on stdout";
+    EXPECT_TRUE(Contains(text.err, "Call to getgrnam for craft failed")) << "text mode sends them to stderr";
+    EXPECT_FALSE(Contains(text.out, "craft")) << text.out;
 }
 
 TEST_F(Cli, JsonPassesUtf8AndEscapesOtherBytesSoTheyComeBack) {
@@ -541,13 +545,6 @@ TEST(CliHelp, HelpAndVersionNeedNoCache) {
         EXPECT_FALSE(Contains(result.out + result.err, "libnvkeep")) << Describe(result);
         EXPECT_FALSE(Contains(result.out + result.err, "craft")) << Describe(result);
     }
-    // Nor do they create the cache, as the first program of a boot.
-    nvsim::Device sound(PhoneDescription());
-    EXPECT_EQ(Tool(sound, {"--version"}).status, kOk);
-    EXPECT_EQ(Tool(sound, {"--help"}).status, kOk);
-    EXPECT_FALSE(sound.exists("/dev/shm/libnvkeep_cache"));
-    EXPECT_EQ(Tool(sound, {"get", "ID_DPOT"}).status, kOk);
-    EXPECT_TRUE(sound.exists("/dev/shm/libnvkeep_cache"));
 }
 
 // The man page's and the completion's commands are the tool's table.

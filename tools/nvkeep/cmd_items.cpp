@@ -7,10 +7,10 @@
 #include "catalogue.h"
 #include "commands.h"
 #include "escape.h"
+#include "format.h"
 #include "items.h"
 #include "nvkeep.h"
 #include "parse.h"
-#include "store_check.h"
 
 namespace nvkeep_tool {
 
@@ -108,7 +108,12 @@ bool ParseScript(Context &ctx, const std::string &source, const std::string &tex
             continue;
         size_t listed = ListingName(line, first);
         if (listed != std::string::npos) {
-            if (line.find('=', listed) == std::string::npos) continue;  // unreadable when listed: nothing to set
+            if (line.find('=', listed) == std::string::npos) {  // unreadable when listed: nothing to set
+                const size_t end = line.find_first_of(" \t\r", listed);
+                ctx.note(where + line.substr(listed, end == std::string::npos ? std::string::npos : end - listed) +
+                         " was unreadable when listed: skipped");
+                continue;
+            }
             first = listed;
         }
         size_t split = line.find_first_of(" \t=", first);
@@ -170,8 +175,8 @@ int CollectChanges(Context &ctx, std::vector<Change> *changes) {
 int RefuseChanges(Context &ctx, const std::vector<Change> &changes) {
     if (!IsRoot()) return ctx.refuse("not root: writing items needs the effective user root");
     bool touchesFactory = false;
-    for (const Change &change : changes) touchesFactory = touchesFactory || change.item.index >= format::kFactoryFirst;
-    if (touchesFactory && InProductionMode(ctx))
+    for (const Change &change : changes) touchesFactory = touchesFactory || change.item.index >= nvkeep::format::kFactoryFirst;
+    if (touchesFactory && ctx.report().production_mode == 1)
         return ctx.refuse("production mode: the factory items (200..296) can no longer be changed");
     return -1;
 }
