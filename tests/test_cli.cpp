@@ -490,19 +490,65 @@ TEST(CliJson, MessagesWhileTheLibraryLoadsStayOutOfTheData) {
     EXPECT_FALSE(Contains(text.out, "craft")) << text.out;
 }
 
-TEST_F(Cli, JsonPassesUtf8AndEscapesOtherBytesSoTheyComeBack) {
+TEST_F(Cli, JsonPassesUtf8AndGivesTheBytesOfOtherValues) {
     // Valid UTF-8 as it is; only ", \ and control bytes escaped.
     ASSERT_EQ(Tool(phone, {"set", "TESTER_IPADDR", "a\"b\\c\td\x01 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e\x7f"}).status, kOk);
     nvsim::RunResult valid = Tool(phone, {"get", "--json", "TESTER_IPADDR"});
     EXPECT_TRUE(Contains(valid.out, "\"value\":\"a\\\"b\\\\c\\td\\u0001 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e\x7f\"")) << valid.out;
-    EXPECT_EQ(nlohmann::json::parse(valid.out)["items"][0]["value"], "a\"b\\c\td\x01 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e\x7f");
+    nlohmann::json item = nlohmann::json::parse(valid.out)["items"][0];
+    EXPECT_EQ(item["value"], "a\"b\\c\td\x01 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e\x7f");
+    EXPECT_FALSE(item.contains("value_hex")) << "only a value that is not UTF-8 needs its bytes";
 
     // Bytes that are not UTF-8 (a lone lead or continuation byte, an overlong
-    // form, a surrogate, beyond U+10FFFF, a cut sequence) come as \udcXX.
-    ASSERT_EQ(Tool(phone, {"set", "TESTER_IPADDR", "\xe9|\x80|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82"}).status, kOk);
+    // form, a surrogate, beyond U+10FFFF, a cut sequence): U+FFFD for each,
+    // and the exact bytes in value_hex.
+    const std::string odd = "\xe9|\x80|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82";
+    ASSERT_EQ(Tool(phone, {"set", "TESTER_IPADDR", odd}).status, kOk);
     nvsim::RunResult other = Tool(phone, {"get", "--json", "TESTER_IPADDR"});
-    EXPECT_TRUE(Contains(other.out, "\"value\":\"\\udce9|\\udc80|\\udcc0\\udcaf|\\udced\\udca0\\udc80|"
-                                    "\\udcf4\\udc90\\udc80\\udc80|\\udce2\\udc82\"")) << other.out;
+    const std::string fffd = "\xef\xbf\xbd";
+    item = nlohmann::json::parse(other.out)["items"][0];  // strict: throws on a byte that is not UTF-8
+    EXPECT_EQ(item["value"], fffd + "|" + fffd + "|" + fffd + fffd + "|" + fffd + fffd + fffd + "|" + fffd + fffd + fffd + fffd +
+                                 "|" + fffd + fffd);
+    EXPECT_EQ(item["value_hex"], "e97c807cc0af7ceda0807cf49080807ce282");
+}
+
+// Every byte value 1..255, over several items: list --json is one document
+// that a strict parser takes, with no lone surrogate, and value_hex gives
+// each item's exact bytes.
+TEST_F(Cli, ListJsonOfEveryByteValuePassesAStrictParser) {
+    std::vector<std::string> values;
+    for (int byte = 1; byte < 256; ++byte) {
+        if (values.empty() || values.back().size() == NVKEEP_ITEM_TEXT_MAX) values.emplace_back();
+        values.back() += static_cast<char>(byte);
+    }
+    std::vector<std::string> args = {"set"};
+    for (size_t i = 0; i < values.size(); ++i) {
+        args.push_back(std::to_string(15 + i));  // Q750_MIC1_CALIB onwards: nvdata items
+        args.push_back(values[i]);
+    }
+    ASSERT_EQ(Tool(phone, args).status, kOk);
+    nvsim::RunResult list = Tool(phone, {"list", "--json"});
+    EXPECT_EQ(list.status, kOk) << list.err;
+    EXPECT_FALSE(Contains(list.out, "\\ud8") || Contains(list.out, "\\ud9") || Contains(list.out, "\\uda") ||
+                 Contains(list.out, "\\udb") || Contains(list.out, "\\udc") || Contains(list.out, "\\udd") ||
+                 Contains(list.out, "\\ude") || Contains(list.out, "\\udf"))
+        << "no lone surrogate";
+    nlohmann::json doc = nlohmann::json::parse(list.out);
+    size_t checked = 0;
+    for (const nlohmann::json &entry : doc["items"]) {
+        const uint32_t index = entry["index"];
+        if (index < 15 || index >= 15 + values.size()) continue;
+        const std::string &bytes = values[index - 15];
+        std::string hex;
+        for (unsigned char c : bytes) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        if (entry.contains("value_hex")) {
+            EXPECT_EQ(entry["value_hex"], hex) << index;
+        } else {
+            EXPECT_EQ(entry["value"], bytes) << index;
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, values.size());
 }
 
 // ---- Help ----

@@ -24,6 +24,7 @@ json::Object ItemJson(uint32_t index, const std::string &name, const ItemValue &
     item.add("index", json::Num(index)).add("name", name.empty() ? json::Null() : json::Str(name));
     item.add("readable", json::Bool(value.result >= 0));
     item.add("value", value.result >= 0 ? json::Str(value.text) : json::Null());
+    if (value.result >= 0 && !json::IsUtf8(value.text)) item.add("value_hex", json::Str(json::Hex(value.text)));
     item.add("committed", value.result >= 0 ? json::Bool(value.result == 0) : json::Null());
     return item;
 }
