@@ -275,6 +275,26 @@ TEST(CliDamaged, UnreadableItemsAreShownAsSuch) {
         << get.err;
 }
 
+// A backup of a phone with unreadable items restores every other item:
+// stdout holds the items only, and set -s names the skipped ones.
+TEST(CliDamaged, ABackupWithUnreadableItemsRestores) {
+    nvsim::DeviceDescription description = PhoneDescription();
+    std::string nvdata = clitest::NvdataFile();
+    nvdata[5 * 32] ^= 1;
+    description.files[kNvdataPath] = {nvdata, 0640};
+    nvsim::Device phone(description);
+    nvsim::RunResult list = Tool(phone, {"list"});
+    ASSERT_EQ(list.status, kFailed);
+    phone.writeFile("/tmp/backup.txt", list.out);  // nvkeep list > /tmp/backup.txt
+    ASSERT_EQ(Tool(phone, {"set", "TEST_STATUS", "FAIL", "NVKEEP_POE_SELECTION", "3", "--commit"}).status, kOk);
+
+    nvsim::RunResult restore = Tool(phone, {"set", "-s", "/tmp/backup.txt", "--commit"});
+    EXPECT_EQ(restore.status, kOk) << Describe(restore);
+    EXPECT_TRUE(Contains(restore.err, "nvkeep: /tmp/backup.txt line 6: NM_N25_50 was unreadable when listed: skipped\n"))
+        << Describe(restore);
+    EXPECT_EQ(Tool(phone, {"get", "TEST_STATUS", "NVKEEP_POE_SELECTION"}).out, "TEST_STATUS=PASS\nNVKEEP_POE_SELECTION=0\n");
+}
+
 TEST(CliPermissions, NotRootChangesNothing) {
     nvsim::Device phone(PhoneDescription());
     PhoneState before = StateOf(phone);

@@ -81,3 +81,18 @@ def test_a_folder_that_is_not_a_phone(tmp_path, nvkeep_sim):
     with pytest.raises(subprocess.CalledProcessError) as failure:
         Phone(tmp_path, sim=nvkeep_sim).reboot()
     assert "is not a simulated phone" in failure.value.stderr
+
+
+def test_status_reads_the_store_report(phone):
+    report = phone.status()
+    assert report["exit"] == 0 and report["sound"] is True
+    assert report["settings"]["base"] == {"kind": "whole-copy", "partition": 4, "sources": []}
+    assert [copy["state"] for copy in report["settings"]["copies"]] == ["whole"] * 3
+    assert report["factory"]["production_mode"] is False
+
+
+def test_status_of_a_service_user_is_not_checked_never_degraded(phone):
+    report = phone.status(uid=1000)
+    assert report["exit"] == 2
+    assert report["degraded"] == []
+    assert any("run nvkeep status as root" in part for part in report["not_checked"])
