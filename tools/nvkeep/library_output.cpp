@@ -21,8 +21,7 @@ std::vector<std::string> &LoadMessages() {
 std::vector<std::string> TakeLoadMessages() { return std::move(LoadMessages()); }
 
 LibraryOutput::LibraryOutput(OutputMode mode, std::vector<std::string> loadMessages) : mode_(mode) {
-    last_ = std::move(loadMessages);
-    passOn();
+    passOn(loadMessages);
     NvKeep_SetMessageHandler(Receive, this);
     nvkeep::SetMessageHandler(Receive, this);  // the image check's digest, run in process
 }
@@ -33,16 +32,18 @@ LibraryOutput::~LibraryOutput() {
 }
 
 void LibraryOutput::Receive(const NvKeepMessage *message, void *context) {
-    static_cast<LibraryOutput *>(context)->last_.emplace_back(message->text);
+    auto *output = static_cast<LibraryOutput *>(context);
+    if (output->running_) output->last_.emplace_back(message->text);
+    else output->passOn({message->text});
 }
 
-void LibraryOutput::passOn() {
+void LibraryOutput::passOn(const std::vector<std::string> &messages) {
     if (mode_ == OutputMode::Json) {
-        jsonLines_.insert(jsonLines_.end(), last_.begin(), last_.end());
+        jsonLines_.insert(jsonLines_.end(), messages.begin(), messages.end());
         return;
     }
     std::fflush(stdout);  // keep the order of stdout and stderr on a terminal
-    for (const std::string &line : last_) std::fprintf(stderr, "%s\n", line.c_str());
+    for (const std::string &line : messages) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 }  // namespace nvkeep_tool

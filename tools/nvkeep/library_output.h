@@ -31,19 +31,22 @@ public:
     // the call is then in lastMessages() and has been passed on.
     template <typename Call>
     int run(Call &&call) {
-        last_.clear();
+        begin();
         int result = call();
-        passOn();
+        running_ = false;
+        passOn(last_);
         return result;
     }
     // As run, but the messages are held back (in lastMessages()) until
     // passOnHeld(): for a probe whose expected failure means nothing to the user.
     template <typename Call>
     int runHeld(Call &&call) {
-        last_.clear();
-        return call();
+        begin();
+        int result = call();
+        running_ = false;
+        return result;
     }
-    void passOnHeld() { passOn(); }
+    void passOnHeld() { passOn(last_); }
 
     // The library's messages of the last call, each without its newline.
     const std::vector<std::string> &lastMessages() const { return last_; }
@@ -52,10 +55,16 @@ public:
     OutputMode mode() const { return mode_; }
 
 private:
+    // A message of a call made outside run() is passed on at once.
     static void Receive(const NvKeepMessage *message, void *context);
-    void passOn();  // last_ to where the mode sends it
+    void begin() {
+        last_.clear();
+        running_ = true;
+    }
+    void passOn(const std::vector<std::string> &messages);  // to where the mode sends them
 
     OutputMode mode_;
+    bool running_ = false;
     std::vector<std::string> last_;
     std::vector<std::string> jsonLines_;
 };
