@@ -601,9 +601,11 @@ TEST_F(Cli, HelpForEveryCommand) {
                                "." + std::to_string(NVKEEP_VERSION_PATCH) + "\n");
 }
 
-TEST(CliHelp, HelpAndVersionNeedNoCache) {
+// The library loads with the tool, as with every program; help, version
+// and usage errors pass over what its load said.
+TEST(CliHelp, HelpAndVersionSayNothingOfTheCache) {
     nvsim::DeviceDescription description = PhoneDescription();
-    description.craftGroup = false;  // the library's load would report the missing group
+    description.craftGroup = false;  // the library's load reports the missing group
     nvsim::Device phone(description);
     for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"--version"}, {"get", "--help"},
                                           {"help", "set"}, {"-V", "--json"}, {"frobnicate"}, {"--list-commands"}}) {
