@@ -2,6 +2,7 @@
 """The Python package on a real simulated phone: items as Python values,
 commits across reboots, power cuts, errors as exceptions."""
 
+import json
 import subprocess
 
 import pytest
@@ -96,3 +97,22 @@ def test_status_of_a_service_user_is_not_checked_never_degraded(phone):
     assert report["exit"] == 2
     assert report["degraded"] == []
     assert any("run nvkeep status as root" in part for part in report["not_checked"])
+
+
+def test_list_json_is_strict_utf8_with_the_exact_bytes_beside(phone):
+    phone.set_lines("TESTER_IPADDR=a\udce9b\n")
+    document = json.loads(phone.run("nvkeep", "list", "--json").stdout)
+
+    def strings(value):
+        if isinstance(value, str):
+            yield value
+        elif isinstance(value, dict):
+            for member in value.values():
+                yield from strings(member)
+        elif isinstance(value, list):
+            for element in value:
+                yield from strings(element)
+
+    assert not any(0xD800 <= ord(c) <= 0xDFFF for text in strings(document) for c in text), "no lone surrogate"
+    item = next(item for item in document["items"] if item["name"] == "TESTER_IPADDR")
+    assert item["value"] == "a\ufffdb" and item["value_hex"] == "61e962"
