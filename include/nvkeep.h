@@ -13,7 +13,8 @@
  * Messages: every failure is also reported on standard output as it
  * happens. The item calls print "libnvkeep (line L of FUNCTION in FILE): "
  * before each message; the flash and software identity calls print plain
- * lines. There is no other log channel.
+ * lines. There is no other log channel; a process may take them through
+ * a handler instead (NvKeep_SetMessageHandler, extension 1 below).
  *
  * Lock: the shared region holds the cache lock: a sequence word, which a
  * writer makes odd only while it changes records, and a robust,
