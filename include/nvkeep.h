@@ -767,21 +767,21 @@ struct NvKeepReport {
     int32_t region_errno;   /* of the failed system call, else 0 */
     char region_reason[96]; /* why an entry was not trusted ("its mode is 0644, not 0660"), else "" */
     int32_t loaded;         /* 1 when the region's load has finished */
+    int32_t writer;         /* enum NvKeepWriterState */
+    uint32_t writer_waited_ms;
     struct NvKeepTierReport nvdata, settings, factory;
     int32_t nvdata_file;    /* enum NvKeepSourceState of "/KelmoDir/nvdata/EEPROM.dat" */
-    struct NvKeepCopyReport copies[3];
-    int32_t base;           /* enum NvKeepBaseKind */
-    int32_t base_partition; /* NVKEEP_BASE_WHOLE_COPY: 4, 5 or 6; else -1 */
-    uint32_t base_sources;  /* NVKEEP_BASE_COMPOSED: bit p for each partition p that gives records */
     int32_t factory_area;   /* enum NvKeepSourceState of partition 0's factory area */
     uint32_t factory_damaged_records, factory_first_damaged;
     int32_t production_mode; /* 1 on, 0 off, -1 unknown */
     int32_t journal;         /* 1 when the block 0 journal is there (block 0 is being restored), 0 not, -1 not permitted */
+    int32_t swapping;        /* the swapping flag (Flash_Get_Swapping_Flag) */
     int32_t partition_table; /* enum NvKeepSourceState */
     struct NvKeepPartitionReport partitions[NVKEEP_REPORT_PARTITIONS];
-    int32_t swapping;        /* the swapping flag (Flash_Get_Swapping_Flag) */
-    int32_t writer;          /* enum NvKeepWriterState */
-    uint32_t writer_waited_ms;
+    struct NvKeepCopyReport copies[3];
+    int32_t base;           /* enum NvKeepBaseKind */
+    int32_t base_partition; /* NVKEEP_BASE_WHOLE_COPY: 4, 5 or 6; else -1 */
+    uint32_t base_sources;  /* NVKEEP_BASE_COMPOSED: bit p for each partition p that gives records */
     int32_t boot_environment_read; /* 1 when the environment tool ran */
     struct NvKeepEnvReport boot_environment[NVKEEP_REPORT_ENV_VARIABLES];
 };
@@ -791,10 +791,13 @@ struct NvKeepReport {
  * @report: receives the report's first size bytes
  * @size: the caller's sizeof(struct NvKeepReport): a program built with an
  *        older, shorter report gets what it knows; a newer library only
- *        adds members at the end
+ *        adds members at the end. Only the members that fit whole in size
+ *        are found, so a caller that needs the first ones only (the
+ *        region, the writer side, the factory area) passes the size up to
+ *        them and is spared the rest's reads.
  * Reads the flash, the nvdata file and the boot environment afresh (tens of
- * milliseconds); waits at most 200 ms for the writer side, and holds it
- * while it reads the settings copies.
+ * milliseconds for all); waits at most 200 ms for the writer side, and holds
+ * it while it reads the factory area and the settings copies.
  * Returns (enum NvKeepResult) NVKEEP_OK, or NVKEEP_ERROR when report is
  * NULL or size is 0. Prints nothing: what its reads find is in the report.
  */

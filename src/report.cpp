@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -207,7 +208,10 @@ void CheckBootEnvironment(NvKeepReport &report, const uint8_t *factoryBlock, con
     }
 }
 
-void FillReport(NvKeepReport &report) {
+// Only the members that fit whole in the caller's size are found.
+#define NVKEEP_WANTS(member) (size >= offsetof(NvKeepReport, member) + sizeof(NvKeepReport::member))
+
+void FillReport(NvKeepReport &report, size_t size) {
     const RegionOrigin &origin = OriginOfRegion();
     report.region = origin.origin;
     report.region_problem = origin.problem;
@@ -216,33 +220,42 @@ void FillReport(NvKeepReport &report) {
     report.loaded = RegionLoaded() ? 1 : 0;
 
     HeapArray<ItemCopy> copies;
-    if (HasCache()) {
+    if (HasCache() && (NVKEEP_WANTS(factory) || NVKEEP_WANTS(boot_environment))) {
         uint32_t indexes[kItemCount];
         for (uint32_t i = 0; i < kItemCount; ++i) indexes[i] = i;
         copies = Allocate<ItemCopy>(kItemCount);
         if (copies && !CopyItems(indexes, kItemCount, copies.get())) copies.reset();
     }
-    CountItems(report, copies.get());
-    CheckNvdataFile(report);
 
-    // The copies are read with the writer side held where it can be had,
-    // so that no commit is halfway through them.
-    const WriterProbe writer = ProbeWriter(kWriterWaitMs);
+    // The flash is read with the writer side held where it can be had, so
+    // that no commit is halfway through the blocks.
+    const bool readsFlash = NVKEEP_WANTS(production_mode);
+    WriterProbe writer = {NVKEEP_WRITER_UNKNOWN, 0, false};
+    if (NVKEEP_WANTS(writer_waited_ms) || readsFlash) writer = ProbeWriter(kWriterWaitMs);
     report.writer = writer.state;
     report.writer_waited_ms = writer.state == NVKEEP_WRITER_HELD ? writer.waitedMs : 0;
-    CheckSettings(report);
-    HeapArray<uint8_t> block = Allocate<uint8_t>(kEraseBlockSize);
-    if (block) {
-        CheckFactory(report, block.get());
-    } else {
-        report.factory_area = NVKEEP_SOURCE_UNREADABLE;
+
+    if (NVKEEP_WANTS(factory)) CountItems(report, copies.get());
+    if (NVKEEP_WANTS(nvdata_file)) CheckNvdataFile(report);
+    HeapArray<uint8_t> block;
+    if (readsFlash) {
+        block = Allocate<uint8_t>(kEraseBlockSize);
+        if (block) {
+            CheckFactory(report, block.get());
+        } else {
+            report.factory_area = NVKEEP_SOURCE_UNREADABLE;
+            report.production_mode = -1;
+        }
     }
+    if (NVKEEP_WANTS(journal)) CheckJournal(report);
+    if (NVKEEP_WANTS(swapping)) report.swapping = Flash_Get_Swapping_Flag();
+    if (NVKEEP_WANTS(partitions)) CheckTable(report);
+    if (NVKEEP_WANTS(base_sources)) CheckSettings(report);
     if (writer.taken) Unlock();
-    CheckJournal(report);
-    CheckTable(report);
-    report.swapping = Flash_Get_Swapping_Flag();
-    if (block) CheckBootEnvironment(report, block.get(), copies.get());
+    if (NVKEEP_WANTS(boot_environment) && block) CheckBootEnvironment(report, block.get(), copies.get());
 }
+
+#undef NVKEEP_WANTS
 
 }  // namespace
 }  // namespace nvkeep
@@ -253,7 +266,7 @@ extern "C" int NvKeep_Report(struct NvKeepReport *report, size_t size) {
     nvkeep::QuietMessages quiet;
     NvKeepReport full;
     memset(&full, 0, sizeof full);
-    nvkeep::FillReport(full);
+    nvkeep::FillReport(full, size);
     memcpy(report, &full, size < sizeof full ? size : sizeof full);
     if (size > sizeof full) memset(reinterpret_cast<char *>(report) + sizeof full, 0, size - sizeof full);
     return NVKEEP_OK;

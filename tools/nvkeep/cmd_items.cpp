@@ -177,7 +177,7 @@ int RefuseChanges(Context &ctx, const std::vector<Change> &changes) {
     if (!IsRoot()) return ctx.refuse("not root: writing items needs the effective user root");
     bool touchesFactory = false;
     for (const Change &change : changes) touchesFactory = touchesFactory || change.item.index >= nvkeep::format::kFactoryFirst;
-    if (touchesFactory && ctx.report().production_mode == 1)
+    if (touchesFactory && ctx.report(Context::ReportPart::kFactoryArea).production_mode == 1)
         return ctx.refuse("production mode: the factory items (200..296) can no longer be changed");
     return -1;
 }

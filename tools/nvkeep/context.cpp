@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -15,15 +16,20 @@ Context::Context(std::string commandWords, std::vector<std::string> arguments, O
     : command(std::move(commandWords)), args(std::move(arguments)), options(std::move(given)),
       library(mode, loadMessages), loadSpoke(!loadMessages.empty()) {}
 
-const NvKeepReport &Context::report() const {
-    if (!report_) {
-        report_ = std::make_unique<NvKeepReport>();
-        NvKeep_Report(report_.get(), sizeof *report_);
+const NvKeepReport &Context::report(ReportPart upTo) const {
+    const size_t size = upTo == ReportPart::kRegionAndLock ? offsetof(NvKeepReport, writer_waited_ms) + sizeof(uint32_t)
+                        : upTo == ReportPart::kItemCounts  ? offsetof(NvKeepReport, factory) + sizeof(NvKeepTierReport)
+                        : upTo == ReportPart::kFactoryArea ? offsetof(NvKeepReport, production_mode) + sizeof(int32_t)
+                                                           : sizeof(NvKeepReport);
+    if (!report_) report_ = std::make_unique<NvKeepReport>();
+    if (reportSize_ < size) {
+        NvKeep_Report(report_.get(), size);
+        reportSize_ = size;
     }
     return *report_;
 }
 
-std::string Context::noCacheReason() const { return RegionProblem(report()); }
+std::string Context::noCacheReason() const { return RegionProblem(report(ReportPart::kRegionAndLock)); }
 
 void Context::error(const std::string &message) const {
     std::fflush(stdout);  // keep the order of stdout and stderr on a terminal
@@ -60,7 +66,7 @@ std::string Context::lastFailureReason() const {
     // their calls; the store report tells them.
     const std::string noCache = noCacheReason();
     if (!noCache.empty()) return "no cache: " + noCache;
-    if (report().writer == NVKEEP_WRITER_HELD)
+    if (report(ReportPart::kRegionAndLock).writer == NVKEEP_WRITER_HELD)
         return "the cache lock was not released: a living process holds it (a flash request may be stuck)";
     return "";
 }

@@ -43,9 +43,11 @@ public:
     // Whether the library reported anything while it was loaded.
     bool loadSpoke;
 
-    // The library's store report, taken on first use (it reads the media
-    // afresh: tens of milliseconds) and kept for the command.
-    const NvKeepReport &report() const;
+    // The library's store report, taken on first use and kept for the
+    // command. The library finds only the members a question needs (the
+    // flash and the boot environment cost tens of milliseconds).
+    enum class ReportPart { kRegionAndLock, kItemCounts, kFactoryArea, kAll };
+    const NvKeepReport &report(ReportPart upTo = ReportPart::kAll) const;
     // Why this process has no item cache, in the tool's words; "" when it has one.
     std::string noCacheReason() const;
 
@@ -84,6 +86,7 @@ private:
     mutable std::vector<std::string> notes_;            // what note() reported
     mutable std::vector<std::string> failedMessages_;  // the library's texts of the failed calls
     mutable std::unique_ptr<NvKeepReport> report_;
+    mutable size_t reportSize_ = 0;  // how much of report_ was asked for
 };
 
 // Why a process has no item cache by its store report, in the tool's

@@ -50,7 +50,7 @@ std::string ValueTooLong(const ItemRef &item, const std::string &value) {
 }
 
 bool CacheNotLoaded(Context &ctx) {
-    const NvKeepReport &report = ctx.report();
+    const NvKeepReport &report = ctx.report(Context::ReportPart::kItemCounts);
     return ctx.noCacheReason().empty() && report.nvdata.items_read == 0 && report.settings.items_read == 0;
 }
 
@@ -94,7 +94,7 @@ void CommitFailed(Context &ctx, const std::string &what, int code) {
         ctx.callFailedBecause(what, code, std::string(kTiers[i].medium) + " could not be written", text);
         text.clear();  // the library's messages once
     }
-    if (failed == 1u && ctx.report().production_mode == 1)
+    if (failed == 1u && ctx.report(Context::ReportPart::kFactoryArea).production_mode == 1)
         ctx.error("the factory area is in production mode: its items can no longer change; the new values wait in "
                   "the cache until the next boot");
     else
