@@ -13,7 +13,8 @@
  * Messages: every failure is also reported on standard output as it
  * happens. The item calls print "libnvkeep (line L of FUNCTION in FILE): "
  * before each message; the flash and software identity calls print plain
- * lines. There is no other log channel.
+ * lines. There is no other log channel; a process may take them through
+ * a handler instead (NvKeep_SetMessageHandler, extension 1 below).
  *
  * Lock: the shared region holds the cache lock: a sequence word, which a
  * writer makes odd only while it changes records, and a robust,
@@ -626,12 +627,183 @@ NVKEEP_API int Flash_Get_Swapping_Flag(void);
  */
 NVKEEP_API int Flash_GetApplicationType(int type, int unused);
 
-
-/* ---- Extension: repair and change wait (version node LIBNVKEEP_EXT_1) ---- */
-
-/* Calls beyond the original set, under the symbol version node
- * LIBNVKEEP_EXT_1. A program that uses them tests this macro. */
+/* ---- Extension 1: store report and message handler ----
+ *
+ * Calls beyond the specified ones, in the version node LIBNVKEEP_EXT_1 of
+ * the library (LIBNVKEEP holds exactly the specified calls). A program
+ * tests NVKEEP_EXT_VERSION at build time; a library that exports a node
+ * has every call of it.
+ */
 #define NVKEEP_EXT_VERSION 1
+
+#include <stddef.h>
+
+/* A message of the library, as it would print it. */
+struct NvKeepMessage {
+    /* The text as printed, without its last newline ("libnvkeep (line ...
+     * of ... in ...): No cache"; the flash and software calls' plain
+     * lines). A text of two lines keeps its inner newline. */
+    const char *text;
+    /* The exported call that reported it ("NvKeep_Read"), or "load" for
+     * the load of the cache, which runs while the library is loaded. */
+    const char *call;
+};
+/* Receives each message; the pointers are valid during the call only. It
+ * may be called from every thread that uses the library, and must not call
+ * NvKeep_SetMessageHandler. */
+typedef void (*NvKeepMessageHandler)(const struct NvKeepMessage *message, void *context);
+
+/*
+ * NvKeep_SetMessageHandler - send this process's library messages to a
+ * function instead of standard output. The messages, their order and their
+ * texts stay those printed without one.
+ * @handler: the function, or NULL for standard output again
+ * @context: passed to every call of handler
+ * Returns (enum NvKeepResult) NVKEEP_OK, always. Prints nothing.
+ * Lock: none.
+ * The load of the cache runs while the library is loaded, before main:
+ * a program that wants its messages too defines the function
+ *     void NvKeep_LoadMessageHandler(const struct NvKeepMessage *message);
+ * (exported from the program, as the linker does for a symbol that a
+ * shared library it links uses), which then receives them in place of
+ * standard output; it runs before the program's own constructors.
+ */
+NVKEEP_API int NvKeep_SetMessageHandler(NvKeepMessageHandler handler, void *context);
+void NvKeep_LoadMessageHandler(const struct NvKeepMessage *message);
+
+/* How this process got the shared region. */
+enum NvKeepRegionOrigin {
+    NVKEEP_REGION_NONE = 0,     /* no region: see region_problem */
+    NVKEEP_REGION_CREATED = 1,  /* created and loaded by this process */
+    NVKEEP_REGION_ATTACHED = 2, /* attached to the library's region */
+    NVKEEP_REGION_REPLACED = 3, /* created after removing an entry it did not trust (region_reason) */
+    NVKEEP_REGION_REFUSED = 4   /* an entry it did not trust is there; not used (region_reason) */
+};
+/* Why a process has no region (NVKEEP_REGION_NONE, _REFUSED). */
+enum NvKeepRegionProblem {
+    NVKEEP_REGION_PROBLEM_NONE = 0,
+    NVKEEP_REGION_NO_CRAFT_GROUP = 1, /* the system has no group craft */
+    NVKEEP_REGION_NOT_PERMITTED = 2,  /* the process may not take the group craft or open the region */
+    NVKEEP_REGION_NO_ROOM = 3,        /* /dev/shm is full */
+    NVKEEP_REGION_NOT_TRUSTED = 4,    /* the entry is not the library's (region_reason) */
+    NVKEEP_REGION_NEVER_READY = 5,    /* its creator died before it was ready */
+    NVKEEP_REGION_LOAD_FAILED = 6,    /* this process created it and its load failed */
+    NVKEEP_REGION_FAILED = 7          /* another system call failed (region_errno) */
+};
+/* A file or an area of the flash, as this process can read it. */
+enum NvKeepSourceState {
+    NVKEEP_SOURCE_SOUND = 0,
+    NVKEEP_SOURCE_DAMAGED = 1,       /* read, with damaged records (see its counts) */
+    NVKEEP_SOURCE_MISSING = 2,       /* a file that does not exist */
+    NVKEEP_SOURCE_UNREADABLE = 3,    /* exists, but reading failed */
+    NVKEEP_SOURCE_NOT_PERMITTED = 4  /* this process may not read it: no judgement */
+};
+/* A settings copy, as the load judges it. */
+enum NvKeepCopyState {
+    NVKEEP_COPY_WHOLE = 0,          /* every record and the raw region sound */
+    NVKEEP_COPY_DAMAGED_RECORDS = 1, /* damaged_records of its records fail (first_damaged the first) */
+    NVKEEP_COPY_RAW_DAMAGED = 2,    /* every record sound, the raw region's checksum not */
+    NVKEEP_COPY_ECC_FAILURE = 3,    /* an uncorrectable ECC error */
+    NVKEEP_COPY_UNREADABLE = 4,     /* the read failed otherwise */
+    NVKEEP_COPY_ERASED = 5,         /* nothing written (all bytes 0xFF) */
+    NVKEEP_COPY_NOT_PERMITTED = 6   /* this process may not read the flash */
+};
+/* The base a load takes of the settings copies. */
+enum NvKeepBaseKind {
+    NVKEEP_BASE_WHOLE_COPY = 0, /* base_partition */
+    NVKEEP_BASE_COMPOSED = 1,   /* records composed from the copies of base_sources */
+    NVKEEP_BASE_NONE = 2,       /* no copy gives a sound record */
+    NVKEEP_BASE_UNKNOWN = 3     /* the copies could not be read by this process */
+};
+/* The writer side of the cache lock. */
+enum NvKeepWriterState {
+    NVKEEP_WRITER_FREE = 0,
+    NVKEEP_WRITER_HELD = 1,      /* a living process held it for all of writer_waited_ms */
+    NVKEEP_WRITER_RECOVERED = 2, /* its holder had died: recovered now */
+    NVKEEP_WRITER_UNKNOWN = 3    /* no region */
+};
+/* A variable of the boot environment against the factory item it fills. */
+enum NvKeepEnvState {
+    NVKEEP_ENV_SAME = 0,      /* the boot loader's value is the item's */
+    NVKEEP_ENV_DIFFERS = 1,   /* they differ: the boot loader and the store disagree */
+    NVKEEP_ENV_MISSING = 2,   /* the environment tool gave no value */
+    NVKEEP_ENV_UNKNOWN = 3    /* the item could not be read */
+};
+/* Items 0..25, 100..162, 200..296: how many records of the shared region
+ * pass their checksum. */
+struct NvKeepTierReport {
+    uint32_t first, end; /* the range [first, end) */
+    uint32_t items_read;
+};
+struct NvKeepCopyReport {
+    uint32_t partition;       /* 4, 5, 6 */
+    int32_t state;            /* enum NvKeepCopyState */
+    uint32_t damaged_records; /* of its 63 records */
+    uint32_t first_damaged;   /* item index of the first, when damaged_records > 0 */
+    int32_t raw_intact;       /* 1 when the raw region's checksum holds */
+};
+struct NvKeepPartitionReport {
+    uint32_t offset, size;
+    int32_t accepted; /* 1 when writes stay inside the entry */
+    char refused[48]; /* why writes are refused, as the refusal says it; "" when accepted */
+};
+#define NVKEEP_REPORT_PARTITIONS 9 /* partitions 0..8 take requests */
+#define NVKEEP_REPORT_ENV_VARIABLES 5
+struct NvKeepEnvReport {
+    char variable[24];    /* "ethaddr" ... */
+    uint32_t item;        /* the item it fills at the load */
+    int32_t state;        /* enum NvKeepEnvState */
+    char value[NVKEEP_ITEM_TEXT_MAX + 1];      /* the boot loader's value, cut to an item's length */
+    char item_value[NVKEEP_ITEM_TEXT_MAX + 1]; /* the item's (the factory area's when readable) */
+};
+/*
+ * The store as the library judges it, by its own code. What the loading
+ * process alone knew is found again the same way for every process: the
+ * region's records, the media read afresh.
+ */
+struct NvKeepReport {
+    int32_t region;         /* enum NvKeepRegionOrigin */
+    int32_t region_problem; /* enum NvKeepRegionProblem */
+    int32_t region_errno;   /* of the failed system call, else 0 */
+    char region_reason[96]; /* why an entry was not trusted ("its mode is 0644, not 0660"), else "" */
+    int32_t loaded;         /* 1 when the region's load has finished */
+    int32_t writer;         /* enum NvKeepWriterState */
+    uint32_t writer_waited_ms;
+    struct NvKeepTierReport nvdata, settings, factory;
+    int32_t nvdata_file;    /* enum NvKeepSourceState of "/KelmoDir/nvdata/EEPROM.dat" */
+    int32_t factory_area;   /* enum NvKeepSourceState of partition 0's factory area */
+    uint32_t factory_damaged_records, factory_first_damaged;
+    int32_t production_mode; /* 1 on, 0 off, -1 unknown */
+    int32_t journal;         /* 1 when the block 0 journal is there (block 0 is being restored), 0 not, -1 not permitted */
+    int32_t swapping;        /* the swapping flag (Flash_Get_Swapping_Flag) */
+    int32_t partition_table; /* enum NvKeepSourceState */
+    struct NvKeepPartitionReport partitions[NVKEEP_REPORT_PARTITIONS];
+    struct NvKeepCopyReport copies[3];
+    int32_t base;           /* enum NvKeepBaseKind */
+    int32_t base_partition; /* NVKEEP_BASE_WHOLE_COPY: 4, 5 or 6; else -1 */
+    uint32_t base_sources;  /* NVKEEP_BASE_COMPOSED: bit p for each partition p that gives records */
+    int32_t boot_environment_read; /* 1 when the environment tool ran */
+    struct NvKeepEnvReport boot_environment[NVKEEP_REPORT_ENV_VARIABLES];
+};
+
+/*
+ * NvKeep_Report - fill a report of the store.
+ * @report: receives the report's first size bytes
+ * @size: the caller's sizeof(struct NvKeepReport): a program built with an
+ *        older, shorter report gets what it knows; a newer library only
+ *        adds members at the end. Only the members that fit whole in size
+ *        are found, so a caller that needs the first ones only (the
+ *        region, the writer side, the factory area) passes the size up to
+ *        them and is spared the rest's reads.
+ * Reads the flash, the nvdata file and the boot environment afresh (tens of
+ * milliseconds for all); waits at most 200 ms for the writer side, and holds
+ * it while it reads the factory area and the settings copies.
+ * Returns (enum NvKeepResult) NVKEEP_OK, or NVKEEP_ERROR when report is
+ * NULL or size is 0. Prints nothing: what its reads find is in the report.
+ */
+NVKEEP_API int NvKeep_Report(struct NvKeepReport *report, size_t size);
+
+/* ---- Extension 1, continued: repair and change wait ---- */
 
 /* NvKeep_Repair. */
 enum NvKeepRepairResult {

@@ -9,6 +9,7 @@
 
 #include "active_pair.h"
 #include "kelmo_utils.h"
+#include "log.h"
 #include "nvkeep.h"
 
 namespace nvkeep {
@@ -68,6 +69,7 @@ using namespace nvkeep;
 extern "C" {
 
 int Flash_GetApplicationType(int type, int /*unused*/) {
+    NVKEEP_CALL();
     if (type == NVKEEP_ROOTFS_RUNNING) return MarkerType("");
     if (type == NVKEEP_ROOTFS_INACTIVE) return ProbeInactiveRootFs();
     return NVKEEP_ERROR;

@@ -12,6 +12,7 @@
 
 #include "cache.h"
 #include "format.h"
+#include "log.h"
 #include "nvkeep.h"
 #include "owners.h"
 #include "tiers.h"
@@ -61,6 +62,7 @@ using namespace nvkeep;
 extern "C" {
 
 int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t base) {
+    NVKEEP_CALL();
     if (data == nullptr || length > kMaxWriteLength) return NVKEEP_ERROR;
     const uint32_t textLength = 2 * length;
     HeapArray<char> text = Allocate<char>(static_cast<size_t>(textLength) + 1);
@@ -88,6 +90,7 @@ int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t base) {
 }
 
 int NvKeep_Read_Buffer(void *output, uint32_t length, uint32_t base) {
+    NVKEEP_CALL();
     if (output == nullptr || length > kMaxReadLength) return NVKEEP_ERROR;
     const uint32_t capacity = 2 * (length + kChunkBufferSize);
     HeapArray<char> text = Allocate<char>(capacity);

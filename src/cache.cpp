@@ -44,6 +44,14 @@ constexpr const char *kRecoveredMessage = "The process that held the cache lock 
 
 // This process's mapping of the region; set once at load time.
 SharedCache *g_cache = nullptr;
+// How this process got it (or why not), for the store report.
+RegionOrigin g_origin;
+
+void NoteRegionProblem(int problem, int error) {
+    g_origin.origin = NVKEEP_REGION_NONE;
+    g_origin.problem = problem;
+    g_origin.error = error;
+}
 
 bool IsDirtyBit(uint32_t dataIndex) {
     return (__atomic_load_n(&g_cache->dirty[dataIndex / 32], __ATOMIC_RELAXED) >> (dataIndex % 32)) & 1u;
@@ -285,6 +293,7 @@ int CreateRegion(gid_t craftGid) {
         return -1;
     }
     NVLOG_AS(kOpenCache, "Removing %s: %s\n", kCacheName, reason);
+    snprintf(g_origin.reason, sizeof g_origin.reason, "%s", reason);
     if ((S_ISDIR(entry.st_mode) ? rmdir(kCachePath) : unlink(kCachePath)) != 0) {
         NVLOG_AS(kOpenCache, "Call to unlink failed, errno=%d\n", errno);
         errno = EEXIST;
@@ -312,6 +321,7 @@ bool ExistingRegionUsable(int fd, gid_t craftGid) {
         snprintf(reason, sizeof reason, "its size is 0, not %u", static_cast<unsigned>(sizeof(SharedCache)));
     }
     NVLOG_AS(kOpenCache, "Refusing %s: %s\n", kCacheName, reason);
+    snprintf(g_origin.reason, sizeof g_origin.reason, "%s", reason);
     return false;
 }
 
@@ -340,11 +350,13 @@ int OpenCache(Loader loader) {
     const struct group *craft = CraftGroup();
     if (craft == nullptr) {
         NVLOG("Call to getgrnam for craft failed, errno=%d\n", errno);
+        NoteRegionProblem(NVKEEP_REGION_NO_CRAFT_GROUP, errno);
         return NVKEEP_ERROR;
     }
     gid_t craftGid = craft->gr_gid;
     if (setegid(craftGid) != 0) {
         NVLOG("Call to setegid for group %u failed, errno=%d\n", static_cast<unsigned>(craftGid), errno);
+        NoteRegionProblem(NVKEEP_REGION_NOT_PERMITTED, errno);
         return NVKEEP_ERROR;
     }
     mode_t oldMask = umask(0);
@@ -360,25 +372,35 @@ int OpenCache(Loader loader) {
     const int fd = creator ? created.get() : attached.get();
     if (fd < 0) {
         NVLOG("Call to shm_open failed, errno=%d\n", errno);
+        NoteRegionProblem(errno == EACCES || errno == EPERM ? NVKEEP_REGION_NOT_PERMITTED : NVKEEP_REGION_FAILED, errno);
         return NVKEEP_ERROR;
     }
     // An existing region is used only when it is the library's: anyone
     // else could have planted items in it that root would then commit to
     // the flash.
-    if (!creator && !ExistingRegionUsable(fd, craftGid)) return NVKEEP_ERROR;
+    if (!creator && !ExistingRegionUsable(fd, craftGid)) {
+        NoteRegionProblem(g_origin.reason[0] != '\0' ? NVKEEP_REGION_NOT_TRUSTED : NVKEEP_REGION_FAILED, errno);
+        if (g_origin.reason[0] != '\0') g_origin.origin = NVKEEP_REGION_REFUSED;
+        return NVKEEP_ERROR;
+    }
+    // Every failure below is one of a system call, unless said otherwise.
+    NoteRegionProblem(NVKEEP_REGION_FAILED, 0);
 
     bool ready = false;
     int result = NVKEEP_ERROR;
     if (ftruncate(fd, sizeof(SharedCache)) != 0) {
         NVLOG("Call to ftruncate failed, errno=%d\n", errno);
+        g_origin.error = errno;
     } else if (const int reserved = posix_fallocate(fd, 0, sizeof(SharedCache)); reserved != 0) {
         // Reserved now, so that no later access can fault for want of room
         // in /dev/shm.
         NVLOG("Call to posix_fallocate failed, rc=%d%s\n", reserved,
               reserved == ENOSPC ? " (ENOSPC: /dev/shm is full)" : "");
+        NoteRegionProblem(reserved == ENOSPC ? NVKEEP_REGION_NO_ROOM : NVKEEP_REGION_FAILED, reserved);
     } else if (void *address = mmap(nullptr, sizeof(SharedCache), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
                address == MAP_FAILED) {
         NVLOG("Call to mmap failed, errno=%d\n", errno);
+        g_origin.error = errno;
     } else {
         g_cache = static_cast<SharedCache *>(address);
         if (!creator) {
@@ -387,6 +409,7 @@ int OpenCache(Loader loader) {
                 result = NVKEEP_OK;
             } else {
                 NVLOG("Timed out waiting for initialization to complete\n");
+                NoteRegionProblem(NVKEEP_REGION_NEVER_READY, 0);
             }
         } else if (InitLock(g_cache) == NVKEEP_OK) {
             if (!RobustListRegistered()) {
@@ -406,6 +429,7 @@ int OpenCache(Loader loader) {
                 Unlock();
             }
             result = loaded < 0 ? NVKEEP_ERROR : NVKEEP_OK;
+            if (loaded < 0) NoteRegionProblem(NVKEEP_REGION_LOAD_FAILED, 0);
         }
         if (result != NVKEEP_OK) {
             munmap(g_cache, sizeof(SharedCache));
@@ -413,6 +437,13 @@ int OpenCache(Loader loader) {
         }
     }
     if (creator && !ready) RemoveCreatedRegion(fd);
+    if (result == NVKEEP_OK) {
+        g_origin.origin = !creator                     ? NVKEEP_REGION_ATTACHED
+                          : g_origin.reason[0] != '\0' ? NVKEEP_REGION_REPLACED
+                                                       : NVKEEP_REGION_CREATED;
+        g_origin.problem = NVKEEP_REGION_PROBLEM_NONE;
+        g_origin.error = 0;
+    }
     return result;
 }
 
@@ -530,6 +561,37 @@ void StoreRecordLocked(ItemRecord *record, const ItemRecord &value) {
 }
 
 bool HasCache() { return g_cache != nullptr; }
+
+const RegionOrigin &OriginOfRegion() { return g_origin; }
+
+bool RegionLoaded() {
+    return g_cache != nullptr && ReadReady(g_cache) != 0 && (LoadSequence(__ATOMIC_ACQUIRE) & 1u) == 0;
+}
+
+WriterProbe ProbeWriter(int waitMs) {
+    WriterProbe probe = {NVKEEP_WRITER_UNKNOWN, 0, false};
+    if (g_cache == nullptr) return probe;
+    const int64_t started = MonotonicMs();
+    for (;;) {
+        const int rc = pthread_mutex_trylock(&g_cache->lock.writer);
+        probe.waitedMs = static_cast<uint32_t>(MonotonicMs() - started);
+        if (rc == EOWNERDEAD) {
+            RecoverLock("ReadLock");
+            probe.state = NVKEEP_WRITER_RECOVERED;
+            probe.taken = true;
+            return probe;
+        }
+        if (rc == 0) {
+            probe.state = NVKEEP_WRITER_FREE;
+            probe.taken = true;
+            return probe;
+        }
+        if (rc != EBUSY || probe.waitedMs >= static_cast<uint32_t>(waitMs)) break;
+        usleep(5000);
+    }
+    probe.state = NVKEEP_WRITER_HELD;
+    return probe;
+}
 
 ItemRecord *CacheItems() { return g_cache->items; }
 

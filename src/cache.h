@@ -103,6 +103,26 @@ int ReadItemCopy(uint32_t dataIndex, const ItemCopy &copy, char *destination, ui
 void StoreRecordLocked(ItemRecord *record, const ItemRecord &value);
 
 bool HasCache();
+
+// How this process got its region, for the store report (nvkeep.h's
+// enum NvKeepRegionOrigin and enum NvKeepRegionProblem).
+struct RegionOrigin {
+    int origin = 0;
+    int problem = 0;
+    int error = 0;
+    char reason[96] = "";
+};
+const RegionOrigin &OriginOfRegion();
+// The region is ready and no change (the load above all) is open in it.
+bool RegionLoaded();
+// Tries the writer side for up to waitMs: state is an enum
+// NvKeepWriterState; when taken, the caller releases it with Unlock.
+struct WriterProbe {
+    int state;
+    uint32_t waitedMs;
+    bool taken;
+};
+WriterProbe ProbeWriter(int waitMs);
 ItemRecord *CacheItems();
 // 0 for an index without a record. The range operations ignore bits past
 // the last item.

@@ -223,6 +223,7 @@ using nvkeep::kLogUnit;
 extern "C" {
 
 int NvKeep_IndexToName(uint32_t dataIndex, const char **name) {
+    NVKEEP_CALL();
     if (name == nullptr) {
         NVLOG("Value of name is NULL\n");
         return NVKEEP_ERROR;
@@ -238,6 +239,7 @@ int NvKeep_IndexToName(uint32_t dataIndex, const char **name) {
 }
 
 int NvKeep_NameToIndex(const char *name, uint32_t *dataIndex) {
+    NVKEEP_CALL();
     if (name == nullptr) {
         NVLOG("Value of name is NULL\n");
         return NVKEEP_ERROR;
@@ -257,6 +259,7 @@ int NvKeep_NameToIndex(const char *name, uint32_t *dataIndex) {
 }
 
 int NvKeep_DoForEach(int (*callback)(uint32_t dataIndex, const char *name)) {
+    NVKEEP_CALL();
     if (callback == nullptr) {
         NVLOG("Value of callback is NULL\n");
         return NVKEEP_ERROR;

@@ -8,6 +8,7 @@
 #include "format.h"
 #include "geometry.h"
 #include "image_metadata.h"
+#include "log.h"
 #include "nvkeep.h"
 #include "owners.h"
 
@@ -63,6 +64,7 @@ using namespace nvkeep;
 extern "C" {
 
 int Flash_MetaData_Read(int image, void *output, uint32_t size) {
+    NVKEEP_CALL();
     if (output == nullptr) return NVKEEP_ERROR;
     auto *bytes = static_cast<uint8_t *>(output);
     std::memset(bytes, 0, size);

@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char *kLogUnit = "nvdata";
 constexpr const char *kNvdataDir = "/KelmoDir/nvdata";
-constexpr const char *kNvdataPath = "/KelmoDir/nvdata/EEPROM.dat";
+constexpr const char *kNvdataPath = kNvdataFilePath;
 constexpr const char *kNvdataTempPath = "/KelmoDir/nvdata/EEPROM.dat.tmp";
 constexpr mode_t kNvdataMode = 0640;
 constexpr DurableFile kNvdataFile = {kNvdataPath, kNvdataTempPath, kNvdataDir};
@@ -143,6 +143,7 @@ int ClearNvdata() {
 }  // namespace nvkeep
 
 extern "C" int NvKeep_Clear_Nvdata(void) {
+    NVKEEP_CALL();
     nvkeep::CacheLock lock(nvkeep::CacheLock::kWrite);
     if (lock.Failed()) return NVKEEP_ERROR;
     return nvkeep::ClearNvdata();

@@ -44,7 +44,12 @@ int LoadCache() {
     return nvdataRead && envRead ? NVKEEP_OK : NVKEEP_ERROR;
 }
 
-__attribute__((constructor)) void InitLibrary() { OpenCache(LoadCache); }
+__attribute__((constructor)) void InitLibrary() {
+    CallName call("load");
+    UseLoadMessageHandler(true);
+    OpenCache(LoadCache);
+    UseLoadMessageHandler(false);
+}
 
 }  // namespace
 
@@ -82,6 +87,7 @@ extern "C" {
 // the copy are inlined into it, which saves their calls and lets the
 // checksum loops unfold for the 28 text bytes.
 __attribute__((flatten)) int NvKeep_Read(uint32_t dataIndex, char *buffer, uint32_t size) {
+    NVKEEP_CALL();
     if (buffer == nullptr) {
         NVLOG("Value of buffer is NULL\n");
         return NVKEEP_ERROR;
@@ -102,6 +108,7 @@ __attribute__((flatten)) int NvKeep_Read(uint32_t dataIndex, char *buffer, uint3
 }
 
 int NvKeep_Write(uint32_t dataIndex, const char *data) {
+    NVKEEP_CALL();
     if (!WriteArgumentsValid(dataIndex, data, __func__)) return NVKEEP_ERROR;
     CacheLock lock(CacheLock::kWrite);
     if (lock.Failed()) return NVKEEP_ERROR;
@@ -109,17 +116,20 @@ int NvKeep_Write(uint32_t dataIndex, const char *data) {
 }
 
 int NvKeep_StartUpdate(void) {
+    NVKEEP_CALL();
     CacheLock lock(CacheLock::kWrite);
     return NVKEEP_OK;
 }
 
 int NvKeep_Cancel(void) {
+    NVKEEP_CALL();
     CacheLock lock(CacheLock::kWrite);
     DoCancelLocked();
     return NVKEEP_ERROR;
 }
 
 int NvKeep_Commit(void) {
+    NVKEEP_CALL();
     CacheLock lock(CacheLock::kWrite);
     // Without a region (or its lock) there is nothing to test or write.
     if (!lock.Held()) return NVKEEP_ERROR;
@@ -127,6 +137,7 @@ int NvKeep_Commit(void) {
 }
 
 int NvKeep_WriteCommit(uint32_t dataIndex, const char *data) {
+    NVKEEP_CALL();
     if (!WriteArgumentsValid(dataIndex, data, __func__)) return NVKEEP_ERROR;
     CacheLock lock(CacheLock::kWrite);
     if (lock.Failed()) return NVKEEP_ERROR;
@@ -136,6 +147,9 @@ int NvKeep_WriteCommit(uint32_t dataIndex, const char *data) {
     return result;
 }
 
-int NvKeep_Clear_KelmoFS(void) { return NvKeep_WriteCommit(kRebuildKelmoFsItem, "1"); }
+int NvKeep_Clear_KelmoFS(void) {
+    NVKEEP_CALL();
+    return NvKeep_WriteCommit(kRebuildKelmoFsItem, "1");
+}
 
 }  // extern "C"

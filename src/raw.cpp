@@ -99,6 +99,7 @@ using nvkeep::CheckRawArguments;
 extern "C" {
 
 int NvKeep_Raw_Read(uint32_t offset, uint32_t size, void *buffer) {
+    NVKEEP_CALL();
     const int valid = CheckRawArguments(offset, size, buffer, __func__);
     if (valid != NVKEEP_OK) return valid;
     // Commits and raw writes rewrite the blocks, so the read holds the
@@ -110,6 +111,7 @@ int NvKeep_Raw_Read(uint32_t offset, uint32_t size, void *buffer) {
 }
 
 int NvKeep_Raw_Write_Commit(uint32_t offset, uint32_t size, const void *buffer) {
+    NVKEEP_CALL();
     const int valid = CheckRawArguments(offset, size, buffer, __func__);
     if (valid != NVKEEP_OK) return valid;
     // Without the cache's lock nothing keeps other writers of the same

@@ -47,12 +47,20 @@ uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_
 int DoCommitLocked();
 
 // Nvdata file, items 0..25.
+constexpr const char *kNvdataFilePath = "/KelmoDir/nvdata/EEPROM.dat";
 int ReadNvdata(ItemRecord *items, uint32_t first, uint32_t last);
 int WriteNvdata(ItemRecord *items, uint32_t first, uint32_t last);
 int ClearNvdata();
 
 // Boot environment import of items 201, 202, 207, 208, 209.
 int ReadEnv(ItemRecord *items);
+// The variables it reads, and the item each fills.
+struct BootEnvRow {
+    uint32_t dataIndex;
+    const char *variable;
+};
+constexpr unsigned kBootEnvRows = 5;
+extern const BootEnvRow BootEnvTable[kBootEnvRows];
 
 // The value in the environment tool's answer, as fgets would take it (up to
 // and including the first newline, at most size - 1 characters) less one

@@ -31,20 +31,15 @@ constexpr size_t kValueSize = 100;
 // the lock. A time-out fails only its own row.
 constexpr int kCommandSeconds = 4;
 
-struct BootEnvRow {
-    uint32_t dataIndex;
-    const char *variable;
-};
+}  // namespace
 
-constexpr BootEnvRow BootEnvTable[] = {
+const BootEnvRow BootEnvTable[kBootEnvRows] = {
     {201, "kelmo_ID_LCD_GLASS"},
     {202, "ethaddr"},
     {207, "kelmo_MODEL_NUM"},
     {208, "kelmo_HW_VER"},
     {209, "kelmo_GEN_VER"},
 };
-
-}  // namespace
 
 int64_t NowMs() {
     timespec now;

@@ -121,6 +121,7 @@ using namespace nvkeep;
 extern "C" {
 
 int Flash_GetSoftwareVersionRaw(int componentType, char *output, uint32_t size) {
+    NVKEEP_CALL();
     if (size == 0) {
         NVLOG("Value of size is zero\n");
         return NVKEEP_ERROR;
@@ -151,6 +152,7 @@ int Flash_GetSoftwareVersionRaw(int componentType, char *output, uint32_t size) 
 }
 
 int Flash_GetSoftwareVersion(int componentType, char *output, uint32_t size) {
+    NVKEEP_CALL();
     int result = Flash_GetSoftwareVersionRaw(componentType, output, size);
     if (result == NVKEEP_OK &&
         (componentType == NVKEEP_COMPONENT_ACTIVE_ROOTFS || componentType == NVKEEP_COMPONENT_INACTIVE_ROOTFS)) {
@@ -165,6 +167,7 @@ int Flash_GetSoftwareVersion(int componentType, char *output, uint32_t size) {
 // group craft may set it. The semaphore is made with group craft, so that a
 // flag set by any of them counts.
 int Flash_Set_Swapping_Flag(void) {
+    NVKEEP_CALL();
     const struct group *craft = CraftGroup();
     const gid_t saved = getegid();
     const bool asCraft = craft != nullptr && setegid(craft->gr_gid) == 0;
@@ -182,6 +185,7 @@ int Flash_Set_Swapping_Flag(void) {
 }
 
 int Flash_Get_Swapping_Flag(void) {
+    NVKEEP_CALL();
     sem_t *flag = sem_open(kSwapSemaphore, 0);
     if (flag == SEM_FAILED) return 0;
     sem_close(flag);

@@ -201,15 +201,16 @@ TEST_F(Cli, CommitWritesWhatWaits) {
     EXPECT_EQ(phone.readFile(kNvdataPath), clitest::NvdataFile({{10, "1"}}));
 }
 
-// A failed commit names the medium, what the library said of it, and what
-// to do; the other media are written.
+// A failed commit names the medium and what to do, with the library's
+// messages on stderr; the other media are written.
 TEST_F(Cli, AFailedCommitNamesItsMedium) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     for (uint32_t partition : {4u, 5u, 6u}) phone.flash().faults[image.partitionOffset(partition) / 131072].eraseErrno = EIO;
     nvsim::RunResult result = Tool(phone, {"set", "NVKEEP_POE_SELECTION", "3", "TEST_MODE", "1", "--commit"});
     EXPECT_EQ(result.status, kFailed);
-    EXPECT_TRUE(Contains(result.err, "nvkeep: commit failed: the settings blocks (items 100..162) could not be written; "
-                                     "the library reported: ")) << result.err;
+    EXPECT_TRUE(Contains(result.err, "nvkeep: commit failed: the settings blocks (items 100..162) could not be written"))
+        << result.err;
+    EXPECT_EQ(result.out, "") << "the library's messages stay out of the data";
     EXPECT_TRUE(Contains(result.err, "Flash_Partition_Write on partition 4 returns -4")) << result.err;
     EXPECT_FALSE(Contains(result.err, "nvdata file")) << "the nvdata file was written: " << result.err;
     EXPECT_TRUE(Contains(result.err, "the medium keeps its old values and the new ones wait in the cache")) << result.err;
@@ -254,7 +255,8 @@ TEST(CliDamaged, UnreadableItemsAreShownAsSuch) {
     EXPECT_TRUE(Contains(list.out, "  5 NM_N25_50 [unreadable]\n")) << list.out;
     EXPECT_TRUE(Contains(list.err, "1 of 190 names could not be read")) << list.err;
     EXPECT_EQ(Tool(phone, {"list", "--json"}).status, kFailed);
-    EXPECT_TRUE(Contains(list.out, "Checksum mismatch")) << "the library's messages stay on stdout";
+    EXPECT_TRUE(Contains(list.err, "Checksum mismatch")) << "the library's messages go to stderr";
+    EXPECT_FALSE(Contains(list.out, "libnvkeep")) << "stdout holds the data only";
 
     nvdata[7 * 32] ^= 1;  // a second damaged item: each call's messages stand alone
     phone.writeFile(kNvdataPath, nvdata, 0640);
@@ -271,6 +273,26 @@ TEST(CliDamaged, UnreadableItemsAreShownAsSuch) {
     EXPECT_TRUE(Contains(get.out, "ID_DPOT=64\n")) << "the readable item is still printed";
     EXPECT_TRUE(Contains(get.err, "reading NM_N25_50 (index 5) failed: the stored record is damaged or was never written"))
         << get.err;
+}
+
+// A backup of a phone with unreadable items restores every other item:
+// stdout holds the items only, and set -s names the skipped ones.
+TEST(CliDamaged, ABackupWithUnreadableItemsRestores) {
+    nvsim::DeviceDescription description = PhoneDescription();
+    std::string nvdata = clitest::NvdataFile();
+    nvdata[5 * 32] ^= 1;
+    description.files[kNvdataPath] = {nvdata, 0640};
+    nvsim::Device phone(description);
+    nvsim::RunResult list = Tool(phone, {"list"});
+    ASSERT_EQ(list.status, kFailed);
+    phone.writeFile("/tmp/backup.txt", list.out);  // nvkeep list > /tmp/backup.txt
+    ASSERT_EQ(Tool(phone, {"set", "TEST_STATUS", "FAIL", "NVKEEP_POE_SELECTION", "3", "--commit"}).status, kOk);
+
+    nvsim::RunResult restore = Tool(phone, {"set", "-s", "/tmp/backup.txt", "--commit"});
+    EXPECT_EQ(restore.status, kOk) << Describe(restore);
+    EXPECT_TRUE(Contains(restore.err, "nvkeep: /tmp/backup.txt line 6: NM_N25_50 was unreadable when listed: skipped\n"))
+        << Describe(restore);
+    EXPECT_EQ(Tool(phone, {"get", "TEST_STATUS", "NVKEEP_POE_SELECTION"}).out, "TEST_STATUS=PASS\nNVKEEP_POE_SELECTION=0\n");
 }
 
 TEST(CliPermissions, NotRootChangesNothing) {
@@ -313,7 +335,8 @@ TEST(CliPermissions, NoCacheIsNamed) {
     EXPECT_TRUE(Contains(result.err, "nvkeep: the group craft does not exist: the library cannot open its item cache"))
         << "the load's failure in the tool's words: " << result.err;
     EXPECT_TRUE(Contains(result.err, "reading ID_DPOT (index 0) failed: no cache: the group craft does not exist")) << result.err;
-    EXPECT_TRUE(Contains(result.out, "No cache")) << "the library's own message stays on stdout";
+    EXPECT_TRUE(Contains(result.err, "No cache")) << "the library's own message, on stderr";
+    EXPECT_EQ(result.out, "");
 }
 
 TEST_F(Cli, ClearNvdataAndKelmoFs) {
@@ -387,7 +410,7 @@ TEST(CliFlash, PartitionsTellWhichImagesVerify) {
     EXPECT_TRUE(Contains(line("  2  "), "image copy 2        no")) << result.out;
     EXPECT_TRUE(Contains(line("  7  "), "2097152        16  pair image 0        yes")) << result.out;
     EXPECT_TRUE(Contains(line("  9  "), "end of pair images  -")) << result.out;
-    EXPECT_TRUE(Contains(result.out, "Flash_Partition_Read on partition 2 returns -1")) << "the library's own line";
+    EXPECT_TRUE(Contains(result.err, "Flash_Partition_Read on partition 2 returns -1")) << "the library's own line";
 }
 
 TEST_F(Cli, VersionsFollowTheSwappingFlag) {
@@ -483,22 +506,69 @@ TEST(CliJson, MessagesWhileTheLibraryLoadsStayOutOfTheData) {
     EXPECT_EQ(bare.out, "0\n");
     EXPECT_TRUE(Contains(bare.err, "Call to getgrnam for craft failed")) << bare.err;
     nvsim::RunResult text = Tool(phone, {"swap-flag"});
-    EXPECT_TRUE(Contains(text.out, "Call to getgrnam for craft failed")) << "plain text keeps them on stdout";
+    EXPECT_TRUE(Contains(text.err, "Call to getgrnam for craft failed")) << "text mode sends them to stderr";
+    EXPECT_FALSE(Contains(text.out, "craft")) << text.out;
 }
 
-TEST_F(Cli, JsonPassesUtf8AndEscapesOtherBytesSoTheyComeBack) {
+TEST_F(Cli, JsonPassesUtf8AndGivesTheBytesOfOtherValues) {
     // Valid UTF-8 as it is; only ", \ and control bytes escaped.
     ASSERT_EQ(Tool(phone, {"set", "TESTER_IPADDR", "a\"b\\c\td\x01 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e\x7f"}).status, kOk);
     nvsim::RunResult valid = Tool(phone, {"get", "--json", "TESTER_IPADDR"});
     EXPECT_TRUE(Contains(valid.out, "\"value\":\"a\\\"b\\\\c\\td\\u0001 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e\x7f\"")) << valid.out;
-    EXPECT_EQ(nlohmann::json::parse(valid.out)["items"][0]["value"], "a\"b\\c\td\x01 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e\x7f");
+    nlohmann::json item = nlohmann::json::parse(valid.out)["items"][0];
+    EXPECT_EQ(item["value"], "a\"b\\c\td\x01 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e\x7f");
+    EXPECT_FALSE(item.contains("value_hex")) << "only a value that is not UTF-8 needs its bytes";
 
     // Bytes that are not UTF-8 (a lone lead or continuation byte, an overlong
-    // form, a surrogate, beyond U+10FFFF, a cut sequence) come as \udcXX.
-    ASSERT_EQ(Tool(phone, {"set", "TESTER_IPADDR", "\xe9|\x80|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82"}).status, kOk);
+    // form, a surrogate, beyond U+10FFFF, a cut sequence): U+FFFD for each,
+    // and the exact bytes in value_hex.
+    const std::string odd = "\xe9|\x80|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82";
+    ASSERT_EQ(Tool(phone, {"set", "TESTER_IPADDR", odd}).status, kOk);
     nvsim::RunResult other = Tool(phone, {"get", "--json", "TESTER_IPADDR"});
-    EXPECT_TRUE(Contains(other.out, "\"value\":\"\\udce9|\\udc80|\\udcc0\\udcaf|\\udced\\udca0\\udc80|"
-                                    "\\udcf4\\udc90\\udc80\\udc80|\\udce2\\udc82\"")) << other.out;
+    const std::string fffd = "\xef\xbf\xbd";
+    item = nlohmann::json::parse(other.out)["items"][0];  // strict: throws on a byte that is not UTF-8
+    EXPECT_EQ(item["value"], fffd + "|" + fffd + "|" + fffd + fffd + "|" + fffd + fffd + fffd + "|" + fffd + fffd + fffd + fffd +
+                                 "|" + fffd + fffd);
+    EXPECT_EQ(item["value_hex"], "e97c807cc0af7ceda0807cf49080807ce282");
+}
+
+// Every byte value 1..255, over several items: list --json is one document
+// that a strict parser takes, with no lone surrogate, and value_hex gives
+// each item's exact bytes.
+TEST_F(Cli, ListJsonOfEveryByteValuePassesAStrictParser) {
+    std::vector<std::string> values;
+    for (int byte = 1; byte < 256; ++byte) {
+        if (values.empty() || values.back().size() == NVKEEP_ITEM_TEXT_MAX) values.emplace_back();
+        values.back() += static_cast<char>(byte);
+    }
+    std::vector<std::string> args = {"set"};
+    for (size_t i = 0; i < values.size(); ++i) {
+        args.push_back(std::to_string(15 + i));  // Q750_MIC1_CALIB onwards: nvdata items
+        args.push_back(values[i]);
+    }
+    ASSERT_EQ(Tool(phone, args).status, kOk);
+    nvsim::RunResult list = Tool(phone, {"list", "--json"});
+    EXPECT_EQ(list.status, kOk) << list.err;
+    EXPECT_FALSE(Contains(list.out, "\\ud8") || Contains(list.out, "\\ud9") || Contains(list.out, "\\uda") ||
+                 Contains(list.out, "\\udb") || Contains(list.out, "\\udc") || Contains(list.out, "\\udd") ||
+                 Contains(list.out, "\\ude") || Contains(list.out, "\\udf"))
+        << "no lone surrogate";
+    nlohmann::json doc = nlohmann::json::parse(list.out);
+    size_t checked = 0;
+    for (const nlohmann::json &entry : doc["items"]) {
+        const uint32_t index = entry["index"];
+        if (index < 15 || index >= 15 + values.size()) continue;
+        const std::string &bytes = values[index - 15];
+        std::string hex;
+        for (unsigned char c : bytes) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        if (entry.contains("value_hex")) {
+            EXPECT_EQ(entry["value_hex"], hex) << index;
+        } else {
+            EXPECT_EQ(entry["value"], bytes) << index;
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, values.size());
 }
 
 // ---- Help ----
@@ -531,9 +601,11 @@ TEST_F(Cli, HelpForEveryCommand) {
                                "." + std::to_string(NVKEEP_VERSION_PATCH) + "\n");
 }
 
-TEST(CliHelp, HelpAndVersionNeedNoCache) {
+// The library loads with the tool, as with every program; help, version
+// and usage errors pass over what its load said.
+TEST(CliHelp, HelpAndVersionSayNothingOfTheCache) {
     nvsim::DeviceDescription description = PhoneDescription();
-    description.craftGroup = false;  // the library's load would report the missing group
+    description.craftGroup = false;  // the library's load reports the missing group
     nvsim::Device phone(description);
     for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"--version"}, {"get", "--help"},
                                           {"help", "set"}, {"-V", "--json"}, {"frobnicate"}, {"--list-commands"}}) {
@@ -541,13 +613,6 @@ TEST(CliHelp, HelpAndVersionNeedNoCache) {
         EXPECT_FALSE(Contains(result.out + result.err, "libnvkeep")) << Describe(result);
         EXPECT_FALSE(Contains(result.out + result.err, "craft")) << Describe(result);
     }
-    // Nor do they create the cache, as the first program of a boot.
-    nvsim::Device sound(PhoneDescription());
-    EXPECT_EQ(Tool(sound, {"--version"}).status, kOk);
-    EXPECT_EQ(Tool(sound, {"--help"}).status, kOk);
-    EXPECT_FALSE(sound.exists("/dev/shm/libnvkeep_cache"));
-    EXPECT_EQ(Tool(sound, {"get", "ID_DPOT"}).status, kOk);
-    EXPECT_TRUE(sound.exists("/dev/shm/libnvkeep_cache"));
 }
 
 // The man page's and the completion's commands are the tool's table.

@@ -39,16 +39,15 @@ TEST(CliRepair, TornCopyIsSoundAfterTheRepairAndStaysSo) {
     nvsim::Device phone(PhoneDescription(TornCopyImage()));
     nvsim::RunResult status = Tool(phone, {"status"});
     ASSERT_EQ(status.status, 1) << Describe(status);
-    EXPECT_NE(status.err.find("the settings copy in partition 5 is torn"), std::string::npos) << Describe(status);
+    EXPECT_NE(status.err.find("the settings copy in partition 5 is raw-damaged: run nvkeep repair"), std::string::npos) << Describe(status);
 
     nvsim::RunResult repair = Tool(phone, {"repair"});
     EXPECT_EQ(repair.status, 0) << Describe(repair);
     EXPECT_EQ(repair.out,
-              "Repaired the settings copy in partition 5\n"
               "settings copies: rewrote partition 5\n"
               "block 0: whole\n"
               "store: sound\n");
-    EXPECT_EQ(repair.err, "");
+    EXPECT_EQ(repair.err, "Repaired the settings copy in partition 5\n") << "the library's message, on stderr";
     EXPECT_EQ(Tool(phone, {"status"}).status, 0) << Describe(Tool(phone, {"status"}));
 
     phone.reboot();

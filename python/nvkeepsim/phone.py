@@ -34,6 +34,15 @@ def find_sim():
     raise FileNotFoundError("nvkeep-sim not found: set NVKEEP_SIM or build the repository (build/native)")
 
 
+def _value(item):
+    """An item's text: a value that is not UTF-8 comes with its exact bytes in
+    value_hex, given back as a str whose .encode("utf-8", "surrogateescape")
+    is those bytes."""
+    if "value_hex" in item:
+        return bytes.fromhex(item["value_hex"]).decode("utf-8", "surrogateescape")
+    return item["value"]
+
+
 class Phone:
     """A phone in its folder. Every call is one nvkeep-sim command."""
 
@@ -100,11 +109,23 @@ class Phone:
 
     def get(self, name):
         """The text of one item (by name or index)."""
-        return self.nvkeep("get", str(name))["items"][0]["value"]
+        return _value(self.nvkeep("get", str(name))["items"][0])
 
     def items(self):
         """Every readable named item: {name: text}."""
-        return {item["name"]: item["value"] for item in self.nvkeep("list")["items"] if item["readable"]}
+        return {item["name"]: _value(item) for item in self.nvkeep("list")["items"] if item["readable"]}
+
+    def status(self, uid=0):
+        """The store report of ``nvkeep status --json`` as a dict, whatever
+        its verdict; "exit" holds the status (0 sound, 1 degraded, 2 not
+        checked). NvkeepError only when there is no document."""
+        result = self.run("nvkeep", "status", "--json", uid=uid)
+        try:
+            document = json.loads(result.stdout)
+        except ValueError:
+            raise NvkeepError(result.returncode, {"message": result.stderr.strip() or "no JSON document"})
+        document["exit"] = result.returncode
+        return document
 
     def set(self, commit=True, **items):
         """Changes items by name (and commits them, unless commit=False)."""
@@ -122,9 +143,7 @@ class Phone:
         return self.nvkeep("versions")
 
     def _sim(self, args, input=None, check=True):
-        # nvkeep's JSON holds valid UTF-8 as it is and any other byte B as
-        # \udcBB: str values whose .encode("utf-8", "surrogateescape") gives
-        # the item's bytes back.
+        # Input may carry bytes that are not UTF-8 as \udcBB (surrogateescape).
         result = subprocess.run([self.sim, *args], input=input, capture_output=True, text=True,
                                 encoding="utf-8", errors="surrogateescape")
         if check and result.returncode != 0:

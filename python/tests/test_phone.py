@@ -2,6 +2,7 @@
 """The Python package on a real simulated phone: items as Python values,
 commits across reboots, power cuts, errors as exceptions."""
 
+import json
 import subprocess
 
 import pytest
@@ -81,3 +82,37 @@ def test_a_folder_that_is_not_a_phone(tmp_path, nvkeep_sim):
     with pytest.raises(subprocess.CalledProcessError) as failure:
         Phone(tmp_path, sim=nvkeep_sim).reboot()
     assert "is not a simulated phone" in failure.value.stderr
+
+
+def test_status_reads_the_store_report(phone):
+    report = phone.status()
+    assert report["exit"] == 0 and report["sound"] is True
+    assert report["settings"]["base"] == {"kind": "whole-copy", "partition": 4, "sources": []}
+    assert [copy["state"] for copy in report["settings"]["copies"]] == ["whole"] * 3
+    assert report["factory"]["production_mode"] is False
+
+
+def test_status_of_a_service_user_is_not_checked_never_degraded(phone):
+    report = phone.status(uid=1000)
+    assert report["exit"] == 2
+    assert report["degraded"] == []
+    assert any("run nvkeep status as root" in part for part in report["not_checked"])
+
+
+def test_list_json_is_strict_utf8_with_the_exact_bytes_beside(phone):
+    phone.set_lines("TESTER_IPADDR=a\udce9b\n")
+    document = json.loads(phone.run("nvkeep", "list", "--json").stdout)
+
+    def strings(value):
+        if isinstance(value, str):
+            yield value
+        elif isinstance(value, dict):
+            for member in value.values():
+                yield from strings(member)
+        elif isinstance(value, list):
+            for element in value:
+                yield from strings(element)
+
+    assert not any(0xD800 <= ord(c) <= 0xDFFF for text in strings(document) for c in text), "no lone surrogate"
+    item = next(item for item in document["items"] if item["name"] == "TESTER_IPADDR")
+    assert item["value"] == "a\ufffdb" and item["value_hex"] == "61e962"

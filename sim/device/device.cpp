@@ -154,7 +154,8 @@ std::vector<std::string> DeviceEnvironment(const std::vector<std::string> &extra
 // qemu-user keeps no robust futex list, and the library's first process of
 // a boot says so in a line of its own. The phone's kernel keeps one (the VM
 // suite shows it), so an emulated device drops that line from the output
-// that the cases compare; a case that wants it writes the output to a file.
+// and the error output that the cases compare; a case that wants it writes
+// the output to a file.
 std::string WithoutEmulatorNote(const std::string &out) {
     const std::string note = "WARNING: this kernel keeps no robust futex list";
     std::string kept;
@@ -508,7 +509,7 @@ RunResult Device::wait(Process &process) {
     }
     process.pid = -1;
     result.out = WithoutEmulatorNote(process.out);
-    result.err = std::move(process.err);
+    result.err = WithoutEmulatorNote(process.err);  // where the tools send the library's messages
     process.out.clear();
     process.err.clear();
     return result;

@@ -28,6 +28,7 @@ constexpr int kKernelEnotsupp = 524;
 
 int mtdFd = -1;
 bool mtdReady = false;
+FlashFailure lastFailure = FlashFailure::kNone;
 char mtdName[28];
 mtd_info_user mtdInfo;
 // Cleared when the device answers that it keeps no ECC statistics.
@@ -93,6 +94,7 @@ int InitMtd() {
     if (!device) {
         const int error = errno;
         NVLOG_PLAIN("failed to open file: %s, error no.: %d %s\n", kDevicePath, error, strerror(error));
+        lastFailure = error == EACCES || error == EPERM ? FlashFailure::kNotPermitted : FlashFailure::kOther;
         return kMtdNoDevice;
     }
     // Without its geometry the descriptor is not kept: the next attempt
@@ -139,6 +141,7 @@ int read_mtd(int fd, const mtd_info_user *info, int block, int start, void *buff
         if (got < 0) {
             const int error = errno;
             NVLOG_PLAIN("failed to read data, error no. %d: %s\n", error, strerror(error));
+            lastFailure = error == EBADMSG ? FlashFailure::kEcc : FlashFailure::kOther;
             return NVKEEP_ERROR;
         }
         if (got == 0) {  // end of the device: waiting would never bring the rest
@@ -215,6 +218,9 @@ int WriteBlock(uint32_t offset, const void *buf) {
 
 const mtd_info_user &MtdGeometry() { return mtdInfo; }
 
+FlashFailure LastFlashFailure() { return lastFailure; }
+void ClearFlashFailure() { lastFailure = FlashFailure::kNone; }
+
 int ReadBlock(uint32_t offset, void *buf, int len) {
     if (!InitMtdOrTell("Cannot init MTD.\n")) return NVKEEP_ERROR;
     if (CheckBadBlock(offset) != NVKEEP_OK) return NVKEEP_ERROR;
@@ -229,6 +235,7 @@ int ReadBlock(uint32_t offset, void *buf, int len) {
         if (attempt == 1) break;
     }
     NVLOG_PLAIN("failed to read data, uncorrectable ECC error in block %d\n", block);
+    lastFailure = FlashFailure::kEcc;
     return NVKEEP_ERROR;
 }
 

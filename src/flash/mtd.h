@@ -28,4 +28,11 @@ int ReadBlock(uint32_t offset, void *buf, int len);
 // The geometry from MEMGETINFO; valid once InitMtd() returned 0.
 const mtd_info_user &MtdGeometry();
 
+// Why the last failed flash read of this process failed, for the store
+// report: the device may not be opened, an uncorrectable ECC error, or
+// anything else. ClearFlashFailure before the read that is to be judged.
+enum class FlashFailure { kNone, kNotPermitted, kEcc, kOther };
+FlashFailure LastFlashFailure();
+void ClearFlashFailure();
+
 }  // namespace nvkeep

@@ -130,12 +130,14 @@ int WritePartitionOver(uint32_t partition, const void *buf, uint32_t len, const 
 extern "C" {
 
 int Flash_Partition_Read(uint32_t partition, void *buf, uint32_t len) {
+    NVKEEP_CALL();
     const int result = nvkeep::ReadPartition(partition, static_cast<uint8_t *>(buf), len);
     if (result != NVKEEP_OK) NVLOG_PLAIN("Flash_Partition_Read on partition %d returns %d\n", static_cast<int>(partition), result);
     return result;
 }
 
 int Flash_Partition_Write(uint32_t partition, const void *buf, uint32_t len) {
+    NVKEEP_CALL();
     return nvkeep::WritePartitionOver(partition, buf, len, nullptr);
 }
 

@@ -56,6 +56,7 @@ using nvkeep::partitionTableLoaded;
 extern "C" {
 
 int kelmo_read_partition(void) {
+    NVKEEP_CALL();
     if (partitionTableLoaded) return NVKEEP_OK;
     if (nvkeep::ReadBlock0(partitionTable, sizeof partitionTable) != NVKEEP_OK) return NVKEEP_ERROR;
     nvkeep::CheckPartitionTable(reinterpret_cast<const uint8_t *>(partitionTable), sizeof partitionTable,
@@ -65,15 +66,20 @@ int kelmo_read_partition(void) {
 }
 
 int kelmo_get_partition_table(PartitionEntry *destination) {
+    NVKEEP_CALL();
     if (destination == nullptr) return NVKEEP_ERROR;
     const int result = kelmo_read_partition();
     memcpy(destination, partitionTable, sizeof partitionTable);
     return result;
 }
 
-int kelmo_init_partition(void) { return NVKEEP_OK; }
+int kelmo_init_partition(void) {
+    NVKEEP_CALL();
+    return NVKEEP_OK;
+}
 
 int kelmo_show_partition(void) {
+    NVKEEP_CALL();
     if (kelmo_read_partition() != NVKEEP_OK) return NVKEEP_ERROR;
     for (int i = 0; i < NVKEEP_PARTITION_COUNT; ++i) {
         const PartitionEntry &entry = partitionTable[i];

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Checks that libnvkeep.so exports exactly the public calls, each under the
-# version node LIBNVKEEP, the extension's calls under LIBNVKEEP_EXT_1, and
-# nothing else.
+# Checks that libnvkeep.so exports exactly the public calls: the specified
+# ones under the version node LIBNVKEEP, the extension's under
+# LIBNVKEEP_EXT_1, and nothing else.
 # Usage: cmake -DLIBRARY=... -DREADELF=... -P check_exports.cmake
 set(expected
     NvKeep_Read NvKeep_Write NvKeep_StartUpdate NvKeep_Cancel
@@ -16,8 +16,7 @@ set(expected
     Flash_GetSoftwareVersionRaw Flash_GetSoftwareVersion
     Flash_Set_Swapping_Flag Flash_Get_Swapping_Flag
     Flash_GetApplicationType)
-# The repair and change wait extension.
-set(extension_repair NvKeep_Repair NvKeep_WaitForChange)
+set(extension NvKeep_SetMessageHandler NvKeep_Report NvKeep_Repair NvKeep_WaitForChange)
 
 execute_process(COMMAND ${READELF} --dyn-syms --wide ${LIBRARY}
     OUTPUT_VARIABLE table RESULT_VARIABLE status)
@@ -44,7 +43,7 @@ set(want)
 foreach(call IN LISTS expected)
     list(APPEND want "${call}@@LIBNVKEEP")
 endforeach()
-foreach(call IN LISTS extension_repair)
+foreach(call IN LISTS extension)
     list(APPEND want "${call}@@LIBNVKEEP_EXT_1")
 endforeach()
 list(SORT want)

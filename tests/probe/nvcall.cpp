@@ -527,6 +527,36 @@ struct Command {
 };
 
 // Every command, in the order of README.md's table.
+// Message handlers: one that prints each message as the library would
+// (the output must not change), one that names the reporting call.
+void PrintMessage(const NvKeepMessage *message, void *) { printf("%s\n", message->text); }
+void PrintMessageAndCall(const NvKeepMessage *message, void *) { printf("  message %s: %s\n", message->call, message->text); }
+
+Result SetHandler(Words &words) {
+    const std::string kind = words.word();
+    NvKeepMessageHandler handler = kind == "print"   ? PrintMessage
+                                   : kind == "calls" ? PrintMessageAndCall
+                                   : kind == "off"   ? nullptr
+                                                     : (Unknown("handler " + kind), nullptr);
+    Result r;
+    r.code = NvKeep_SetMessageHandler(handler, nullptr);
+    return r;
+}
+
+// The store report's members the tests look at, as NAME=VALUE words.
+Result StoreReport(Words &) {
+    NvKeepReport report;
+    memset(&report, 0xee, sizeof report);
+    Result r;
+    r.code = NvKeep_Report(&report, sizeof report);
+    r.set("region=" + std::to_string(report.region) + " problem=" + std::to_string(report.region_problem) +
+             " loaded=" + std::to_string(report.loaded) + " base=" + std::to_string(report.base) +
+             " base_partition=" + std::to_string(report.base_partition) + " copies=" +
+             std::to_string(report.copies[0].state) + "," + std::to_string(report.copies[1].state) + "," +
+             std::to_string(report.copies[2].state) + " writer=" + std::to_string(report.writer));
+    return r;
+}
+
 const Command kCommands[] = {
     {"read", "I [SIZE]", Read},
     {"read-null", "I",
@@ -607,6 +637,8 @@ const Command kCommands[] = {
          words.rest();
          return Result{};
      }},
+    {"handler", "KIND", SetHandler},
+    {"report", "", StoreReport},
     {"fds", "", Descriptors},
     {"clock", "", Clock},
     {"commands", "", ListCommands},

@@ -9,10 +9,10 @@
 #include "catalogue.h"
 #include "commands.h"
 #include "escape.h"
+#include "format.h"
 #include "items.h"
 #include "nvkeep.h"
 #include "parse.h"
-#include "store_check.h"
 #include "value_rules.h"
 
 namespace nvkeep_tool {
@@ -27,6 +27,7 @@ json::Object ItemJson(uint32_t index, const std::string &name, const ItemValue &
     item.add("index", json::Num(index)).add("name", name.empty() ? json::Null() : json::Str(name));
     item.add("readable", json::Bool(value.result >= 0));
     item.add("value", value.result >= 0 ? json::Str(value.text) : json::Null());
+    if (value.result >= 0 && !json::IsUtf8(value.text)) item.add("value_hex", json::Str(json::Hex(value.text)));
     item.add("committed", value.result >= 0 ? json::Bool(value.result == 0) : json::Null());
     return item;
 }
@@ -118,7 +119,12 @@ bool ParseScript(Context &ctx, const std::string &source, const std::string &tex
             continue;
         size_t listed = ListingName(line, first);
         if (listed != std::string::npos) {
-            if (line.find('=', listed) == std::string::npos) continue;  // unreadable when listed: nothing to set
+            if (line.find('=', listed) == std::string::npos) {  // unreadable when listed: nothing to set
+                const size_t end = line.find_first_of(" \t\r", listed);
+                ctx.note(where + line.substr(listed, end == std::string::npos ? std::string::npos : end - listed) +
+                         " was unreadable when listed: skipped");
+                continue;
+            }
             first = listed;
         }
         size_t split = line.find_first_of(" \t=", first);
@@ -195,8 +201,8 @@ int RefuseValues(Context &ctx, const std::vector<Change> &changes) {
 int RefuseChanges(Context &ctx, const std::vector<Change> &changes) {
     if (!IsRoot()) return ctx.refuse("not root: writing items needs the effective user root");
     bool touchesFactory = false;
-    for (const Change &change : changes) touchesFactory = touchesFactory || change.item.index >= format::kFactoryFirst;
-    if (touchesFactory && InProductionMode(ctx))
+    for (const Change &change : changes) touchesFactory = touchesFactory || change.item.index >= nvkeep::format::kFactoryFirst;
+    if (touchesFactory && ctx.report(Context::ReportPart::kFactoryArea).production_mode == 1)
         return ctx.refuse("production mode: the factory items (200..296) can no longer be changed");
     return -1;
 }
@@ -406,8 +412,8 @@ int CmdWatch(Context &ctx) {
         }
         for (size_t i = 0; i < items.size() && (!count || printed < *count); ++i) {
             ItemValue value = ReadItem(ctx, items[i].index);
-            if (ctx.options.json && !ctx.library.lastMessages().empty())
-                std::fputs(ctx.library.lastMessages().c_str(), stderr);
+            if (ctx.options.json)  // a stream of lines has no document to carry them
+                for (const std::string &line : ctx.library.lastMessages()) std::fprintf(stderr, "%s\n", line.c_str());
             if (value.result == seen[i].result && value.text == seen[i].text) continue;
             seen[i] = value;
             if (value.result < 0) {

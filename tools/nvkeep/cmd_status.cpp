@@ -1,333 +1,372 @@
 // SPDX-License-Identifier: MIT
 // status: the item store at a glance, for a boot script and a support
-// engineer. Everything is learnt from the library's exported calls (and
-// their messages), the flash blocks they read, and the files on the phone;
-// the lock only by how long an item read waits for it.
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
+// engineer: the library's store report (NvKeep_Report) in words or JSON,
+// each degraded reason with its next step. Exit 0 sound, 1 degraded, 2
+// when a part could not be checked (this user may not read it, or there is
+// no item cache) and nothing was found degraded in the rest.
 #include <cstdio>
-#include <cstring>
+#include <string>
 #include <vector>
 
 #include "commands.h"
 #include "items.h"
 #include "nvkeep.h"
-#include "parse.h"
-#include "partition_table.h"
-#include "store_check.h"
 
 namespace nvkeep_tool {
 
 namespace {
 
-constexpr const char kRegionPath[] = "/dev/shm/libnvkeep_cache";
-constexpr const char kNvdataPath[] = "/KelmoDir/nvdata/EEPROM.dat";
-constexpr const char kJournalPath[] = "/KelmoDir/nvdata/block0.journal";
-constexpr uint32_t kNvdataItems = format::kNvdataLast - format::kNvdataFirst;        // 26
-constexpr uint32_t kSettingsItems = format::kSettingsLast - format::kSettingsFirst;  // 63
-constexpr uint32_t kFactoryItems = format::kFactoryLast - format::kFactoryFirst;     // 97
+constexpr int kExitNotChecked = 2;
 
-std::string Range(uint32_t first, uint32_t last) { return std::to_string(first) + ".." + std::to_string(last - 1); }
-
-bool gRegionExistedBeforeLoad = false;
-
-struct Read {
-    int result;
-    std::string text;  // the library's messages of the read
-};
-
-Read ReadPartitionHeld(Context &ctx, uint32_t partition, std::vector<uint8_t> *block) {
-    block->assign(format::kEraseBlockSize, 0);
-    int result = ctx.library.runHeld([&] { return Flash_Partition_Read(partition, block->data(), format::kEraseBlockSize); });
-    return {result, ctx.library.lastMessages()};
+const char *RegionOriginName(int origin) {
+    switch (static_cast<NvKeepRegionOrigin>(origin)) {
+    case NVKEEP_REGION_CREATED: return "created";
+    case NVKEEP_REGION_ATTACHED: return "attached";
+    case NVKEEP_REGION_REPLACED: return "replaced";
+    case NVKEEP_REGION_REFUSED: return "refused";
+    case NVKEEP_REGION_NONE: break;
+    }
+    return "none";
 }
 
-// How many items of [first, last) the cache serves; -1 without a cache.
-int ItemsRead(Context &ctx, bool haveCache, uint32_t first, uint32_t last) {
-    if (!haveCache) return -1;
-    int count = 0;
-    for (uint32_t index = first; index < last; ++index) count += ProbeItem(ctx, index).result >= 0;
-    return count;
+const char *SourceName(int state) {
+    switch (static_cast<NvKeepSourceState>(state)) {
+    case NVKEEP_SOURCE_SOUND: return "sound";
+    case NVKEEP_SOURCE_DAMAGED: return "damaged";
+    case NVKEEP_SOURCE_MISSING: return "missing";
+    case NVKEEP_SOURCE_UNREADABLE: return "unreadable";
+    case NVKEEP_SOURCE_NOT_PERMITTED: break;
+    }
+    return "not-permitted";
 }
 
-std::string Count(int read, uint32_t of) {
-    return read < 0 ? "items unknown (no cache)" : std::to_string(read) + " of " + std::to_string(of) + " items read";
+const char *CopyName(int state) {
+    switch (static_cast<NvKeepCopyState>(state)) {
+    case NVKEEP_COPY_WHOLE: return "whole";
+    case NVKEEP_COPY_DAMAGED_RECORDS: return "damaged-records";
+    case NVKEEP_COPY_RAW_DAMAGED: return "raw-damaged";
+    case NVKEEP_COPY_ECC_FAILURE: return "ecc-failure";
+    case NVKEEP_COPY_UNREADABLE: return "unreadable";
+    case NVKEEP_COPY_ERASED: return "erased";
+    case NVKEEP_COPY_NOT_PERMITTED: break;
+    }
+    return "not-permitted";
 }
 
-std::string Octal(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0%03o", static_cast<unsigned>(mode & 07777));
-    return text;
+const char *BaseName(int kind) {
+    switch (static_cast<NvKeepBaseKind>(kind)) {
+    case NVKEEP_BASE_WHOLE_COPY: return "whole-copy";
+    case NVKEEP_BASE_COMPOSED: return "composed";
+    case NVKEEP_BASE_NONE: return "none";
+    case NVKEEP_BASE_UNKNOWN: break;
+    }
+    return "unknown";
 }
 
-class Report {
+const char *WriterName(int state) {
+    switch (static_cast<NvKeepWriterState>(state)) {
+    case NVKEEP_WRITER_FREE: return "free";
+    case NVKEEP_WRITER_HELD: return "held";
+    case NVKEEP_WRITER_RECOVERED: return "recovered";
+    case NVKEEP_WRITER_UNKNOWN: break;
+    }
+    return "unknown";
+}
+
+const char *EnvName(int state) {
+    switch (static_cast<NvKeepEnvState>(state)) {
+    case NVKEEP_ENV_SAME: return "same";
+    case NVKEEP_ENV_DIFFERS: return "differs";
+    case NVKEEP_ENV_MISSING: return "missing";
+    case NVKEEP_ENV_UNKNOWN: break;
+    }
+    return "unknown";
+}
+
+std::string Range(const NvKeepTierReport &tier) { return std::to_string(tier.first) + ".." + std::to_string(tier.end - 1); }
+
+std::string Count(const NvKeepTierReport &tier, bool haveCache) {
+    if (!haveCache) return "items unknown (no cache)";
+    return std::to_string(tier.items_read) + " of " + std::to_string(tier.end - tier.first) + " items read";
+}
+
+std::string Plural(uint32_t count, const char *one) { return std::to_string(count) + " " + one + (count == 1 ? "" : "s"); }
+
+// The lines, the degraded reasons and what could not be checked.
+class Findings {
 public:
-    explicit Report(Context &ctx) : ctx_(ctx) {}
+    explicit Findings(Context &ctx) : ctx_(ctx) {}
     void line(const std::string &text) { lines_.push_back(text); }
-    void degraded(const std::string &reason) { reasons_.push_back(reason); }
+    void degraded(const std::string &reason, const std::string &nextStep) {
+        reasons_.push_back(reason + ": " + nextStep);
+    }
+    void notChecked(const std::string &what) { notChecked_.push_back(what); }
     json::Object doc;
 
     int finish() {
-        bool sound = reasons_.empty();
+        const bool sound = reasons_.empty() && notChecked_.empty();
+        const char *verdict = !reasons_.empty() ? "degraded" : !notChecked_.empty() ? "not checked" : "sound";
+        const int status = !reasons_.empty() ? kExitFailed : !notChecked_.empty() ? kExitNotChecked : kExitOk;
         if (!ctx_.options.json) {
             for (const std::string &text : lines_) std::printf("%s\n", text.c_str());
-            std::printf("store: %s\n", sound ? "sound" : "degraded");
+            std::printf("store: %s\n", verdict);
         }
         for (const std::string &reason : reasons_) ctx_.error("degraded: " + reason);
+        for (const std::string &what : notChecked_) ctx_.note("not checked: " + what);
         doc.add("sound", json::Bool(sound)).add("degraded", json::Strings(reasons_));
-        if (ctx_.options.json) return ctx_.printJson(doc, sound);
-        return sound ? kExitOk : kExitFailed;
+        doc.add("not_checked", json::Strings(notChecked_));
+        if (ctx_.options.json) return ctx_.printJson(doc, sound, status);
+        return status;
     }
 
 private:
     Context &ctx_;
     std::vector<std::string> lines_;
     std::vector<std::string> reasons_;
+    std::vector<std::string> notChecked_;
 };
 
-// The region and the lock; whether this process has a cache.
-bool CheckRegion(Context &ctx, Report &report) {
-    auto started = std::chrono::steady_clock::now();
-    ProbeItem(ctx, 0);
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    bool haveCache = !ctx.library.lastMentioned("No cache\n");
-    bool lockHeld = ctx.library.lastMentioned("waiting for the cache lock");
+constexpr const char kNeedsRoot[] = "run nvkeep status as root";
 
-    struct stat region;
-    bool exists = stat(kRegionPath, &region) == 0;
-    bool refused = ctx.library.loadMessages().find("Refusing /libnvkeep_cache: ") != std::string::npos;
-    // Root removes an entry it does not trust and creates the region anew.
-    const std::string &load = ctx.library.loadMessages();
-    const std::string kRemoving = "Removing /libnvkeep_cache: ";
-    const size_t removing = load.find(kRemoving);
-    const std::string replaced =
-        removing == std::string::npos
-            ? ""
-            : load.substr(removing + kRemoving.size(), load.find('\n', removing) - removing - kRemoving.size());
-    const char *state = haveCache ? (gRegionExistedBeforeLoad && replaced.empty() ? "attached" : "created")
-                        : refused  ? "refused"
-                        : exists && !gRegionExistedBeforeLoad ? "created"
-                                                              : "unavailable";
-    std::string reason = haveCache ? "" : !ctx.loadFailure.empty() ? ctx.loadFailure : "the library has no item cache in this process";
-    json::Object info;
-    info.add("state", json::Str(state)).add("usable", json::Bool(haveCache));
-    info.add("reason", reason.empty() ? json::Null() : json::Str(reason));
-    info.add("replaced", replaced.empty() ? json::Null() : json::Str(replaced));
-    std::string text = std::string("region: ") + (std::strcmp(state, "created") == 0 ? "created now" : state);
-    if (!replaced.empty()) text += " in place of an entry it did not trust (" + replaced + ")";
-    if (exists) {
-        const group *owner = getgrgid(region.st_gid);
-        std::string groupName = owner ? owner->gr_name : "";
-        info.add("owner", json::Num(region.st_uid)).add("group", json::Num(region.st_gid));
-        info.add("group_name", groupName.empty() ? json::Null() : json::Str(groupName));
-        info.add("mode", json::Str(Octal(region.st_mode))).add("size", json::Num(region.st_size));
-        text += "; owner " + std::to_string(region.st_uid) + ", group " +
-                (groupName.empty() ? "" : groupName + " ") + "(" + std::to_string(region.st_gid) + "), mode " +
-                Octal(region.st_mode) + ", " + std::to_string(region.st_size) + " bytes";
-    } else {
-        text += "; " + std::string(kRegionPath) + " does not exist";
+bool ReportRegion(const NvKeepReport &report, Findings &findings) {
+    const std::string problem = RegionProblem(report);
+    const bool haveCache = problem.empty();
+    json::Object region;
+    region.add("origin", json::Str(RegionOriginName(report.region)));
+    region.add("usable", json::Bool(haveCache)).add("loaded", json::Bool(report.loaded != 0));
+    region.add("reason", report.region_reason[0] ? json::Str(report.region_reason) : json::Null());
+    region.add("problem", haveCache ? json::Null() : json::Str(problem));
+    region.add("errno", json::Num(report.region_errno));
+    findings.doc.add("region", region.str());
+
+    std::string text = "region: ";
+    switch (static_cast<NvKeepRegionOrigin>(report.region)) {
+    case NVKEEP_REGION_CREATED: text += "created now"; break;
+    case NVKEEP_REGION_ATTACHED: text += "attached"; break;
+    case NVKEEP_REGION_REPLACED:
+        text += std::string("created now in place of an entry it did not trust (") + report.region_reason + ")";
+        break;
+    case NVKEEP_REGION_REFUSED: text += std::string("refused (") + report.region_reason + ")"; break;
+    case NVKEEP_REGION_NONE: text += "none"; break;
     }
-    if (!haveCache) {
-        text += "; not usable: " + reason;
-        report.degraded("the item cache: " + reason);
+    if (!haveCache) text += "; not usable: " + problem;
+    else if (!report.loaded) text += "; its load has not finished";
+    findings.line(text);
+    // Without a region nothing of the items can be checked.
+    if (report.region_problem == NVKEEP_REGION_NOT_PERMITTED) {
+        findings.notChecked("the item cache: this user may not open it (" + std::string(kNeedsRoot) +
+                            " or as a member of craft)");
+    } else if (!haveCache) {
+        findings.notChecked("the item cache: " + problem);
     }
-    report.line(text);
-    report.doc.add("region", info.str());
 
     json::Object lock;
-    std::string seconds = std::to_string(static_cast<int>(waited + 0.5));
-    if (!haveCache) {
-        lock.add("state", json::Null());
-        report.line("lock: unknown (no cache)");
-    } else if (lockHeld) {
-        lock.add("state", json::Str("held"));
-        report.line("lock: held; an item read could not take it in " + seconds + " s");
-        report.degraded("the cache lock is held and was not released in " + seconds +
-                        " s: a living process holds it (a flash request may be stuck)");
-    } else if (waited >= 1) {
-        lock.add("state", json::Str("waited"));
-        report.line("lock: free after " + seconds + " s (a load or a commit held it)");
-    } else {
-        lock.add("state", json::Str("free"));
-        report.line("lock: free");
+    lock.add("state", json::Str(WriterName(report.writer))).add("waited_ms", json::Num(report.writer_waited_ms));
+    findings.doc.add("lock", lock.str());
+    switch (static_cast<NvKeepWriterState>(report.writer)) {
+    case NVKEEP_WRITER_FREE: findings.line("lock: free"); break;
+    case NVKEEP_WRITER_RECOVERED: findings.line("lock: recovered from a process that died holding it"); break;
+    case NVKEEP_WRITER_HELD:
+        findings.line("lock: held by a living process for all of " + std::to_string(report.writer_waited_ms) + " ms");
+        findings.degraded("the cache lock is held by a living process (a flash request may be stuck)",
+                          "run nvkeep status again; if it stays held, reboot the phone");
+        break;
+    case NVKEEP_WRITER_UNKNOWN: findings.line("lock: unknown (no cache)"); break;
     }
-    lock.add("waited_seconds", json::Num(static_cast<int64_t>(waited + 0.5)));
-    report.doc.add("lock", lock.str());
     return haveCache;
 }
 
-void CheckNvdata(Context &ctx, Report &report, bool haveCache) {
-    struct stat file;
-    bool present = stat(kNvdataPath, &file) == 0;
-    int error = present ? 0 : errno;
-    bool readable = false;
-    if (present) {
-        std::vector<uint8_t> start;
-        readable = ReadFile(kNvdataPath, &start, 0);  // its first chunk is enough
-        if (!readable) error = errno;
-    }
-    int itemsRead = ItemsRead(ctx, haveCache, format::kNvdataFirst, format::kNvdataLast);
-    report.doc.add("nvdata", json::Object()
-                                 .add("path", json::Str(kNvdataPath))
-                                 .add("present", json::Bool(present))
-                                 .add("readable", json::Bool(readable))
-                                 .add("items_read", itemsRead < 0 ? json::Null() : json::Num(itemsRead))
-                                 .add("items", json::Num(kNvdataItems))
-                                 .str());
-    report.line(std::string("nvdata file: ") + (!present ? "missing" : readable ? "present, readable" : "present, unreadable") +
-                (error ? std::string(" (") + std::strerror(error) + ")" : "") + "; " + Count(itemsRead, kNvdataItems));
-    if (!present) report.degraded(std::string("the nvdata file ") + kNvdataPath + " is missing");
-    else if (!readable) report.degraded(std::string("the nvdata file ") + kNvdataPath + " cannot be read: " + std::strerror(error));
-    if (itemsRead >= 0 && static_cast<uint32_t>(itemsRead) < kNvdataItems)
-        report.degraded(std::to_string(kNvdataItems - itemsRead) + " of the " + std::to_string(kNvdataItems) + " nvdata items (" +
-                        Range(format::kNvdataFirst, format::kNvdataLast) + ") cannot be read");
+void ReportTier(Findings &findings, const NvKeepTierReport &tier, bool haveCache, const char *what,
+                const std::string &nextStep) {
+    const uint32_t items = tier.end - tier.first;
+    if (haveCache && tier.items_read < items)
+        findings.degraded(std::to_string(items - tier.items_read) + " of the " + std::to_string(items) + " " + what +
+                              " (" + Range(tier) + ") cannot be read",
+                          nextStep);
 }
 
-void CheckSettings(Context &ctx, Report &report, bool haveCache) {
+json::Object TierJson(const NvKeepTierReport &tier, bool haveCache) {
+    json::Object out;
+    out.add("first", json::Num(tier.first)).add("last", json::Num(tier.end - 1));
+    out.add("items_read", haveCache ? json::Num(tier.items_read) : json::Null());
+    return out;
+}
+
+void ReportNvdata(const NvKeepReport &report, Findings &findings, bool haveCache) {
+    findings.doc.add("nvdata",
+                     TierJson(report.nvdata, haveCache).add("file", json::Str(SourceName(report.nvdata_file))).str());
+    findings.line(std::string("nvdata file: ") + SourceName(report.nvdata_file) + "; " + Count(report.nvdata, haveCache));
+    switch (static_cast<NvKeepSourceState>(report.nvdata_file)) {
+    case NVKEEP_SOURCE_MISSING:
+        findings.degraded("the nvdata file is missing", "write the nvdata items (0..25) and commit: nvkeep set -s FILE --commit");
+        break;
+    case NVKEEP_SOURCE_UNREADABLE:
+        findings.degraded("the nvdata file cannot be read",
+                          "remove it (nvkeep clear-nvdata), then write its items and commit: nvkeep set -s FILE --commit");
+        break;
+    case NVKEEP_SOURCE_NOT_PERMITTED: findings.notChecked(std::string("the nvdata file (") + kNeedsRoot + ")"); break;
+    case NVKEEP_SOURCE_SOUND:
+    case NVKEEP_SOURCE_DAMAGED: break;
+    }
+    ReportTier(findings, report.nvdata, haveCache, "nvdata items",
+               "write them and commit: nvkeep set NAME VALUE --commit");
+}
+
+void ReportSettings(const NvKeepReport &report, Findings &findings, bool haveCache) {
     json::Array copies;
-    int whole = -1, readable = -1;
     std::string text = "settings copies:";
-    std::vector<uint8_t> block;
-    for (uint32_t partition : format::kSettingsPartitions) {
-        Read read = ReadPartitionHeld(ctx, partition, &block);
-        const char *state = read.result == 0 && SettingsCopyWhole(block.data())               ? "whole"
-                            : read.result == 0 || read.result == NVKEEP_FLASH_BAD_RECORD      ? "torn"
-                            : read.text.find("uncorrectable ECC error") != std::string::npos ? "ecc-failed"
-                                                                                              : "unreadable";
-        if (read.result == 0 && readable < 0) readable = static_cast<int>(partition);
-        if (std::strcmp(state, "whole") == 0 && whole < 0) whole = static_cast<int>(partition);
-        if (std::strcmp(state, "whole") != 0)
-            report.degraded("the settings copy in partition " + std::to_string(partition) + " is " + state);
-        copies.add(json::Object().add("partition", json::Num(partition)).add("state", json::Str(state)).str());
-        text += std::string(partition == format::kSettingsPartitions[0] ? " " : ", ") + "partition " + std::to_string(partition) + " " + state;
-    }
-    // A load takes the first whole copy, else the first that reads.
-    int loaded = whole >= 0 ? whole : readable;
-    int read = ItemsRead(ctx, haveCache, format::kSettingsFirst, format::kSettingsLast);
-    report.doc.add("settings", json::Object()
-                                   .add("copies", copies.str())
-                                   .add("loaded_from", loaded < 0 ? json::Null() : json::Num(loaded))
-                                   .add("items_read", read < 0 ? json::Null() : json::Num(read))
-                                   .add("items", json::Num(kSettingsItems))
-                                   .str());
-    text += loaded < 0 ? "; no copy can be loaded" : "; a load takes partition " + std::to_string(loaded);
-    const std::string items = Range(format::kSettingsFirst, format::kSettingsLast);
-    report.line(text + "; " + Count(read, kSettingsItems));
-    if (loaded < 0) report.degraded("no settings copy can be loaded (items " + items + ")");
-    if (read >= 0 && static_cast<uint32_t>(read) < kSettingsItems)
-        report.degraded(std::to_string(kSettingsItems - read) + " of the " + std::to_string(kSettingsItems) + " settings items (" +
-                        items + ") cannot be read");
-}
-
-void CheckFactory(Context &ctx, Report &report, bool haveCache) {
-    std::vector<uint8_t> block;
-    Read read = ReadPartitionHeld(ctx, format::kFactoryPartition, &block);
-    bool readable = read.result == 0;
-    bool sound = readable && FactoryRecordsSound(block.data());
-    bool production = !readable || ProductionModeByRecord(block.data());
-    struct stat journal;
-    bool restoring = stat(kJournalPath, &journal) == 0;
-    int items = ItemsRead(ctx, haveCache, format::kFactoryFirst, format::kFactoryLast);
-    report.doc.add("factory", json::Object()
-                                  .add("readable", json::Bool(readable))
-                                  .add("sound", json::Bool(sound))
-                                  .add("production_mode", readable ? json::Bool(production) : json::Null())
-                                  .add("journal", json::Bool(restoring))
-                                  .add("items_read", items < 0 ? json::Null() : json::Num(items))
-                                  .add("items", json::Num(kFactoryItems))
-                                  .str());
-    report.line(std::string("factory area: ") + (!readable ? "unreadable" : sound ? "sound" : "damaged records") +
-                ", production mode " + (!readable ? "unknown" : production ? "on" : "off") + "; " + Count(items, kFactoryItems) +
-                "; " + (restoring ? std::string(kJournalPath) + " present: block 0 is being restored" : "no block 0 journal"));
-    if (!readable) report.degraded("the factory area (partition 0) cannot be read");
-    else if (!sound) report.degraded("the factory area has damaged records");
-    if (items >= 0 && static_cast<uint32_t>(items) < kFactoryItems)
-        report.degraded(std::to_string(kFactoryItems - items) + " of the " + std::to_string(kFactoryItems) + " factory items (" +
-                        Range(format::kFactoryFirst, format::kFactoryLast) + ") cannot be read");
-    if (restoring) report.degraded(std::string("block 0 is being restored: ") + kJournalPath + " is present");
-}
-
-// The table's verdicts are the partition layer's own check, by the table's
-// bytes: reads follow any table, writes refuse an entry whose erase would
-// leave it.
-void CheckPartitions(Context &ctx, Report &report) {
-    PartitionEntry table[NVKEEP_PARTITION_COUNT] = {};
-    int result = ctx.library.runHeld([&] { return kelmo_get_partition_table(table); });
-    nvkeep::EntryVerdict verdicts[nvkeep::kAccessedPartitions];
-    nvkeep::CheckPartitionTable(reinterpret_cast<const uint8_t *>(table), sizeof table, verdicts);
-    json::Array partitions;
-    std::string refusals;
-    for (uint32_t partition = 0; partition < nvkeep::kAccessedPartitions && result == 0; ++partition) {
-        char reason[48];
-        nvkeep::DescribeEntryProblem(verdicts[partition], reason, sizeof reason);
-        const std::string refused = reason;
+    bool permitted = true;
+    for (const NvKeepCopyReport &copy : report.copies) {
         json::Object entry;
-        entry.add("number", json::Num(partition)).add("offset", json::Num(table[partition].offset));
-        entry.add("size", json::Num(table[partition].size)).add("accepted", json::Bool(refused.empty()));
-        entry.add("refused", refused.empty() ? json::Null() : json::Str(refused));
-        partitions.add(entry.str());
-        if (!refused.empty()) {
-            refusals += "; partition " + std::to_string(partition) + " refused: " + refused;
-            report.degraded("the partition table: partition " + std::to_string(partition) + " is refused (" + refused + ")");
+        entry.add("partition", json::Num(copy.partition)).add("state", json::Str(CopyName(copy.state)));
+        entry.add("damaged_records", json::Num(copy.damaged_records));
+        entry.add("first_damaged", copy.damaged_records ? json::Num(copy.first_damaged) : json::Null());
+        entry.add("raw_intact", json::Bool(copy.raw_intact != 0));
+        copies.add(entry.str());
+        std::string state = CopyName(copy.state);
+        if (copy.state == NVKEEP_COPY_DAMAGED_RECORDS)
+            state = Plural(copy.damaged_records, "damaged record") + " (first item " + std::to_string(copy.first_damaged) + ")";
+        text += std::string(&copy == report.copies ? " " : ", ") + "partition " + std::to_string(copy.partition) + " " + state;
+        if (copy.state == NVKEEP_COPY_NOT_PERMITTED) {
+            permitted = false;
+        } else if (copy.state != NVKEEP_COPY_WHOLE) {
+            findings.degraded("the settings copy in partition " + std::to_string(copy.partition) + " is " + state,
+                              "run nvkeep repair (as root)");
         }
     }
-    report.doc.add("partition_table", json::Object().add("readable", json::Bool(result == 0)).add("partitions", partitions.str()).str());
-    if (result != 0) {
-        report.line("partition table: unreadable");
-        report.degraded("the partition table cannot be read");
+    json::Array sources;
+    std::string from;
+    for (uint32_t partition = 0; partition < 32; ++partition) {
+        if (!((report.base_sources >> partition) & 1u)) continue;
+        sources.add(json::Num(partition));
+        from += (from.empty() ? "" : ", ") + std::to_string(partition);
+    }
+    json::Object base;
+    base.add("kind", json::Str(BaseName(report.base)));
+    base.add("partition", report.base == NVKEEP_BASE_WHOLE_COPY ? json::Num(report.base_partition) : json::Null());
+    base.add("sources", sources.str());
+    findings.doc.add("settings", TierJson(report.settings, haveCache).add("copies", copies.str()).add("base", base.str()).str());
+    switch (static_cast<NvKeepBaseKind>(report.base)) {
+    case NVKEEP_BASE_WHOLE_COPY: text += "; a load takes partition " + std::to_string(report.base_partition); break;
+    case NVKEEP_BASE_COMPOSED: text += "; a load composes the records from partitions " + from; break;
+    case NVKEEP_BASE_NONE: text += "; no copy gives a record"; break;
+    case NVKEEP_BASE_UNKNOWN: text += "; the base is unknown"; break;
+    }
+    findings.line(text + "; " + Count(report.settings, haveCache));
+    if (!permitted) findings.notChecked(std::string("the settings copies (") + kNeedsRoot + ")");
+    if (report.base == NVKEEP_BASE_NONE)
+        findings.degraded("no settings copy gives a record (items 100..162)",
+                          "write the settings items and commit: nvkeep set -s FILE --commit");
+    ReportTier(findings, report.settings, haveCache, "settings items",
+               "write them and commit: nvkeep set NAME VALUE --commit");
+}
+
+void ReportFactory(const NvKeepReport &report, Findings &findings, bool haveCache) {
+    const char *mode = report.production_mode < 0 ? "unknown" : report.production_mode ? "on" : "off";
+    json::Object factory = TierJson(report.factory, haveCache);
+    factory.add("area", json::Str(SourceName(report.factory_area)));
+    factory.add("damaged_records", json::Num(report.factory_damaged_records));
+    factory.add("first_damaged", report.factory_damaged_records ? json::Num(report.factory_first_damaged) : json::Null());
+    factory.add("production_mode", report.production_mode < 0 ? json::Null() : json::Bool(report.production_mode == 1));
+    factory.add("journal", report.journal < 0 ? json::Null() : json::Bool(report.journal == 1));
+    findings.doc.add("factory", factory.str());
+    std::string area = SourceName(report.factory_area);
+    if (report.factory_area == NVKEEP_SOURCE_DAMAGED)
+        area = Plural(report.factory_damaged_records, "damaged record") + " (first item " +
+               std::to_string(report.factory_first_damaged) + ")";
+    const char *journal = report.journal < 0 ? "block 0 journal: not permitted"
+                          : report.journal    ? "block 0 journal present: block 0 is being restored"
+                                              : "no block 0 journal";
+    findings.line("factory area: " + area + ", production mode " + mode + "; " + Count(report.factory, haveCache) +
+                  "; " + journal);
+    switch (static_cast<NvKeepSourceState>(report.factory_area)) {
+    case NVKEEP_SOURCE_DAMAGED:
+        findings.degraded("the factory area has " + area,
+                          report.production_mode == 1 ? "production mode keeps them as they are: the phone needs service"
+                                                      : "write them and commit: nvkeep set NAME VALUE --commit");
+        break;
+    case NVKEEP_SOURCE_UNREADABLE:
+    case NVKEEP_SOURCE_MISSING:
+        findings.degraded("the factory area (partition 0) cannot be read", "reboot; if it stays, the flash needs service");
+        break;
+    case NVKEEP_SOURCE_NOT_PERMITTED: findings.notChecked(std::string("the factory area (") + kNeedsRoot + ")"); break;
+    case NVKEEP_SOURCE_SOUND: break;
+    }
+    if (report.journal == 1) findings.degraded("block 0 is being restored from its journal", "run nvkeep repair (as root)");
+    ReportTier(findings, report.factory, haveCache, "factory items",
+               "write them and commit: nvkeep set NAME VALUE --commit");
+}
+
+void ReportPartitions(const NvKeepReport &report, Findings &findings) {
+    json::Array partitions;
+    std::string refusals;
+    const bool read = report.partition_table == NVKEEP_SOURCE_SOUND || report.partition_table == NVKEEP_SOURCE_DAMAGED;
+    for (uint32_t number = 0; number < NVKEEP_REPORT_PARTITIONS && read; ++number) {
+        const NvKeepPartitionReport &entry = report.partitions[number];
+        json::Object out;
+        out.add("number", json::Num(number)).add("offset", json::Num(entry.offset)).add("size", json::Num(entry.size));
+        out.add("accepted", json::Bool(entry.accepted != 0));
+        out.add("refused", entry.accepted ? json::Null() : json::Str(entry.refused));
+        partitions.add(out.str());
+        if (entry.accepted) continue;
+        refusals += "; partition " + std::to_string(number) + " refused: " + entry.refused;
+        findings.degraded("the partition table: partition " + std::to_string(number) + " is refused (" + entry.refused + ")",
+                          "writes to it are refused until the partition table is corrected");
+    }
+    findings.doc.add("partition_table",
+                     json::Object().add("state", json::Str(SourceName(report.partition_table))).add("partitions", partitions.str()).str());
+    if (report.partition_table == NVKEEP_SOURCE_NOT_PERMITTED) {
+        findings.line("partition table: not permitted");
+        findings.notChecked(std::string("the partition table (") + kNeedsRoot + ")");
+    } else if (!read) {
+        findings.line("partition table: unreadable");
+        findings.degraded("the partition table cannot be read", "reboot; if it stays, the flash needs service");
     } else {
-        report.line(refusals.empty() ? "partition table: partitions 0..8 accepted" : "partition table:" + refusals.substr(1));
+        findings.line(refusals.empty() ? "partition table: partitions 0..8 accepted" : "partition table:" + refusals.substr(1));
     }
 }
 
-void CheckBootEnvironment(Context &ctx, Report &report, bool haveCache) {
-    const std::string &text = ctx.library.loadMessages();
-    const char *state;
-    std::string detail;
-    // An entry that was there before this process, but refused or not
-    // usable, was loaded by nobody.
-    if (gRegionExistedBeforeLoad && haveCache) {
-        state = "earlier";
-        detail = "by the program that loaded the cache";
-    } else if (text.find(" in ubootenv): ") != std::string::npos) {
-        state = "failed";
-        detail = "/sbin/fw_printenv failed (see the library's messages)";
-        report.degraded("the boot environment import failed: /sbin/fw_printenv failed");
-    } else if (haveCache || text.find(" in nvdata): ") != std::string::npos) {
-        // The load reads every medium whatever the others gave: after a
-        // failed nvdata file the import still ran.
-        state = "imported";
-    } else {
-        state = "not run";
-        detail = "no load ran";
+// The boot loader's copies of five factory items: a difference is told,
+// not counted as degraded (the phone works; the boot loader's differs).
+void ReportBootEnvironment(const NvKeepReport &report, Findings &findings) {
+    json::Array variables;
+    std::string differences;
+    for (const NvKeepEnvReport &variable : report.boot_environment) {
+        json::Object out;
+        out.add("variable", json::Str(variable.variable)).add("item", json::Num(variable.item));
+        out.add("state", json::Str(EnvName(variable.state)));
+        out.add("value", variable.state == NVKEEP_ENV_MISSING ? json::Null() : json::Str(variable.value));
+        out.add("item_value", variable.state == NVKEEP_ENV_UNKNOWN ? json::Null() : json::Str(variable.item_value));
+        variables.add(out.str());
+        if (variable.state == NVKEEP_ENV_DIFFERS)
+            differences += std::string("; ") + variable.variable + "=" + variable.value + " but item " +
+                           std::to_string(variable.item) + " holds " + variable.item_value;
     }
-    report.doc.add("boot_environment", json::Object().add("state", json::Str(state))
-                                           .add("detail", detail.empty() ? json::Null() : json::Str(detail)).str());
-    report.line(std::string("boot environment: ") + state + (detail.empty() ? "" : " (" + detail + ")"));
+    findings.doc.add("boot_environment", json::Object()
+                                             .add("read", json::Bool(report.boot_environment_read != 0))
+                                             .add("variables", variables.str())
+                                             .str());
+    if (!report.boot_environment_read) findings.line("boot environment: the environment tool failed");
+    else if (differences.empty()) findings.line("boot environment: matches the factory items");
+    else findings.line("boot environment: differs from the factory items" + differences);
 }
 
 }  // namespace
 
-void NoteRegionBeforeLoad() { gRegionExistedBeforeLoad = access(kRegionPath, F_OK) == 0; }
-
 int CmdStatus(Context &ctx) {
     if (!ctx.args.empty()) return ctx.badInput("status takes no arguments");
-    Report report(ctx);
-    bool haveCache = CheckRegion(ctx, report);
-    CheckNvdata(ctx, report, haveCache);
-    CheckSettings(ctx, report, haveCache);
-    CheckFactory(ctx, report, haveCache);
-    CheckPartitions(ctx, report);
-    bool swapping = ctx.library.run([] { return Flash_Get_Swapping_Flag(); }) != 0;
-    report.doc.add("swapping", json::Bool(swapping));
-    report.line(std::string("swapping flag: ") + (swapping ? "set" : "clear"));
-    CheckBootEnvironment(ctx, report, haveCache);
-    if (haveCache && gRegionExistedBeforeLoad && CacheNotLoaded(ctx)) report.degraded(kNotLoaded);
-    return report.finish();
+    const NvKeepReport &report = ctx.report();
+    Findings findings(ctx);
+    const bool haveCache = ReportRegion(report, findings);
+    ReportNvdata(report, findings, haveCache);
+    ReportSettings(report, findings, haveCache);
+    ReportFactory(report, findings, haveCache);
+    ReportPartitions(report, findings);
+    findings.doc.add("swapping", json::Bool(report.swapping != 0));
+    findings.line(std::string("swapping flag: ") + (report.swapping ? "set" : "clear"));
+    ReportBootEnvironment(report, findings);
+    if (haveCache && CacheNotLoaded(ctx)) findings.degraded(kNotLoaded, "reboot the phone");
+    return findings.finish();
 }
 
 }  // namespace nvkeep_tool

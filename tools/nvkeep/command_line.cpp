@@ -159,15 +159,15 @@ void PrintGeneralHelp() {
         "VALUES: get and list write a backslash as \\\\, control bytes and DEL as \\xHH,\n"
         "a leading ' as \\x27 and a space before a closing [not committed] as \\x20;\n"
         "set -s reads them back, and NAME='...' as a shell does.\n"
-        "With --json, valid UTF-8 passes unchanged; any other byte B comes as\n"
-        "\\udcBB (the low surrogate U+DC00+B, as Python's surrogateescape).\n"
-        "The library's own messages go to stdout as they happen (with --json into the\n"
-        "document's \"library_messages\"; to stderr with -n, --shell and for raw bytes).\n"
+        "With --json, valid UTF-8 passes unchanged; in a value that is not UTF-8 each\n"
+        "other byte comes as U+FFFD, and \"value_hex\" gives the exact bytes.\n"
+        "The library's own messages go to stderr as they happen (with --json into the\n"
+        "document's \"library_messages\").\n"
         "The tool's own errors go to stderr.\n"
         "Exit status: 0 all done; 1 a library call failed or something could not be\n"
         "read (what was done before it stays done; status: the store is degraded);\n"
         "2 refused before anything was changed: bad usage or input, not root, or\n"
-        "production mode.\n");
+        "production mode (status: a part could not be checked).\n");
 }
 
 // For the completion and the documentation test: "WORDS<TAB>OPTIONS<TAB>ARGUMENTS" lines.

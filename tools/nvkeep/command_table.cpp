@@ -56,13 +56,13 @@ const Command kCommands[] = {
      "with set -s.\n",
      CmdList},
     {"status", "", "the store's state at a glance; status 1 when degraded", "Items", kJson, DataOut::kNever,
-     "Loads the item cache (or attaches to it) and reports the store's state: the\n"
-     "region (created now or attached; owner, group, mode), the lock, the nvdata\n"
-     "file, the three settings copies (whole, torn, unreadable, ECC-failed) and the\n"
-     "one a load takes, the factory area and production mode, the factory block\n"
-     "journal, the partition table's verdicts, the swapping flag and the boot\n"
-     "environment import. Status 0 when everything the phone needs is sound, 1\n"
-     "when something is degraded (each reason on stderr). Run at boot as root.\n",
+     "Prints the library's store report: how this program got the item cache, the\n"
+     "lock, the nvdata file, each settings copy as the load judges it and the base\n"
+     "a load takes, the factory area and production mode, the block 0 journal, the\n"
+     "partition table's verdicts, the swapping flag and the boot environment\n"
+     "against the factory items. Status 0 sound, 1 degraded (each reason and its\n"
+     "next step on stderr), 2 when a part could not be checked (not permitted for\n"
+     "this user, or no item cache). Run at boot as root.\n",
      CmdStatus},
     {"watch", "[NAME|INDEX...]", "NAME=value for each change of items, as it happens", "Items",
      kJson | kCount | kTimeout, DataOut::kUnlessHex,

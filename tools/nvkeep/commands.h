@@ -49,11 +49,8 @@ int CmdWatch(Context &ctx);
 // Repair of the store's redundancy (cmd_repair.cpp).
 int CmdRepair(Context &ctx);
 
-// The state of the store at a glance (cmd_status.cpp). NoteRegionBeforeLoad
-// runs before the library is loaded, to tell a region created by this
-// process from one it attached to.
+// The state of the store at a glance (cmd_status.cpp).
 int CmdStatus(Context &ctx);
-void NoteRegionBeforeLoad();
 
 // Byte ranges: the raw region and binary values over items (cmd_bytes.cpp)
 int CmdRawRead(Context &ctx);

@@ -3,16 +3,33 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "parse.h"
 
 namespace nvkeep_tool {
 
 Context::Context(std::string commandWords, std::vector<std::string> arguments, Options given, OutputMode mode,
-                 std::string loadMessages)
+                 std::vector<std::string> loadMessages)
     : command(std::move(commandWords)), args(std::move(arguments)), options(std::move(given)),
-      library(mode, loadMessages), loadFailure(LoadFailureMeaning(loadMessages)) {}
+      library(mode, loadMessages), loadSpoke(!loadMessages.empty()) {}
+
+const NvKeepReport &Context::report(ReportPart upTo) const {
+    const size_t size = upTo == ReportPart::kRegionAndLock ? offsetof(NvKeepReport, writer_waited_ms) + sizeof(uint32_t)
+                        : upTo == ReportPart::kItemCounts  ? offsetof(NvKeepReport, factory) + sizeof(NvKeepTierReport)
+                        : upTo == ReportPart::kFactoryArea ? offsetof(NvKeepReport, production_mode) + sizeof(int32_t)
+                                                           : sizeof(NvKeepReport);
+    if (!report_) report_ = std::make_unique<NvKeepReport>();
+    if (reportSize_ < size) {
+        NvKeep_Report(report_.get(), size);
+        reportSize_ = size;
+    }
+    return *report_;
+}
+
+std::string Context::noCacheReason() const { return RegionProblem(report(ReportPart::kRegionAndLock)); }
 
 void Context::error(const std::string &message) const {
     std::fflush(stdout);  // keep the order of stdout and stderr on a terminal
@@ -45,20 +62,12 @@ std::string Context::lastFailureReason() const {
     // The tool tells the causes apart by result codes and its own checks
     // where it can: writes are refused before the call when the tool is not
     // root or a value is too long, and a failed item read is judged in
-    // cmd_items.cpp. These three share NVKEEP_ERROR with every other failure
-    // of their calls, and only the library's text tells them: this process
-    // has no cache, the lock's holder never released it, or the factory area
-    // refused a commit in production mode (a failing settings copy or nvdata
-    // file also gives a commit NVKEEP_ERROR). This is the one place that
-    // reads the library's texts; they are matched exactly.
-    if (library.lastMentioned("No cache\n"))
-        return loadFailure.empty() ? "no cache: the shared item cache could not be opened or loaded in this process; "
-                                     "reboot the phone (its start-up loads the cache as root)"
-                                   : "no cache: " + loadFailure;
-    if (library.lastMentioned("waiting for the cache lock"))
+    // items.cpp. These two share NVKEEP_ERROR with every other failure of
+    // their calls; the store report tells them.
+    const std::string noCache = noCacheReason();
+    if (!noCache.empty()) return "no cache: " + noCache;
+    if (report(ReportPart::kRegionAndLock).writer == NVKEEP_WRITER_HELD)
         return "the cache lock was not released: a living process holds it (a flash request may be stuck)";
-    if (library.lastMentioned("Cannot modify factory settings in production mode."))
-        return "production mode: the factory items (200..296) can no longer be changed";
     return "";
 }
 
@@ -68,12 +77,16 @@ void Context::callFailed(const std::string &what, int code, const std::string &o
     callFailedBecause(what, code, reason, library.lastMessages());
 }
 
+void Context::flashCallFailed(const std::string &what, int code, const std::string &otherwise) const {
+    callFailedBecause(what, code, otherwise, library.lastMessages());
+}
+
 void Context::callFailedBecause(const std::string &what, int code, const std::string &reason,
-                                const std::string &text) const {
+                                const std::vector<std::string> &messages) const {
     std::string message = what + " failed";
     if (!reason.empty()) message += ": " + reason;
     error(message + " (code " + std::to_string(code) + ")");
-    for (std::string &line : SplitLines(text)) failedMessages_.push_back(std::move(line));
+    failedMessages_.insert(failedMessages_.end(), messages.begin(), messages.end());
 }
 
 int Context::printJson(json::Object doc, bool ok, int failedStatus) const {
@@ -99,39 +112,33 @@ int Context::finish(bool ok) const {
     return ok ? kExitOk : kExitFailed;
 }
 
-std::string LoadFailureMeaning(const std::string &text) {
-    // The messages of the library's load (OpenCache, and the loader's first
-    // steps, whose failure ends the load), matched exactly.
-    auto has = [&text](const char *part) { return text.find(part) != std::string::npos; };
-    if (has("Call to getgrnam for craft failed"))
+std::string RegionProblem(const NvKeepReport &report) {
+    if (report.region != NVKEEP_REGION_NONE && report.region != NVKEEP_REGION_REFUSED) return "";
+    switch (static_cast<NvKeepRegionProblem>(report.region_problem)) {
+    case NVKEEP_REGION_NO_CRAFT_GROUP:
         return "the group craft does not exist: the library cannot open its item cache, and every item call fails "
                "(the phone's image must define the group craft)";
-    if (has("Call to setegid for group"))
-        return "this process may not take the group craft: the library cannot open its item cache "
-               "(run as root or as a member of craft)";
-    size_t refusing = text.find("Refusing /libnvkeep_cache: ");
-    if (refusing != std::string::npos) {
-        size_t start = refusing + std::string("Refusing /libnvkeep_cache: ").size();
-        std::string why = text.substr(start, text.find('\n', start) - start);
-        return "the item cache /dev/shm/libnvkeep_cache is not the library's (" + why +
-               "): it is not used; remove it and reboot the phone";
-    }
-    if (has("Timed out waiting for initialization to complete"))
+    case NVKEEP_REGION_NOT_PERMITTED:
+        return "this process may not take the group craft or open the item cache (run as root or as a member of craft)";
+    case NVKEEP_REGION_NO_ROOM:
+        return "/dev/shm is full: there is no room for the item cache";
+    case NVKEEP_REGION_NOT_TRUSTED:
+        return std::string("the item cache in /dev/shm is not the library's (") + report.region_reason +
+               "): it is not used; reboot the phone, whose start-up as root replaces it";
+    case NVKEEP_REGION_NEVER_READY:
         return "the item cache was never marked ready (the program that created it died while loading it): "
                "reboot the phone";
-    if (has("/dev/shm is full")) return "/dev/shm is full: there is no room for the item cache";
-    if (has("Call to shm_open failed") || has("Call to fstat failed") || has("Call to ftruncate failed") ||
-        has("Call to posix_fallocate failed") || has("Call to mmap failed"))
-        return "the item cache cannot be opened or mapped in /dev/shm: every item call fails";
-    if (has(" in nvdata): "))
-        return "the nvdata file /KelmoDir/nvdata/EEPROM.dat cannot be read, so the load failed: the program that "
-               "loaded the cache (this one) has no item cache, the others use it with items 0..25 unreadable; fix "
-               "the file and reboot";
-    if (has(" in ubootenv): "))
-        return "the boot environment import failed (/sbin/fw_printenv), so the load failed: the program that "
-               "loaded the cache (this one) has no item cache, the others use it with the imported items empty; "
-               "reboot the phone";
-    return "";
+    case NVKEEP_REGION_LOAD_FAILED:
+        return "the load of the item cache, which this program ran, failed: this program has no item cache, the "
+               "others use it with the items of the failed medium unreadable; fix it and reboot";
+    case NVKEEP_REGION_FAILED:
+        return std::string("the item cache cannot be opened or mapped in /dev/shm") +
+               (report.region_errno != 0 ? std::string(" (") + std::strerror(report.region_errno) + ")" : "") +
+               ": every item call fails";
+    case NVKEEP_REGION_PROBLEM_NONE:
+        break;
+    }
+    return "the library has no item cache in this process";
 }
 
 bool IsRoot() { return geteuid() == 0; }

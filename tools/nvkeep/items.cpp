@@ -21,27 +21,6 @@ ItemValue Read(uint32_t index, Run &&run) {
     return value;
 }
 
-// The library's lines of a failed commit that name a tier's medium, without
-// the item store's prefix; all of them when none does.
-std::string LinesAbout(const std::string &text, const Tier &tier) {
-    static const std::vector<const char *> kMentions[] = {
-        {"partition 0 ", "factory"}, {"partition 4 ", "partition 5 ", "partition 6 ", "settings"}, {"nvdata"}};
-    size_t which = static_cast<size_t>(&tier - kTiers);
-    std::string about, all;
-    for (std::string line : SplitLines(text)) {
-        if (line.rfind("libnvkeep (line ", 0) == 0 && line.find("): ") != std::string::npos)
-            line.erase(0, line.find("): ") + 3);
-        if (line.empty()) continue;
-        all += (all.empty() ? "" : "; ") + line;
-        for (const char *mention : kMentions[which])
-            if (line.find(mention) != std::string::npos) {
-                about += (about.empty() ? "" : "; ") + line;
-                break;
-            }
-    }
-    return about.empty() ? all : about;
-}
-
 }  // namespace
 
 const Tier kTiers[3] = {
@@ -71,9 +50,8 @@ std::string ValueTooLong(const ItemRef &item, const std::string &value) {
 }
 
 bool CacheNotLoaded(Context &ctx) {
-    for (uint32_t index : {nvkeep::format::kNvdataFirst, nvkeep::format::kSettingsFirst, nvkeep::format::kFactoryFirst})
-        if (ProbeItem(ctx, index).result >= 0) return false;
-    return true;
+    const NvKeepReport &report = ctx.report(Context::ReportPart::kItemCounts);
+    return ctx.noCacheReason().empty() && report.nvdata.items_read == 0 && report.settings.items_read == 0;
 }
 
 const char kNotLoaded[] =
@@ -85,7 +63,7 @@ const char kNotLoaded[] =
 // match: damaged, or never filled because its medium could not be read.
 void ReadFailed(Context &ctx, const std::string &what, int result, std::optional<bool> *notLoaded) {
     std::string reason = ctx.lastFailureReason();
-    std::string text = ctx.library.lastMessages();
+    std::vector<std::string> text = ctx.library.lastMessages();
     if (reason.empty() && result == NVKEEP_ERROR) {
         if (!*notLoaded) *notLoaded = CacheNotLoaded(ctx);  // once per command
         reason = **notLoaded ? kNotLoaded : "the stored record is damaged or was never written";
@@ -102,25 +80,21 @@ unsigned TiersWaiting(Context &ctx) {
 }
 
 void CommitFailed(Context &ctx, const std::string &what, int code) {
-    std::string text = ctx.library.lastMessages();
+    std::vector<std::string> text = ctx.library.lastMessages();
     std::string reason = ctx.lastFailureReason();
-    bool productionMode = text.find("Cannot modify factory settings in production mode.") != std::string::npos;
     // A commit clears the waiting marks of each medium it wrote: the media
     // whose items still wait are those that failed.
-    unsigned failed = reason.empty() || productionMode ? TiersWaiting(ctx) : 0;
+    unsigned failed = reason.empty() ? TiersWaiting(ctx) : 0;
     if (failed == 0) {
         ctx.callFailedBecause(what, code, reason, text);
         return;
     }
     for (size_t i = 0; i < 3; ++i) {
         if (!(failed & (1u << i))) continue;
-        std::string about = LinesAbout(text, kTiers[i]);
-        ctx.callFailedBecause(what, code,
-                              std::string(kTiers[i].medium) + " could not be written" +
-                                  (about.empty() ? "" : "; the library reported: " + about),
-                              text);
+        ctx.callFailedBecause(what, code, std::string(kTiers[i].medium) + " could not be written", text);
+        text.clear();  // the library's messages once
     }
-    if (productionMode && failed == 1u)
+    if (failed == 1u && ctx.report(Context::ReportPart::kFactoryArea).production_mode == 1)
         ctx.error("the factory area is in production mode: its items can no longer change; the new values wait in "
                   "the cache until the next boot");
     else

@@ -27,9 +27,9 @@ std::string Describe(const ItemRef &item);
 // "" when value fits an item, else why not (the one check of the length).
 std::string ValueTooLong(const ItemRef &item, const std::string &value);
 
-// Whether every tier's first item fails to read: then the cache was never
-// filled at this boot (its first program could not load it), and no record
-// is damaged.
+// Whether the region holds no sound record of the nvdata file nor of the
+// settings copies: then the cache was never filled at this boot (its first
+// program could not load it), and no record is damaged.
 bool CacheNotLoaded(Context &ctx);
 extern const char kNotLoaded[];
 
@@ -46,9 +46,8 @@ extern const Tier kTiers[3];
 // Bit i set: an item of kTiers[i] waits in the cache, not committed.
 unsigned TiersWaiting(Context &ctx);
 
-// Reports a failed commit (code, the library's text of it in
-// ctx.library.lastMessages()): which medium failed, what the library said
-// of it, and what to do.
+// Reports a failed commit (code, the library's messages of it in
+// ctx.library.lastMessages()): which medium failed, and what to do.
 void CommitFailed(Context &ctx, const std::string &what, int code);
 
 }  // namespace nvkeep_tool

@@ -7,6 +7,8 @@ namespace nvkeep_tool::json {
 
 namespace {
 
+constexpr char kReplacement[] = "\xef\xbf\xbd";  // U+FFFD in UTF-8
+
 // The length of the valid UTF-8 sequence at text[at] (RFC 3629: no
 // overlong forms, no surrogates, nothing above U+10FFFF); 0 when it is none.
 size_t Utf8Length(const std::string &text, size_t at) {
@@ -32,6 +34,25 @@ size_t Utf8Length(const std::string &text, size_t at) {
 
 }  // namespace
 
+bool IsUtf8(const std::string &text) {
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = Utf8Length(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+std::string Hex(const std::string &bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
 std::string Str(const std::string &text) {
     std::string out = "\"";
     for (size_t at = 0; at < text.size(); ++at) {
@@ -39,9 +60,7 @@ std::string Str(const std::string &text) {
         if (c >= 0x80) {
             size_t length = Utf8Length(text, at);
             if (length == 0) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\udc%02x", static_cast<unsigned>(c));
-                out += escape;
+                out += kReplacement;
             } else {
                 out.append(text, at, length);
                 at += length - 1;

@@ -11,12 +11,14 @@ namespace nvkeep_tool::json {
 
 // A JSON string. Item texts are bytes without a character set: valid UTF-8
 // passes unchanged, and only what JSON requires is escaped (", \ and bytes
-// below 0x20). Any other byte B (one that is not part of valid UTF-8) is
-// written as \udcBB, the lone low surrogate U+DC00 + B, as Python's
-// "surrogateescape" decodes such bytes: no valid UTF-8 gives those code
-// points, so a reader gets the same bytes back, e.g. in Python
-// json.loads(doc)[...].encode("utf-8", "surrogateescape").
+// below 0x20). Each byte that is not part of valid UTF-8 becomes U+FFFD, so
+// that every parser takes the document; where IsUtf8 is false, the writer
+// adds the exact bytes beside it (Hex, "value_hex").
 std::string Str(const std::string &text);
+// Whether text is valid UTF-8 (RFC 3629) throughout.
+bool IsUtf8(const std::string &text);
+// The bytes as lower-case hex, two digits each.
+std::string Hex(const std::string &bytes);
 std::string Num(int64_t value);
 std::string Bool(bool value);
 inline const char *Null() { return "null"; }
