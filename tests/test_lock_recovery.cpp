@@ -149,6 +149,25 @@ TEST(CommitUnderWay, ReadersGoOnWritersWait) {
     EXPECT_EQ(device.wait(committer).out, "= echo ready -> 0\n= writecommit 0 c0 -> 0\n");
 }
 
+// A binary value's reader neither waits for a commit of its chunks (their
+// flash writes delayed by three seconds) nor mixes them: while they are
+// uncommitted it fails at once, after the commit it reads the value.
+TEST(CommitUnderWay, BufferReadsDoNotWaitForIt) {
+    nvsim::Device device(Phone());
+    device.call({"echo load"});
+    nvsim::Process committer =
+        device.start(UnderStrace({"-P", "/dev/mtd0", "-e", "inject=write,pwrite64:delay_enter=3000000"},
+                                 {"echo ready", "wbuf 115 0102"}),
+                     Traced());
+    ASSERT_TRUE(device.waitForOutput(committer, "= echo ready -> 0\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into the delayed write
+    nvsim::RunResult read = device.call({"rbuf 115 2", "read 115"}, Prompt());
+    EXPECT_EQ(read.err, "");
+    EXPECT_EQ(read.out, "= rbuf 115 2 -> -1 0000\n= read 115 -> 1 \"0102\"\n");
+    EXPECT_EQ(device.wait(committer).out, "= echo ready -> 0\n= wbuf 115 0102 -> 0\n");
+    EXPECT_EQ(device.call({"rbuf 115 2"}, Prompt()).out, "= rbuf 115 2 -> 0 0102\n");
+}
+
 struct HolderDeath {
     const char *name;
     std::vector<std::string> tracing;  // where the tracer kills the holder; none: in the item write
@@ -199,18 +218,63 @@ INSTANTIATE_TEST_SUITE_P(
                     "WriteLock"}),
     [](const ::testing::TestParamInfo<HolderDeath> &row) { return std::string(row.param.name); });
 
-// The creator dies in its load, with the region ready and the writer side
-// held: the first reader after it recovers the lock and reads what the
-// load had filled in (the nvdata file comes first).
-TEST(KilledHoldingLoad, FirstReaderRecovers) {
-    SKIP_WITHOUT_ROBUST_LIST();
-    nvsim::DeviceDescription description = Phone();
-    description.fwPrintenvDelayMs = 1500;  // below the tool's time limit, so the child ends by itself
-    nvsim::Device device(description);
-    nvsim::Process loader = device.startCall({"read 0"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    Kill(device, loader);
-    EXPECT_EQ(GoOn(device), GoneOn("0 \"v0\"", "ReadLock"));
+// Reads of items of every medium (the nvdata file, the settings blocks, the
+// boot environment's import, the factory area), and what they give on a
+// phone whose load ended.
+std::vector<std::string> EveryItemRead() {
+    return {"read 0", "read 1", "read 100", "read 115", "read 162", "read 200", "read 202", "read 250", "read 296"};
+}
+
+std::string LoadedPhoneReads() {
+    nvsim::Device reference(Phone());
+    return Calls(reference, EveryItemRead());
+}
+
+const std::string kLoadDied = "The process that loaded the cache died in its load: ";
+
+// The creator dies in its load (in the boot environment's tool, after the
+// nvdata file), with the region ready and the writer side held.
+class KilledHoldingLoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_ROBUST_LIST();
+        nvsim::Process loader = device_.startCall({"read 0"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        Kill(device_, loader);
+        ASSERT_EQ(unlink(device_.hostPath("/sim/fw_printenv.delay").c_str()), 0);  // the tool answers at once now
+    }
+    static nvsim::DeviceDescription SlowTool() {
+        nvsim::DeviceDescription description = Phone();
+        description.fwPrintenvDelayMs = 1500;  // below the tool's time limit, so the child ends by itself
+        return description;
+    }
+    nvsim::Device device_{SlowTool()};
+};
+
+// The first process after it (root) loads the region again: every item
+// reads as after a whole load.
+TEST_F(KilledHoldingLoad, NextProcessLoadsAgain) {
+    nvsim::RunResult root = device_.call(EveryItemRead(), Prompt());
+    EXPECT_EQ(root.err, "");
+    EXPECT_EQ(nvtest::Masked(root.out), Log("OpenCache", "cache", kLoadDied + "loading it again\n") +
+                                            Log("OpenCache", "cache", kRecovered) + LoadedPhoneReads());
+    EXPECT_EQ(GoOn(device_), GoneOn("0 \"v0\"", ""));
+}
+
+// A process of another user cannot load again and says so; root's next
+// process does.
+TEST_F(KilledHoldingLoad, RootsNextProcessLoadsWhatAnotherUserCouldNot) {
+    nvsim::RunOptions user = Prompt();
+    user.uid = 1000;
+    user.gid = device_.craftGid();
+    EXPECT_EQ(Calls(device_, {"read 0", "read 150"}, user),
+              Log("ReadLock", "cache", kLoadDied + "not root, cannot load it again (the next process of root does)\n") +
+                  Log("ReadLock", "cache", kRecovered) + "= read 0 -> 0 \"v0\"\n" +
+                  Log("RetrieveItem", "item", "Checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n") +
+                  Log("ReadCache", "cache", "Failed to read item 150 from cache\n") + "= read 150 -> -1 \"\"\n");
+    nvsim::RunResult root = device_.call(EveryItemRead(), Prompt());
+    EXPECT_EQ(root.err, "");
+    EXPECT_EQ(nvtest::Masked(root.out), Log("OpenCache", "cache", kLoadDied + "loading it again\n") + LoadedPhoneReads());
 }
 
 // The first process of the boot says so when the kernel keeps no robust
