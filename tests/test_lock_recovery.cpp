@@ -4,9 +4,13 @@
 // an item write, a commit's flash work, the load or a raw read. The next
 // caller recovers the cache lock and goes on within a second; readers never
 // wait for a commit's flash work.
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -275,6 +279,44 @@ TEST_F(KilledHoldingLoad, RootsNextProcessLoadsWhatAnotherUserCouldNot) {
     nvsim::RunResult root = device_.call(EveryItemRead(), Prompt());
     EXPECT_EQ(root.err, "");
     EXPECT_EQ(nvtest::Masked(root.out), Log("OpenCache", "cache", kLoadDied + "loading it again\n") + LoadedPhoneReads());
+}
+
+// The cache lock's words as the region holds them.
+struct LockWords {
+    uint32_t sequence;
+    uint32_t readersWaiting;
+    pthread_mutex_t writer;
+};
+constexpr off_t kLockOffset = alignof(pthread_rwlock_t) > 4 ? alignof(pthread_rwlock_t) : 4;
+
+// A program outside the library makes the writer side unrecoverable: it
+// takes over the lock of a dead holder and releases it without marking it
+// consistent. Every writer then fails at once, saying which call failed;
+// none waits for an owner that is not there.
+TEST(UnrecoverableLock, WritersFailAtOnceNamingTheCall) {
+    SKIP_WITHOUT_ROBUST_LIST();
+    nvsim::Device device(Phone());
+    device.call({"echo load"});
+    const int fd = open(device.hostPath("/dev/shm/libnvkeep_cache").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void *mapped = mmap(nullptr, kLockOffset + sizeof(LockWords), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    pthread_mutex_t *writer = &reinterpret_cast<LockWords *>(static_cast<char *>(mapped) + kLockOffset)->writer;
+    const pid_t holder = fork();
+    if (holder == 0) _exit(pthread_mutex_lock(writer) == 0 ? 0 : 1);  // dies holding it
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(pthread_mutex_trylock(writer), EOWNERDEAD);
+    ASSERT_EQ(pthread_mutex_unlock(writer), 0);
+    munmap(mapped, kLockOffset + sizeof(LockWords));
+
+    const std::string failed = Log("WriteLock", "cache", "Call to pthread_mutex_clocklock failed, rc=131\n");
+    for (int process = 0; process < 2; ++process) {
+        EXPECT_EQ(Calls(device, {"write 1 a", "write 1 b"}, Prompt()),
+                  failed + "= write 1 a -> -1\n" + failed + "= write 1 b -> -1\n");
+    }
 }
 
 // The first process of the boot says so when the kernel keeps no robust
