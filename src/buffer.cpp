@@ -68,18 +68,22 @@ int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t base) {
     const uint32_t chunks = textLength / kChunkChars + (textLength % kChunkChars != 0 ? 1 : 0);
     CacheLock lock(CacheLock::kWrite);
     if (lock.Failed()) return NVKEEP_ERROR;
-    {
-        // One change: a reader copies the value's chunks all before or all
-        // after it.
-        CacheChange change;
-        for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
-            char chunkText[kChunkBufferSize] = {};
-            const uint32_t position = chunk * kChunkChars;
-            const uint32_t left = textLength - position;
-            std::memcpy(chunkText, text.get() + position, left < kChunkChars ? left : kChunkChars);
-            if (WriteCache(ChunkItem(base, chunk), chunkText) != NVKEEP_OK) return NVKEEP_ERROR;
-        }
+    // One change: a reader copies the value's chunks all before or all
+    // after it.
+    HeapArray<char> chunkTexts = Allocate<char>(static_cast<size_t>(chunks) * kChunkBufferSize);
+    HeapArray<const char *> texts = Allocate<const char *>(chunks);
+    HeapArray<uint32_t> items = Allocate<uint32_t>(chunks);
+    if (chunks != 0 && (!chunkTexts || !texts || !items)) return NVKEEP_ERROR;
+    for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
+        char *chunkText = chunkTexts.get() + static_cast<size_t>(chunk) * kChunkBufferSize;
+        const uint32_t position = chunk * kChunkChars;
+        const uint32_t left = textLength - position;
+        std::memset(chunkText, 0, kChunkBufferSize);
+        std::memcpy(chunkText, text.get() + position, left < kChunkChars ? left : kChunkChars);
+        texts[chunk] = chunkText;
+        items[chunk] = ChunkItem(base, chunk);
     }
+    if (WriteCacheItems(items.get(), texts.get(), chunks) != NVKEEP_OK) return NVKEEP_ERROR;
     // Without a region there is nothing to commit.
     return lock.Held() && DoCommitLocked() == NVKEEP_OK ? NVKEEP_OK : NVKEEP_BUFFER_NOT_COMMITTED;
 }

@@ -628,31 +628,51 @@ int ReadCache(uint32_t dataIndex, char *destination, uint32_t size, int *dirty) 
     return ReadItemCopy(dataIndex, copy, destination, size, dirty);
 }
 
-int WriteCache(uint32_t dataIndex, const char *text) {
-    if (!ItemReachable(dataIndex, __func__)) return NVKEEP_ERROR;
+int WriteCacheItems(const uint32_t *indexes, const char *const *texts, uint32_t count) {
+    constexpr const char *kWriteCache = "WriteCache";
+    if (count != 0 && !ItemReachable(indexes[0], kWriteCache)) return NVKEEP_ERROR;
     if (geteuid() != 0) {
-        NVLOG("Not root, cannot write\n");
+        NVLOG_AS(kWriteCache, "Not root, cannot write\n");
         return NVKEEP_ERROR;
     }
-    // Only the holder of the writer side changes records: this one stays
-    // as it is while it is compared.
-    ItemRecord *record = &g_cache->items[dataIndex];
-    if (ValidateAndCompareItem(text, record) == 0) return NVKEEP_OK;
-    ItemRecord changed;
-    int result = StoreItem(text, &changed);
-    if (result != NVKEEP_OK) {
-        NVLOG("Failed to write item %d to cache\n", static_cast<int>(dataIndex));
-        return result;
+    // The new records are made first, so that the change itself is short;
+    // the items before one that fails are still written. Only the holder of
+    // the writer side changes records: these stay as they are while they
+    // are compared.
+    HeapArray<ItemRecord> changed = Allocate<ItemRecord>(count);
+    HeapArray<bool> differs = Allocate<bool>(count);
+    if (!changed || !differs) return NVKEEP_ERROR;
+    int result = NVKEEP_OK;
+    uint32_t prepared = 0;
+    for (; prepared < count; ++prepared) {
+        const uint32_t dataIndex = indexes[prepared];
+        if (!ItemReachable(dataIndex, kWriteCache)) {
+            result = NVKEEP_ERROR;
+            break;
+        }
+        differs[prepared] = ValidateAndCompareItem(texts[prepared], &g_cache->items[dataIndex]) != 0;
+        if (!differs[prepared]) continue;
+        result = StoreItem(texts[prepared], &changed[prepared]);
+        if (result != NVKEEP_OK) {
+            NVLOG_AS(kWriteCache, "Failed to write item %d to cache\n", static_cast<int>(dataIndex));
+            break;
+        }
     }
-    // The dirty bit first: a writer that dies between the two stores
-    // leaves the old record marked dirty (a commit writes it again), never
-    // a new one that reads as committed.
-    uint32_t *dirtyWord = &g_cache->dirty[dataIndex / 32];
+    // The dirty bit before its record: a writer that dies between the two
+    // stores leaves the old record marked dirty (a commit writes it again),
+    // never a new one that reads as committed.
     CacheChange change;
-    __atomic_store_n(dirtyWord, *dirtyWord | 1u << (dataIndex % 32), __ATOMIC_RELAXED);
-    PublishRecord(changed, record);
-    return NVKEEP_OK;
+    for (uint32_t i = 0; i < prepared; ++i) {
+        if (!differs[i]) continue;
+        const uint32_t dataIndex = indexes[i];
+        uint32_t *dirtyWord = &g_cache->dirty[dataIndex / 32];
+        __atomic_store_n(dirtyWord, *dirtyWord | 1u << (dataIndex % 32), __ATOMIC_RELAXED);
+        PublishRecord(changed[i], &g_cache->items[dataIndex]);
+    }
+    return result;
 }
+
+int WriteCache(uint32_t dataIndex, const char *text) { return WriteCacheItems(&dataIndex, &text, 1); }
 
 void StoreRecordLocked(ItemRecord *record, const ItemRecord &value) {
     if (g_cache == nullptr) {

@@ -90,6 +90,8 @@ bool ReadMediumLock();
 // lock: it copies the record whole, never one a writer is changing.
 int ReadCache(uint32_t dataIndex, char *destination, uint32_t size, int *dirty);
 int WriteCache(uint32_t dataIndex, const char *text);
+// Writes several items as one change: readers see all of them or none.
+int WriteCacheItems(const uint32_t *indexes, const char *const *texts, uint32_t count);
 
 // Lock-free copies of several items as one view: no writer's change lies
 // between them. CopyItems gives false without a region or after the
