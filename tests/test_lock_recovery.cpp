@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -151,6 +152,21 @@ TEST(CommitUnderWay, ReadersGoOnWritersWait) {
     EXPECT_EQ(device.call({"write 1 w"}).out, "= write 1 w -> 0\n");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
     EXPECT_EQ(device.wait(committer).out, "= echo ready -> 0\n= writecommit 0 c0 -> 0\n");
+}
+
+// A reader that waits for the load sleeps on the sequence; the loader's end
+// of the change wakes it (one wake of every sleeper, on the shared futex).
+TEST(SleepingReaders, TheEndOfTheChangeWakesThem) {
+    nvsim::DeviceDescription description = Phone();
+    description.fwPrintenvDelayMs = 400;  // the load takes about 2 s
+    nvsim::Device device(description);
+    nvsim::Process loader = device.start(UnderStrace({"-e", "trace=futex", "-o", "/tmp/futex"}, {"read 0"}), Traced());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    nvsim::Process reader = device.startCall({"read 0"});
+    EXPECT_EQ(device.wait(reader).out, "= read 0 -> 0 \"v0\"\n");
+    EXPECT_EQ(device.wait(loader).out, "= read 0 -> 0 \"v0\"\n");
+    EXPECT_NE(device.readFile("/tmp/futex").find("FUTEX_WAKE, 2147483647) = 1"), std::string::npos)
+        << device.readFile("/tmp/futex");
 }
 
 // A binary value's reader neither waits for a commit of its chunks (their
@@ -362,6 +378,96 @@ TEST(KilledReading, WritersGoOn) {
 }
 
 
+namespace stress {
+
+// Texts that check themselves: writer, item and a counter that rises with
+// each write of that writer, then a hash of the three. A torn read, a read
+// of another item's record or a counter that goes back shows.
+uint32_t Hash(const std::string &text) {
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
+    return hash;
+}
+
+std::string Text(int writer, uint32_t item, int counter) {
+    char head[32], text[48];
+    snprintf(head, sizeof head, "W%02dI%03uC%06d", writer, item, counter);
+    snprintf(text, sizeof text, "%sK%08X", head, Hash(head));
+    return text;
+}
+
+constexpr uint32_t kFirstItem = 30;  // items 30..37, in the cache alone
+constexpr uint32_t kItems = 8;
+constexpr int kWriters = 6, kReaders = 8, kWrites = 30000, kReads = 100000;
+
+struct Seen {
+    long reads = 0, bad = 0;
+    std::string firstBad;
+};
+
+// One reader's output: every read gives a whole text of its item, and no
+// writer's counter goes back on an item.
+void CheckReads(const std::string &out, Seen &seen) {
+    std::map<std::pair<uint32_t, int>, int> last;  // (item, writer) -> counter
+    for (const std::string &line : nvtest::Lines(out)) {
+        if (line.compare(0, 7, "= read ") != 0) continue;  // the pause, a library message
+        unsigned item = 0;
+        int result = 0, writer = 0, textItem = 0, counter = 0;
+        unsigned hash = 0;
+        char head[32];
+        ++seen.reads;
+        const bool parsed = sscanf(line.c_str(), "= read %u -> %d \"W%2dI%3dC%6dK%8X\"", &item, &result, &writer,
+                                   &textItem, &counter, &hash) == 6;
+        if (parsed) snprintf(head, sizeof head, "W%02dI%03dC%06d", writer, textItem, counter);
+        bool good = parsed && result >= 0 && static_cast<unsigned>(textItem) == item && Hash(head) == hash;
+        if (good) {
+            auto [at, inserted] = last.emplace(std::make_pair(item, writer), counter);
+            if (!inserted && counter < at->second) good = false;
+            at->second = counter;
+        }
+        if (!good && seen.bad++ == 0) seen.firstBad = line;
+    }
+}
+
+// Writers change the items as fast as they can while readers read them;
+// their output goes to files, so that no process stalls on a full pipe
+// and the reads overlap the writes.
+TEST(LockStress, ReadersSeeWholeRecordsInOrder) {
+    nvsim::Device device(Phone());
+    std::vector<std::string> fill;
+    for (uint32_t i = 0; i < kItems; ++i) fill.push_back("write " + std::to_string(kFirstItem + i) + " " + Text(99, kFirstItem + i, 0));
+    device.call(fill);
+    std::vector<nvsim::Process> processes;
+    for (int writer = 0; writer < kWriters; ++writer) {
+        // Each starts with a pause, so that all are running when the first
+        // write comes.
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/null", nvsim::ProbePath(),
+                                         "sleep 300"};
+        for (int counter = 0; counter < kWrites; ++counter) {
+            const uint32_t item = kFirstItem + static_cast<uint32_t>(counter + writer) % kItems;
+            argv.push_back("write " + std::to_string(item) + " " + Text(writer, item, counter));
+        }
+        processes.push_back(device.start(argv));
+    }
+    for (int reader = 0; reader < kReaders; ++reader) {
+        std::vector<std::string> argv = {"/bin/sh", "-c",
+                                         "exec \"$0\" \"$@\" >/tmp/reads" + std::to_string(reader), nvsim::ProbePath(),
+                                         "sleep 300"};
+        for (int read = 0; read < kReads; ++read) {
+            argv.push_back("read " + std::to_string(kFirstItem + static_cast<uint32_t>(read + reader) % kItems));
+        }
+        processes.push_back(device.start(argv));
+    }
+    for (nvsim::Process &process : processes) EXPECT_EQ(device.wait(process).status, 0);
+    Seen seen;
+    for (int reader = 0; reader < kReaders; ++reader) CheckReads(device.readFile("/tmp/reads" + std::to_string(reader)), seen);
+    std::cout << "lock stress: " << seen.reads << " reads under " << kWriters << " writers, " << seen.bad << " bad\n";
+    EXPECT_EQ(seen.reads, static_cast<long>(kReaders) * kReads);
+    EXPECT_EQ(seen.bad, 0) << "first: " << seen.firstBad;
+}
+
+}  // namespace stress
+
 namespace torture {
 
 // Items of every kind: the nvdata file, the settings blocks, the cache
@@ -544,6 +650,10 @@ TEST(RandomKills, NothingWaitsForTheDead) {
     EXPECT_GE(counts.kills, rounds * killsPerRound * 4 / 5) << "most victims were still running";
     EXPECT_EQ(counts.mixed, 0);
     EXPECT_EQ(counts.slow, 0);
+    // A run in which no holder died inside the lock would show nothing.
+    if (holdersMayDie) {
+        EXPECT_GT(counts.recoveries, 0);
+    }
 }
 
 }  // namespace torture

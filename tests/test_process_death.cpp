@@ -5,12 +5,14 @@
 // library's changes of the region; for every point a fresh process then
 // gets through within a second, every item reads its old or its new value,
 // and what the reads called committed is what a commit and a reboot give.
+#include <pthread.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -32,6 +34,10 @@ constexpr long kSample = 7;
 #else
 constexpr long kSample = 1;
 #endif
+
+// The region's sequence word: the first of the lock's slot, after the ready
+// word at the slot's alignment.
+constexpr size_t kSequenceOffset = alignof(pthread_rwlock_t) > 4 ? alignof(pthread_rwlock_t) : 4;
 
 std::string TracerPath() {
     const std::string probe = nvsim::ProbePath();
@@ -198,6 +204,23 @@ TEST_P(KilledInAChange, EveryItemOldOrNewAndCommittedMeansKept) {
     }
     EXPECT_GT(tried, 0);
     EXPECT_EQ(survived, tried);
+}
+
+// A writer killed in its change: the next writer recovers the lock and
+// leaves the region whole (the sequence even), so that no reader waits.
+TEST(KilledInAChange, NextWriterEndsTheChange) {
+    nvsim::Device device(Phone());
+    device.call({"echo load"});
+    nvsim::RunResult killed =
+        device.run({TracerPath(), "step", "1", nvsim::ProbePath(), "write 1 new"}, Prompt());
+    if (killed.status == kCannotTrace) GTEST_SKIP() << killed.err;
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    EXPECT_EQ(nvtest::Lines(device.call({"write 30 x"}, Prompt()).out).back(), "= write 30 x -> 0\n");
+    const std::string region = device.readFile("/dev/shm/libnvkeep_cache");
+    uint32_t sequence = 1;
+    ASSERT_GT(region.size(), kSequenceOffset + sizeof sequence);
+    memcpy(&sequence, region.data() + kSequenceOffset, sizeof sequence);
+    EXPECT_EQ(sequence % 2, 0u) << "the region is left changing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, KilledInAChange, ::testing::ValuesIn(Operations()),
