@@ -103,6 +103,8 @@ const std::vector<Operation> &Operations() {
     return operations;
 }
 
+void PrintTo(const Operation &operation, std::ostream *out) { *out << operation.name; }
+
 nvsim::RunResult Traced(nvsim::Device &device, const Operation &operation, long point) {
     std::vector<std::string> argv = {TracerPath(), operation.points, std::to_string(point), nvsim::ProbePath()};
     argv.insert(argv.end(), operation.commands.begin(), operation.commands.end());
