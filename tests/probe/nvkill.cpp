@@ -38,14 +38,14 @@ namespace {
 
 constexpr int kCannotTrace = 77;
 
+#if defined(__x86_64__)
+
 [[noreturn]] void Fail(const char *what) {
     fprintf(stderr, "nvkill: %s: %s\n", what, strerror(errno));
     exit(kCannotTrace);
 }
 
 int StatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
-
-#if defined(__x86_64__)
 
 // The sequence word: the first word of the lock's slot, which follows the
 // ready word at the slot's alignment (pthread_rwlock_t: 8 on x86_64).
