@@ -126,13 +126,18 @@ bool Parse(const std::string &out, const std::string &command, int &result, std:
     return false;
 }
 
+const std::string kNotReached = "not reached";
+
 // One kill point on a fresh device: the empty string when everything held,
-// else what went wrong.
+// kNotReached, else what went wrong.
 std::string KillAt(const Operation &operation, long point) {
     nvsim::Device device(Phone());
     if (!operation.boots) device.call({"echo load"});
     if (!operation.setup.empty()) device.call(operation.setup);
     nvsim::RunResult killed = Traced(device, operation, point);
+    // The load's system calls vary a little from run to run (its reads of
+    // the tool's pipe): a run may end before the last points.
+    if (killed.status == 0 && killed.err.find("nvkill: killed") == std::string::npos) return kNotReached;
     if (killed.status != 128 + SIGKILL) return "not killed (status " + std::to_string(killed.status) + "): " + killed.err;
 
     std::vector<std::string> commands;
@@ -179,7 +184,7 @@ TEST_P(KilledInAChange, EveryItemOldOrNewAndCommittedMeansKept) {
     ASSERT_GT(points, 0);
 
     std::atomic<long> next{1};
-    std::atomic<long> tried{0}, survived{0};
+    std::atomic<long> tried{0}, survived{0}, notReached{0};
     std::mutex failuresLock;
     std::map<long, std::string> failures;
     std::vector<std::thread> workers;
@@ -187,6 +192,10 @@ TEST_P(KilledInAChange, EveryItemOldOrNewAndCommittedMeansKept) {
         workers.emplace_back([&] {
             for (long point; (point = next.fetch_add(kSample)) <= points;) {
                 const std::string failure = KillAt(operation, point);
+                if (failure == kNotReached) {
+                    ++notReached;
+                    continue;
+                }
                 ++tried;
                 if (failure.empty()) {
                     ++survived;
@@ -199,13 +208,15 @@ TEST_P(KilledInAChange, EveryItemOldOrNewAndCommittedMeansKept) {
     }
     for (std::thread &worker : workers) worker.join();
     std::cout << "process death, " << operation.name << ": " << points << " kill points (" << operation.points
-              << "s in its changes), " << tried << " tried (every " << kSample << "), " << survived << " survived\n";
+              << "s in its changes), " << tried << " tried (every " << kSample << "), " << survived << " survived, " << notReached
+              << " not reached in their run\n";
     int shown = 0;
     for (const auto &[point, failure] : failures) {
         if (shown++ < 3) ADD_FAILURE() << "killed at point " << point << ":\n" << failure;
     }
     EXPECT_GT(tried, 0);
     EXPECT_EQ(survived, tried);
+    EXPECT_LE(notReached * 20, tried) << "most points must be reached";
 }
 
 // A writer killed in its change: the next writer recovers the lock and
