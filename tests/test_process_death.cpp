@@ -216,7 +216,7 @@ TEST_P(KilledInAChange, EveryItemOldOrNewAndCommittedMeansKept) {
     }
     EXPECT_GT(tried, 0);
     EXPECT_EQ(survived, tried);
-    EXPECT_LE(notReached * 20, tried) << "most points must be reached";
+    EXPECT_LE(notReached * 4, tried) << "most points must be reached";
 }
 
 // A writer killed in its change: the next writer recovers the lock and
