@@ -8,7 +8,6 @@
 // of two values.
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
 #include "cache.h"
 #include "format.h"
@@ -47,13 +46,6 @@ int ReadChunk(uint32_t item, const ItemCopy &copy, char *text, uint32_t size) {
     return dirty ? NVKEEP_UNCOMMITTED : NVKEEP_OK;
 }
 
-bool HasDirtyCopy(const ItemCopy *copies, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        if (copies[i].dirty) return true;
-    }
-    return false;
-}
-
 }  // namespace
 }  // namespace nvkeep
 
@@ -78,13 +70,22 @@ int NvKeep_Write_Buffer(const void *data, uint32_t length, uint32_t base) {
     const uint32_t chunks = textLength / kChunkChars + (textLength % kChunkChars != 0 ? 1 : 0);
     CacheLock lock(CacheLock::kWrite);
     if (lock.Failed()) return NVKEEP_ERROR;
+    // One change: a reader copies the value's chunks all before or all
+    // after it.
+    HeapArray<char> chunkTexts = Allocate<char>(static_cast<size_t>(chunks) * kChunkBufferSize);
+    HeapArray<const char *> texts = Allocate<const char *>(chunks);
+    HeapArray<uint32_t> items = Allocate<uint32_t>(chunks);
+    if (chunks != 0 && (!chunkTexts || !texts || !items)) return NVKEEP_ERROR;
     for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
-        char chunkText[kChunkBufferSize] = {};
+        char *chunkText = chunkTexts.get() + static_cast<size_t>(chunk) * kChunkBufferSize;
         const uint32_t position = chunk * kChunkChars;
         const uint32_t left = textLength - position;
+        std::memset(chunkText, 0, kChunkBufferSize);
         std::memcpy(chunkText, text.get() + position, left < kChunkChars ? left : kChunkChars);
-        if (WriteCache(ChunkItem(base, chunk), chunkText) != NVKEEP_OK) return NVKEEP_ERROR;
+        texts[chunk] = chunkText;
+        items[chunk] = ChunkItem(base, chunk);
     }
+    if (WriteCacheItems(items.get(), texts.get(), chunks) != NVKEEP_OK) return NVKEEP_ERROR;
     // Without a region there is nothing to commit.
     return lock.Held() && DoCommitLocked() == NVKEEP_OK ? NVKEEP_OK : NVKEEP_BUFFER_NOT_COMMITTED;
 }
@@ -111,15 +112,10 @@ int NvKeep_Read_Buffer(void *output, uint32_t length, uint32_t base) {
     }
     HeapArray<ItemCopy> copies = Allocate<ItemCopy>(copied);
     if (!copies) return NVKEEP_ERROR;
+    // Whole chunks of one write: the writer changes them all in one change.
+    // A chunk that is dirty (its commit has not ended) makes the value
+    // unreadable, as a reader never waits for a commit's flash work.
     if (HasCache() && !CopyItems(items, copied, copies.get())) return NVKEEP_ERROR;
-    // A dirty chunk may belong to a value that is being written: its chunks
-    // stay dirty until its commit has ended, and the writer holds the
-    // writer side all that while. Only then is the value copied again.
-    std::optional<CacheLock> writerSide;
-    if (HasCache() && HasDirtyCopy(copies.get(), copied)) {
-        writerSide.emplace(CacheLock::kReadMedium);
-        if (writerSide->Failed() || !CopyItems(items, copied, copies.get())) return NVKEEP_ERROR;
-    }
 
     int status = NVKEEP_OK;
     for (uint32_t chunk = 0; chunk < chunks; ++chunk) {

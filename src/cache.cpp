@@ -86,14 +86,34 @@ bool RobustListRegistered() {
 uint32_t LoadSequence(int order) { return __atomic_load_n(&g_cache->lock.sequence, order); }
 
 // The futex calls on the sequence word, shared between processes (not the
-// private kind). The time-out is relative, as two longs: the kernel's own
-// form of this call on every target, whatever the width of time_t.
+// private kind). The time-out is relative. On a 32-bit target the sleep
+// takes the 64-bit-time call, which a kernel built without 32-bit time
+// compatibility still has; a kernel older than that call answers ENOSYS,
+// and the old call (two longs) serves from then on.
 struct FutexTimeout {
     long tv_sec;
     long tv_nsec;
 };
 
+#if defined(SYS_futex_time64) && !defined(__LP64__)
+struct FutexTimeout64 {
+    int64_t tv_sec;
+    int64_t tv_nsec;
+};
+bool g_futexTime64Missing = false;
+#endif
+
 void SleepOnSequence(uint32_t seen, long ms) {
+#if defined(SYS_futex_time64) && !defined(__LP64__)
+    if (!__atomic_load_n(&g_futexTime64Missing, __ATOMIC_RELAXED)) {
+        const FutexTimeout64 timeout = {ms / 1000, (ms % 1000) * 1000000LL};
+        if (syscall(SYS_futex_time64, &g_cache->lock.sequence, FUTEX_WAIT, seen, &timeout, nullptr, 0) == 0 ||
+            errno != ENOSYS) {
+            return;
+        }
+        __atomic_store_n(&g_futexTime64Missing, true, __ATOMIC_RELAXED);
+    }
+#endif
     const FutexTimeout timeout = {ms / 1000, (ms % 1000) * 1000000L};
     syscall(SYS_futex, &g_cache->lock.sequence, FUTEX_WAIT, seen, &timeout, nullptr, 0);
 }
@@ -107,6 +127,26 @@ void WakeReaders() {
     if (__atomic_load_n(waiting, __ATOMIC_RELAXED) != 0 && __atomic_exchange_n(waiting, 0u, __ATOMIC_SEQ_CST) != 0) {
         syscall(SYS_futex, &g_cache->lock.sequence, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
     }
+}
+
+// Records and dirty words are copied and changed a 32-bit word at a time,
+// as atomics: readers copy while writers change (the sequence says when to
+// copy again), and 32 bits is the widest the phone moves whole.
+constexpr size_t kRecordWords = sizeof(ItemRecord) / sizeof(uint32_t);
+using RecordWord = uint32_t __attribute__((may_alias));
+
+// Word for word into the destination: a copy through a buffer would be
+// read back wider than it was written, which stalls the reader.
+void CopyRecord(const ItemRecord *from, ItemRecord *to) {
+    const auto *source = reinterpret_cast<const RecordWord *>(from);
+    auto *target = reinterpret_cast<RecordWord *>(to);
+    for (size_t i = 0; i < kRecordWords; ++i) target[i] = __atomic_load_n(&source[i], __ATOMIC_RELAXED);
+}
+
+void PublishRecord(const ItemRecord &from, ItemRecord *to) {
+    const auto *source = reinterpret_cast<const RecordWord *>(&from);
+    auto *target = reinterpret_cast<RecordWord *>(to);
+    for (size_t i = 0; i < kRecordWords; ++i) __atomic_store_n(&target[i], source[i], __ATOMIC_RELAXED);
 }
 
 // A writer's change of records and bitmap, with the writer side held. The
@@ -123,33 +163,119 @@ void EndChange() {
     WakeReaders();
 }
 
-// The writer side came from a holder that died. It may have died in a
-// change: the sequence is made even (and new, so that readers that copied
-// meanwhile copy again); records it left half written fail their checksum,
-// and the dirty bits it set stay set.
+// ready: 0 while the creator sets the region up, kLoading from the start of
+// its load, kLoaded once the loader returned. Tested for non-zero wherever
+// a process only needs the region set up.
+constexpr uint32_t kLoading = 1;
+constexpr uint32_t kLoaded = 2;
+
+// The region's fillers, given to OpenCache: the loader, and the repair of
+// records that a dead writer left half written.
+Loader g_loader = nullptr;
+Repairer g_repairer = nullptr;
+
+// A record that no write touched since the load: all zeros where nothing
+// was loaded, all ones from an erased medium. Neither is a torn write.
+bool Blank(const ItemRecord &record) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&record);
+    for (size_t i = 1; i < sizeof record; ++i) {
+        if (bytes[i] != bytes[0]) return false;
+    }
+    return bytes[0] == 0 || bytes[0] == 0xff;
+}
+
+// Runs the loader as one change (or inside the change open already) and
+// marks the load finished; the loader's result.
+int Load() {
+    CacheChange change;
+    const int loaded = g_loader();
+    __atomic_store_n(&g_cache->ready, kLoaded, __ATOMIC_RELEASE);
+    return loaded;
+}
+
+// The holder that died may have been the loader: then the load runs again,
+// in a process that may read every medium. Else it may have died in a
+// change: records it left half written fail their checksum and are read
+// again from their media, the dirty bits it set stay set. Either way the
+// sequence ends even (and new, so that readers that copied meanwhile copy
+// again).
+void RepairWhatTheDeadLeft(const char *caller) {
+    if (__atomic_load_n(&g_cache->ready, __ATOMIC_ACQUIRE) == kLoading && geteuid() == 0) {
+        NVLOG_AS(caller, "The process that loaded the cache died in its load: loading it again\n");
+        Load();
+    } else {
+        if (__atomic_load_n(&g_cache->ready, __ATOMIC_ACQUIRE) == kLoading) {
+            NVLOG_AS(caller, "The process that loaded the cache died in its load: not root, cannot load it "
+                             "again (the next process of root does)\n");
+        }
+        uint32_t damaged[kItemCount];
+        uint32_t count = 0;
+        for (uint32_t i = 0; i < kItemCount; ++i) {
+            ItemRecord record;
+            CopyRecord(&g_cache->items[i], &record);
+            if (!IsRecordValid(record) && !Blank(record)) damaged[count++] = i;
+        }
+        if (count != 0 && g_repairer != nullptr) g_repairer(damaged, count);
+    }
+    if ((LoadSequence(__ATOMIC_RELAXED) & 1u) != 0) EndChange();
+}
+
 void RecoverLock(const char *caller) {
-    const uint32_t sequence = LoadSequence(__ATOMIC_RELAXED);
-    if ((sequence & 1u) != 0) EndChange();
+    RepairWhatTheDeadLeft(caller);
     const int rc = pthread_mutex_consistent(&g_cache->lock.writer);
     if (rc != 0) NVLOG_AS(caller, "Call to pthread_mutex_consistent failed, rc=%d\n", rc);
     NVLOG_AS(caller, kRecoveredMessage);
 }
 
+// glibc's pthread_mutex_trylock of an unrecoverable robust mutex that is
+// free takes it, then answers ENOTRECOVERABLE and leaves this thread's id in
+// the lock word, where every other taker then waits for it. The word is
+// given back as the lock call itself leaves it.
+void ReleaseUnrecoverable(pthread_mutex_t *writer) {
+#if defined(__GLIBC__)
+    auto *word = reinterpret_cast<uint32_t *>(writer);  // __data.__lock, the futex word
+    uint32_t own = static_cast<uint32_t>(syscall(SYS_gettid));
+    if (__atomic_compare_exchange_n(word, &own, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+        syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
+#else
+    (void)writer;
+#endif
+}
+
+// The blocking lock with a deadline of kLockWaitSeconds. Where the C library
+// has no pthread_mutex_clocklock (musl), pthread_mutex_timedlock waits by
+// the wall clock: a clock step during the wait shortens or lengthens it.
+int LockWithDeadline(pthread_mutex_t *writer, const char **call) {
+    timespec deadline;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 30)
+    *call = "pthread_mutex_clocklock";
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kLockWaitSeconds;
+    return pthread_mutex_clocklock(writer, CLOCK_MONOTONIC, &deadline);
+#else
+    *call = "pthread_mutex_timedlock";
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kLockWaitSeconds;
+    return pthread_mutex_timedlock(writer, &deadline);
+#endif
+}
+
 // Takes the writer side: tried first, so that a free lock costs what it
-// always did; only a wait takes the clock. Reports carry the caller's name.
+// always did; only a wait takes the clock. Any other failure of the try
+// goes through the blocking lock once, which says what it is. Reports carry
+// the caller's name.
 bool TakeWriter(const char *caller) {
     if (g_cache == nullptr) {
         NVLOG_AS(caller, "No cache\n");
         return false;
     }
     pthread_mutex_t *writer = &g_cache->lock.writer;
+    const char *call = "pthread_mutex_trylock";
     int rc = pthread_mutex_trylock(writer);
-    if (rc == EBUSY) {
-        timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += kLockWaitSeconds;
-        rc = pthread_mutex_clocklock(writer, CLOCK_MONOTONIC, &deadline);
-    }
+    if (rc == ENOTRECOVERABLE) ReleaseUnrecoverable(writer);
+    if (rc != 0 && rc != EOWNERDEAD) rc = LockWithDeadline(writer, &call);
+    if (rc == ENOTRECOVERABLE) ReleaseUnrecoverable(writer);
     if (rc == EOWNERDEAD) {
         RecoverLock(caller);
         return true;
@@ -157,7 +283,11 @@ bool TakeWriter(const char *caller) {
     if (rc == ETIMEDOUT) {
         NVLOG_AS(caller, kLockTimeoutMessage, kLockWaitSeconds);
     } else if (rc != 0) {
-        NVLOG_AS(caller, "Call to pthread_mutex_lock failed, rc=%d\n", rc);
+        NVLOG_AS(caller, "Call to %s failed, rc=%d\n", call, rc);
+    } else if (__atomic_load_n(&g_cache->ready, __ATOMIC_ACQUIRE) == kLoading && geteuid() == 0) {
+        // A loader died and the process that recovered its lock could not
+        // load again.
+        RepairWhatTheDeadLeft(caller);
     }
     return rc == 0;
 }
@@ -170,6 +300,8 @@ void RecoverDeadWriter(const char *caller) {
         RecoverLock(caller);
     } else if (rc != 0) {
         return;  // a living writer (EBUSY), or nothing this reader can mend
+    } else if (__atomic_load_n(&g_cache->ready, __ATOMIC_ACQUIRE) == kLoading && geteuid() == 0) {
+        RepairWhatTheDeadLeft(caller);
     } else if ((LoadSequence(__ATOMIC_RELAXED) & 1u) != 0) {
         EndChange();  // a free writer side never leaves a change open
     }
@@ -211,26 +343,6 @@ inline bool WaitForWholeRegion(const char *caller, uint32_t *sequence) {
     if ((seen & 1u) != 0) return WaitWhileChanging(caller, sequence);
     *sequence = seen;
     return true;
-}
-
-// Records and dirty words are copied and changed a 32-bit word at a time,
-// as atomics: readers copy while writers change (the sequence says when to
-// copy again), and 32 bits is the widest the phone moves whole.
-constexpr size_t kRecordWords = sizeof(ItemRecord) / sizeof(uint32_t);
-using RecordWord = uint32_t __attribute__((may_alias));
-
-// Word for word into the destination: a copy through a buffer would be
-// read back wider than it was written, which stalls the reader.
-void CopyRecord(const ItemRecord *from, ItemRecord *to) {
-    const auto *source = reinterpret_cast<const RecordWord *>(from);
-    auto *target = reinterpret_cast<RecordWord *>(to);
-    for (size_t i = 0; i < kRecordWords; ++i) target[i] = __atomic_load_n(&source[i], __ATOMIC_RELAXED);
-}
-
-void PublishRecord(const ItemRecord &from, ItemRecord *to) {
-    const auto *source = reinterpret_cast<const RecordWord *>(&from);
-    auto *target = reinterpret_cast<RecordWord *>(to);
-    for (size_t i = 0; i < kRecordWords; ++i) __atomic_store_n(&target[i], source[i], __ATOMIC_RELAXED);
 }
 
 // True when no writer changed the region since sequence was read: what was
@@ -337,25 +449,22 @@ void RemoveCreatedRegion(int fd) {
     }
 }
 
-}  // namespace
-
-// Creates the region, or attaches to the one that exists. The object gets
-// craft as its group and exactly kCacheMode whatever the umask. The creator
-// initialises the lock and loads the items with the writer side held and
-// the region marked as changing; an attacher waits for the creator's ready
-// mark (its first read then waits for the load).
-int OpenCache(Loader loader) {
+// One try of OpenCache. Root's attacher that waited in vain for the ready
+// mark removes the region (its creator died before marking it) and asks
+// for another try, which creates and loads a new one.
+int OpenRegion(bool &tryAgain) {
+    tryAgain = false;
     gid_t saved = getegid();
     errno = 0;
     const struct group *craft = CraftGroup();
     if (craft == nullptr) {
-        NVLOG("Call to getgrnam for craft failed, errno=%d\n", errno);
+        NVLOG_AS(kOpenCache, "Call to getgrnam for craft failed, errno=%d\n", errno);
         NoteRegionProblem(NVKEEP_REGION_NO_CRAFT_GROUP, errno);
         return NVKEEP_ERROR;
     }
     gid_t craftGid = craft->gr_gid;
     if (setegid(craftGid) != 0) {
-        NVLOG("Call to setegid for group %u failed, errno=%d\n", static_cast<unsigned>(craftGid), errno);
+        NVLOG_AS(kOpenCache, "Call to setegid for group %u failed, errno=%d\n", static_cast<unsigned>(craftGid), errno);
         NoteRegionProblem(NVKEEP_REGION_NOT_PERMITTED, errno);
         return NVKEEP_ERROR;
     }
@@ -363,7 +472,7 @@ int OpenCache(Loader loader) {
     Descriptor created(CreateRegion(craftGid));
     umask(oldMask);
     if (setegid(saved) != 0) {
-        NVLOG("Call to setegid for group %u failed, errno=%d\n", static_cast<unsigned>(saved), errno);
+        NVLOG_AS(kOpenCache, "Call to setegid for group %u failed, errno=%d\n", static_cast<unsigned>(saved), errno);
         if (created.get() >= 0) RemoveCreatedRegion(created.get());
         return NVKEEP_ERROR;
     }
@@ -371,7 +480,7 @@ int OpenCache(Loader loader) {
     Descriptor attached(creator ? -1 : shm_open(kCacheName, O_RDWR, 0));
     const int fd = creator ? created.get() : attached.get();
     if (fd < 0) {
-        NVLOG("Call to shm_open failed, errno=%d\n", errno);
+        NVLOG_AS(kOpenCache, "Call to shm_open failed, errno=%d\n", errno);
         NoteRegionProblem(errno == EACCES || errno == EPERM ? NVKEEP_REGION_NOT_PERMITTED : NVKEEP_REGION_FAILED, errno);
         return NVKEEP_ERROR;
     }
@@ -389,31 +498,41 @@ int OpenCache(Loader loader) {
     bool ready = false;
     int result = NVKEEP_ERROR;
     if (ftruncate(fd, sizeof(SharedCache)) != 0) {
-        NVLOG("Call to ftruncate failed, errno=%d\n", errno);
+        NVLOG_AS(kOpenCache, "Call to ftruncate failed, errno=%d\n", errno);
         g_origin.error = errno;
     } else if (const int reserved = posix_fallocate(fd, 0, sizeof(SharedCache)); reserved != 0) {
         // Reserved now, so that no later access can fault for want of room
         // in /dev/shm.
-        NVLOG("Call to posix_fallocate failed, rc=%d%s\n", reserved,
+        NVLOG_AS(kOpenCache, "Call to posix_fallocate failed, rc=%d%s\n", reserved,
               reserved == ENOSPC ? " (ENOSPC: /dev/shm is full)" : "");
         NoteRegionProblem(reserved == ENOSPC ? NVKEEP_REGION_NO_ROOM : NVKEEP_REGION_FAILED, reserved);
     } else if (void *address = mmap(nullptr, sizeof(SharedCache), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
                address == MAP_FAILED) {
-        NVLOG("Call to mmap failed, errno=%d\n", errno);
+        NVLOG_AS(kOpenCache, "Call to mmap failed, errno=%d\n", errno);
         g_origin.error = errno;
     } else {
         g_cache = static_cast<SharedCache *>(address);
         if (!creator) {
             ready = WaitForReady(g_cache);
             if (ready) {
+                // A load whose loader died, found by a process that could
+                // not load again, is done again by root's next process (a
+                // living loader holds the writer side: nothing to do).
+                if (geteuid() == 0 && ReadReady(g_cache) == kLoading) RecoverDeadWriter(kOpenCache);
                 result = NVKEEP_OK;
             } else {
-                NVLOG("Timed out waiting for initialization to complete\n");
+                NVLOG_AS(kOpenCache, "Timed out waiting for initialization to complete\n");
                 NoteRegionProblem(NVKEEP_REGION_NEVER_READY, 0);
+                if (geteuid() == 0) {
+                    NVLOG_AS(kOpenCache, "Removing %s: it was never made ready\n", kCacheName);
+                    snprintf(g_origin.reason, sizeof g_origin.reason, "it was never made ready");
+                    RemoveCreatedRegion(fd);
+                    tryAgain = true;
+                }
             }
         } else if (InitLock(g_cache) == NVKEEP_OK) {
             if (!RobustListRegistered()) {
-                NVLOG("WARNING: this kernel keeps no robust futex list (errno=%d): the cache lock of a process "
+                NVLOG_AS(kOpenCache, "WARNING: this kernel keeps no robust futex list (errno=%d): the cache lock of a process "
                       "that dies holding it stays taken, and every writer times out until reboot\n",
                       errno);
             }
@@ -421,9 +540,9 @@ int OpenCache(Loader loader) {
             // before the load; the load is one change, which readers wait for.
             const bool locked = WriteLock();
             if (locked) BeginChange();
-            __atomic_store_n(&g_cache->ready, 1u, __ATOMIC_RELEASE);
+            __atomic_store_n(&g_cache->ready, kLoading, __ATOMIC_RELEASE);
             ready = true;
-            const int loaded = loader();
+            const int loaded = Load();
             if (locked) {
                 EndChange();
                 Unlock();
@@ -445,6 +564,21 @@ int OpenCache(Loader loader) {
         g_origin.error = 0;
     }
     return result;
+}
+
+}  // namespace
+
+// Creates the region, or attaches to the one that exists. The object gets
+// craft as its group and exactly kCacheMode whatever the umask. The creator
+// initialises the lock and loads the items with the writer side held and
+// the region marked as changing; an attacher waits for the creator's ready
+// mark (its first read then waits for the load).
+int OpenCache(Loader loader, Repairer repairer) {
+    g_loader = loader;
+    g_repairer = repairer;
+    bool tryAgain = false;
+    const int result = OpenRegion(tryAgain);
+    return tryAgain ? OpenRegion(tryAgain) : result;
 }
 
 int InitLock(SharedCache *cache) {
@@ -526,38 +660,59 @@ int ReadCache(uint32_t dataIndex, char *destination, uint32_t size, int *dirty) 
     return ReadItemCopy(dataIndex, copy, destination, size, dirty);
 }
 
-int WriteCache(uint32_t dataIndex, const char *text) {
-    if (!ItemReachable(dataIndex, __func__)) return NVKEEP_ERROR;
+int WriteCacheItems(const uint32_t *indexes, const char *const *texts, uint32_t count) {
+    constexpr const char *kWriteCache = "WriteCache";
+    if (count != 0 && !ItemReachable(indexes[0], kWriteCache)) return NVKEEP_ERROR;
     if (geteuid() != 0) {
-        NVLOG("Not root, cannot write\n");
+        NVLOG_AS(kWriteCache, "Not root, cannot write\n");
         return NVKEEP_ERROR;
     }
-    // Only the holder of the writer side changes records: this one stays
-    // as it is while it is compared.
-    ItemRecord *record = &g_cache->items[dataIndex];
-    if (ValidateAndCompareItem(text, record) == 0) return NVKEEP_OK;
-    ItemRecord changed;
-    int result = StoreItem(text, &changed);
-    if (result != NVKEEP_OK) {
-        NVLOG("Failed to write item %d to cache\n", static_cast<int>(dataIndex));
-        return result;
+    // The new records are made first, so that the change itself is short;
+    // the items before one that fails are still written. Only the holder of
+    // the writer side changes records: these stay as they are while they
+    // are compared.
+    HeapArray<ItemRecord> changed = Allocate<ItemRecord>(count);
+    HeapArray<bool> differs = Allocate<bool>(count);
+    if (!changed || !differs) return NVKEEP_ERROR;
+    int result = NVKEEP_OK;
+    uint32_t prepared = 0;
+    for (; prepared < count; ++prepared) {
+        const uint32_t dataIndex = indexes[prepared];
+        if (!ItemReachable(dataIndex, kWriteCache)) {
+            result = NVKEEP_ERROR;
+            break;
+        }
+        differs[prepared] = ValidateAndCompareItem(texts[prepared], &g_cache->items[dataIndex]) != 0;
+        if (!differs[prepared]) continue;
+        result = StoreItem(texts[prepared], &changed[prepared]);
+        if (result != NVKEEP_OK) {
+            NVLOG_AS(kWriteCache, "Failed to write item %d to cache\n", static_cast<int>(dataIndex));
+            break;
+        }
     }
-    uint32_t *dirtyWord = &g_cache->dirty[dataIndex / 32];
-    BeginChange();
-    PublishRecord(changed, record);
-    __atomic_store_n(dirtyWord, *dirtyWord | 1u << (dataIndex % 32), __ATOMIC_RELAXED);
-    EndChange();
-    return NVKEEP_OK;
+    // The dirty bit before its record: a writer that dies between the two
+    // stores leaves the old record marked dirty (a commit writes it again),
+    // never a new one that reads as committed.
+    CacheChange change;
+    for (uint32_t i = 0; i < prepared; ++i) {
+        if (!differs[i]) continue;
+        const uint32_t dataIndex = indexes[i];
+        uint32_t *dirtyWord = &g_cache->dirty[dataIndex / 32];
+        __atomic_store_n(dirtyWord, *dirtyWord | 1u << (dataIndex % 32), __ATOMIC_RELAXED);
+        PublishRecord(changed[i], &g_cache->items[dataIndex]);
+    }
+    return result;
 }
+
+int WriteCache(uint32_t dataIndex, const char *text) { return WriteCacheItems(&dataIndex, &text, 1); }
 
 void StoreRecordLocked(ItemRecord *record, const ItemRecord &value) {
     if (g_cache == nullptr) {
         *record = value;
         return;
     }
-    BeginChange();
+    CacheChange change;
     PublishRecord(value, record);
-    EndChange();
 }
 
 bool HasCache() { return g_cache != nullptr; }
@@ -611,12 +766,19 @@ int IsRangeDirty(uint32_t first, uint32_t last) {
 void ClearDirtyRange(uint32_t first, uint32_t last) {
     if (last > kItemCount) last = kItemCount;
     if (first >= last) return;
-    BeginChange();
+    CacheChange change;
     for (uint32_t i = first; i < last; ++i) {
         uint32_t *word = &g_cache->dirty[i / 32];
         __atomic_store_n(word, *word & ~(1u << (i % 32)), __ATOMIC_RELAXED);
     }
-    EndChange();
+}
+
+CacheChange::CacheChange() : began_(g_cache != nullptr && (LoadSequence(__ATOMIC_RELAXED) & 1u) == 0) {
+    if (began_) BeginChange();
+}
+
+CacheChange::~CacheChange() {
+    if (began_) EndChange();
 }
 
 // The change waiter's side of the sequence word (change_wait.cpp). A

@@ -61,9 +61,13 @@ static_assert(offsetof(SharedCache, dirty) == 64, "dirty bitmap at 64 on x86_64"
 static_assert(offsetof(SharedCache, items) == 104, "items at 104 on x86_64");
 #endif
 
+// The loader fills a new region from the media. The repairer reads the
+// records of the given items (half written by a process that died) again
+// from their media, or reports those it cannot; it holds the writer side.
 using Loader = int (*)();
+using Repairer = void (*)(const uint32_t *items, uint32_t count);
 
-int OpenCache(Loader loader);
+int OpenCache(Loader loader, Repairer repairer);
 int InitLock(SharedCache *cache);
 
 // The lock operations report a failure and return false; a caller that got
@@ -86,6 +90,8 @@ bool ReadMediumLock();
 // lock: it copies the record whole, never one a writer is changing.
 int ReadCache(uint32_t dataIndex, char *destination, uint32_t size, int *dirty);
 int WriteCache(uint32_t dataIndex, const char *text);
+// Writes several items as one change: readers see all of them or none.
+int WriteCacheItems(const uint32_t *indexes, const char *const *texts, uint32_t count);
 
 // Lock-free copies of several items as one view: no writer's change lies
 // between them. CopyItems gives false without a region or after the
@@ -101,6 +107,20 @@ int ReadItemCopy(uint32_t dataIndex, const ItemCopy &copy, char *destination, ui
 // Replaces a record of the region (a commit's repair of a damaged one) as
 // one change that readers see whole; the caller holds the writer side.
 void StoreRecordLocked(ItemRecord *record, const ItemRecord &value);
+
+// One change of records and bitmap for the holder of the writer side:
+// readers copy none of it until the scope ends. Inside a change that is
+// open already (an item write of a binary value's chunks) it adds nothing.
+class CacheChange {
+public:
+    CacheChange();
+    ~CacheChange();
+    CacheChange(const CacheChange &) = delete;
+    CacheChange &operator=(const CacheChange &) = delete;
+
+private:
+    bool began_;
+};
 
 bool HasCache();
 

@@ -3,8 +3,11 @@
 // and the commit that writes every dirty range back to its tier.
 #include "nvkeep.h"
 
+#include <cstring>
+
 #include "cache.h"
 #include "log.h"
+#include "owners.h"
 #include "tiers.h"
 
 namespace nvkeep {
@@ -44,10 +47,39 @@ int LoadCache() {
     return nvdataRead && envRead ? NVKEEP_OK : NVKEEP_ERROR;
 }
 
+// Records that a process left half written when it died in its change:
+// each is read again from its medium; one of an item that no medium holds
+// (or whose medium cannot give it) is reported. Dirty bits stay as they are.
+void RepairRecords(const uint32_t *damaged, uint32_t count) {
+    HeapArray<ItemRecord> media = Allocate<ItemRecord>(kItemCount);
+    if (!media) return;
+    memset(media.get(), 0, kItemCount * sizeof(ItemRecord));
+    const auto any = [&](uint32_t first, uint32_t last) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (damaged[i] >= first && damaged[i] < last) return true;
+        }
+        return false;
+    };
+    if (any(kNvdataFirst, kNvdataLast)) ReadNvdata(media.get(), kNvdataFirst, kNvdataLast);
+    if (any(kSettingsFirst, kSettingsLast)) ReadFlashItems(media.get(), kSettingsFirst, kSettingsLast);
+    if (any(kFactoryFirst, kFactoryLast)) ReadFactoryItems(media.get(), kFactoryFirst, kFactoryLast);
+    ItemRecord *items = CacheItems();
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t item = damaged[i];
+        if (IsRecordValid(media[item])) {
+            StoreRecordLocked(&items[item], media[item]);
+            NVLOG("Item %u was left half written by a process that died: read it again from its medium\n", item);
+        } else {
+            NVLOG("Item %u was left half written by a process that died and cannot be read again: write it\n",
+                  item);
+        }
+    }
+}
+
 __attribute__((constructor)) void InitLibrary() {
     CallName call("load");
     UseLoadMessageHandler(true);
-    OpenCache(LoadCache);
+    OpenCache(LoadCache, RepairRecords);
     UseLoadMessageHandler(false);
 }
 

@@ -83,7 +83,7 @@ TEST(Cache, LayoutSeenByOtherProcesses) {
     nvsim::Device device;
     device.call({"write 296 last", "write 32 x", "write 30 hello"});
     CacheImage image = ReadRegion(device);
-    EXPECT_EQ(image.ready, 1u);
+    EXPECT_EQ(image.ready, 2u);
     EXPECT_EQ(image.dirty[9], 1u << 8) << "item 296 is bit 8 of the tenth word";
     EXPECT_EQ(image.dirty[1], 1u) << "item 32 is bit 0 of the second word";
     EXPECT_EQ(image.dirty[0], 1u << 30);
@@ -119,8 +119,10 @@ TEST(Cache, TwoProcessesLoadingAtOnce) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
 }
 
-// A region that its creator never marked ready: an attacher gives up after
-// ten one-second sleeps, or succeeds when the mark comes before its last look.
+// A region that its creator never marked ready (it died first): an attacher
+// gives up after ten one-second sleeps, or succeeds when the mark comes
+// before its last look. Root's attacher then replaces the region with one
+// it creates and loads.
 class StaleRegion : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -130,16 +132,19 @@ protected:
     void MarkReady() {
         int fd = open(device_.hostPath(kCachePath).c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
-        uint32_t one = 1;
-        ASSERT_EQ(pwrite(fd, &one, sizeof one, offsetof(CacheImage, ready)), static_cast<ssize_t>(sizeof one));
+        uint32_t loaded = 2;
+        ASSERT_EQ(pwrite(fd, &loaded, sizeof loaded, offsetof(CacheImage, ready)), static_cast<ssize_t>(sizeof loaded));
         close(fd);
     }
     nvsim::Device device_;
 };
 
-TEST_F(StaleRegion, AttacherTimesOut) {
+TEST_F(StaleRegion, OtherUsersTimeOut) {
+    nvsim::RunOptions member;
+    member.uid = 1000;
+    member.gid = device_.craftGid();
     auto started = std::chrono::steady_clock::now();
-    nvsim::RunResult result = device_.call({"read 0"});
+    nvsim::RunResult result = device_.call({"read 0"}, member);
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(nvtest::Masked(result.out),
               Log("OpenCache", "cache", "Timed out waiting for initialization to complete\n") +
@@ -147,6 +152,24 @@ TEST_F(StaleRegion, AttacherTimesOut) {
                   Log("Unlock", "cache", "No cache\n") + "= read 0 -> -1 \"\"\n");
     EXPECT_GE(elapsed, std::chrono::seconds(10));
     EXPECT_EQ(device_.readFile("/sim/fw_printenv.log"), "") << "an attacher never loads";
+}
+
+TEST_F(StaleRegion, RootReplacesItAfterTheWait) {
+    nvsim::Device fresh;
+    const std::string firstProcess = nvtest::Masked(fresh.call({"read 0"}).out);
+    auto started = std::chrono::steady_clock::now();
+    nvsim::RunResult result = device_.call({"read 0"});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(nvtest::Masked(result.out),
+              Log("OpenCache", "cache", "Timed out waiting for initialization to complete\n") +
+                  Log("OpenCache", "cache", "Removing /libnvkeep_cache: it was never made ready\n") + firstProcess);
+    EXPECT_EQ(ReadRegion(device_).ready, 2u);
+    // The next process finds the new region loaded.
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Calls(device_, {"write 30 x", "read 30"}),
+              Log("ValidateAndCompareItem", "item", "checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n") +
+                  "= write 30 x -> 0\n= read 30 -> 1 \"x\"\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST_F(StaleRegion, AttacherSeesReadyAtItsLastLook) {
@@ -175,7 +198,7 @@ TEST(Cache, FailedLoadLeavesRegionUsable) {
     EXPECT_EQ(device.readFile("/sim/fw_printenv.log"),
               "kelmo_ID_LCD_GLASS\nethaddr\nkelmo_MODEL_NUM\nkelmo_HW_VER\nkelmo_GEN_VER\n")
         << "the load goes on after the nvdata file";
-    EXPECT_EQ(ReadRegion(device).ready, 1u);
+    EXPECT_EQ(ReadRegion(device).ready, 2u);
 
     EXPECT_EQ(Calls(device, {"read 202", "write 60 x", "read 60"}),
               "= read 202 -> 0 \"02:11:22:33:44:55\"\n" +
@@ -446,7 +469,7 @@ TEST(ForeignRegion, RootReplacesItOthersRefuseIt) {
                       Log("OpenCache", "cache", "Removing /libnvkeep_cache: " + row.reason + "\n"));
             EXPECT_EQ(root.out.find("02:66:66"), std::string::npos) << root.out;
             EXPECT_NE(root.out.find("= writecommit 250 f -> 0\n"), std::string::npos) << root.out;
-            EXPECT_EQ(ReadRegion(device).ready, 1u);
+            EXPECT_EQ(ReadRegion(device).ready, 2u);
         } else {
             EXPECT_EQ(nvtest::Masked(root.out),
                       Log("OpenCache", "cache", "Refusing /libnvkeep_cache: " + row.reason + "\n") + kNoCacheRead +
@@ -469,7 +492,7 @@ TEST(ForeignRegion, RootRemovesALinkAndLeavesItsTarget) {
     EXPECT_EQ(nvtest::Lines(nvtest::Masked(root.out)).front(),
               Log("OpenCache", "cache", "Removing /libnvkeep_cache: it is not a regular file\n"));
     EXPECT_EQ(device.readFile("/KelmoDir/target"), "untouched");
-    EXPECT_EQ(ReadRegion(device).ready, 1u);
+    EXPECT_EQ(ReadRegion(device).ready, 2u);
 }
 
 }  // namespace region

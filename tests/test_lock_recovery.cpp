@@ -4,15 +4,20 @@
 // an item write, a commit's flash work, the load or a raw read. The next
 // caller recovers the cache lock and goes on within a second; readers never
 // wait for a commit's flash work.
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -149,6 +154,40 @@ TEST(CommitUnderWay, ReadersGoOnWritersWait) {
     EXPECT_EQ(device.wait(committer).out, "= echo ready -> 0\n= writecommit 0 c0 -> 0\n");
 }
 
+// A reader that waits for the load sleeps on the sequence; the loader's end
+// of the change wakes it (one wake of every sleeper, on the shared futex).
+TEST(SleepingReaders, TheEndOfTheChangeWakesThem) {
+    nvsim::DeviceDescription description = Phone();
+    description.fwPrintenvDelayMs = 400;  // the load takes about 2 s
+    nvsim::Device device(description);
+    nvsim::Process loader = device.start(UnderStrace({"-e", "trace=futex", "-o", "/tmp/futex"}, {"read 0"}), Traced());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    nvsim::Process reader = device.startCall({"read 0"});
+    EXPECT_EQ(device.wait(reader).out, "= read 0 -> 0 \"v0\"\n");
+    EXPECT_EQ(device.wait(loader).out, "= read 0 -> 0 \"v0\"\n");
+    EXPECT_NE(device.readFile("/tmp/futex").find("FUTEX_WAKE, 2147483647) = 1"), std::string::npos)
+        << device.readFile("/tmp/futex");
+}
+
+// A binary value's reader neither waits for a commit of its chunks (their
+// flash writes delayed by three seconds) nor mixes them: while they are
+// uncommitted it fails at once, after the commit it reads the value.
+TEST(CommitUnderWay, BufferReadsDoNotWaitForIt) {
+    nvsim::Device device(Phone());
+    device.call({"echo load"});
+    nvsim::Process committer =
+        device.start(UnderStrace({"-P", "/dev/mtd0", "-e", "inject=write,pwrite64:delay_enter=3000000"},
+                                 {"echo ready", "wbuf 115 0102"}),
+                     Traced());
+    ASSERT_TRUE(device.waitForOutput(committer, "= echo ready -> 0\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into the delayed write
+    nvsim::RunResult read = device.call({"rbuf 115 2", "read 115"}, Prompt());
+    EXPECT_EQ(read.err, "");
+    EXPECT_EQ(read.out, "= rbuf 115 2 -> -1 0000\n= read 115 -> 1 \"0102\"\n");
+    EXPECT_EQ(device.wait(committer).out, "= echo ready -> 0\n= wbuf 115 0102 -> 0\n");
+    EXPECT_EQ(device.call({"rbuf 115 2"}, Prompt()).out, "= rbuf 115 2 -> 0 0102\n");
+}
+
 struct HolderDeath {
     const char *name;
     std::vector<std::string> tracing;  // where the tracer kills the holder; none: in the item write
@@ -199,18 +238,101 @@ INSTANTIATE_TEST_SUITE_P(
                     "WriteLock"}),
     [](const ::testing::TestParamInfo<HolderDeath> &row) { return std::string(row.param.name); });
 
-// The creator dies in its load, with the region ready and the writer side
-// held: the first reader after it recovers the lock and reads what the
-// load had filled in (the nvdata file comes first).
-TEST(KilledHoldingLoad, FirstReaderRecovers) {
+// Reads of items of every medium (the nvdata file, the settings blocks, the
+// boot environment's import, the factory area), and what they give on a
+// phone whose load ended.
+std::vector<std::string> EveryItemRead() {
+    return {"read 0", "read 1", "read 100", "read 115", "read 162", "read 200", "read 202", "read 250", "read 296"};
+}
+
+std::string LoadedPhoneReads() {
+    nvsim::Device reference(Phone());
+    return Calls(reference, EveryItemRead());
+}
+
+const std::string kLoadDied = "The process that loaded the cache died in its load: ";
+
+// The creator dies in its load (in the boot environment's tool, after the
+// nvdata file), with the region ready and the writer side held.
+class KilledHoldingLoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_ROBUST_LIST();
+        nvsim::Process loader = device_.startCall({"read 0"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        Kill(device_, loader);
+        ASSERT_EQ(unlink(device_.hostPath("/sim/fw_printenv.delay").c_str()), 0);  // the tool answers at once now
+    }
+    static nvsim::DeviceDescription SlowTool() {
+        nvsim::DeviceDescription description = Phone();
+        description.fwPrintenvDelayMs = 1500;  // below the tool's time limit, so the child ends by itself
+        return description;
+    }
+    nvsim::Device device_{SlowTool()};
+};
+
+// The first process after it (root) loads the region again: every item
+// reads as after a whole load.
+TEST_F(KilledHoldingLoad, NextProcessLoadsAgain) {
+    nvsim::RunResult root = device_.call(EveryItemRead(), Prompt());
+    EXPECT_EQ(root.err, "");
+    EXPECT_EQ(nvtest::Masked(root.out), Log("OpenCache", "cache", kLoadDied + "loading it again\n") +
+                                            Log("OpenCache", "cache", kRecovered) + LoadedPhoneReads());
+    EXPECT_EQ(GoOn(device_), GoneOn("0 \"v0\"", ""));
+}
+
+// A process of another user cannot load again and says so; root's next
+// process does.
+TEST_F(KilledHoldingLoad, RootsNextProcessLoadsWhatAnotherUserCouldNot) {
+    nvsim::RunOptions user = Prompt();
+    user.uid = 1000;
+    user.gid = device_.craftGid();
+    EXPECT_EQ(Calls(device_, {"read 0", "read 150"}, user),
+              Log("ReadLock", "cache", kLoadDied + "not root, cannot load it again (the next process of root does)\n") +
+                  Log("ReadLock", "cache", kRecovered) + "= read 0 -> 0 \"v0\"\n" +
+                  Log("RetrieveItem", "item", "Checksum mismatch, expected=0x00000000, calculated=0x7f8f8816\n") +
+                  Log("ReadCache", "cache", "Failed to read item 150 from cache\n") + "= read 150 -> -1 \"\"\n");
+    nvsim::RunResult root = device_.call(EveryItemRead(), Prompt());
+    EXPECT_EQ(root.err, "");
+    EXPECT_EQ(nvtest::Masked(root.out), Log("OpenCache", "cache", kLoadDied + "loading it again\n") + LoadedPhoneReads());
+}
+
+// The cache lock's words as the region holds them.
+struct LockWords {
+    uint32_t sequence;
+    uint32_t readersWaiting;
+    pthread_mutex_t writer;
+};
+constexpr off_t kLockOffset = alignof(pthread_rwlock_t) > 4 ? alignof(pthread_rwlock_t) : 4;
+
+// A program outside the library makes the writer side unrecoverable: it
+// takes over the lock of a dead holder and releases it without marking it
+// consistent. Every writer then fails at once, saying which call failed;
+// none waits for an owner that is not there.
+TEST(UnrecoverableLock, WritersFailAtOnceNamingTheCall) {
     SKIP_WITHOUT_ROBUST_LIST();
-    nvsim::DeviceDescription description = Phone();
-    description.fwPrintenvDelayMs = 1500;  // below the tool's time limit, so the child ends by itself
-    nvsim::Device device(description);
-    nvsim::Process loader = device.startCall({"read 0"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    Kill(device, loader);
-    EXPECT_EQ(GoOn(device), GoneOn("0 \"v0\"", "ReadLock"));
+    nvsim::Device device(Phone());
+    device.call({"echo load"});
+    const int fd = open(device.hostPath("/dev/shm/libnvkeep_cache").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void *mapped = mmap(nullptr, kLockOffset + sizeof(LockWords), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    pthread_mutex_t *writer = &reinterpret_cast<LockWords *>(static_cast<char *>(mapped) + kLockOffset)->writer;
+    const pid_t holder = fork();
+    if (holder == 0) _exit(pthread_mutex_lock(writer) == 0 ? 0 : 1);  // dies holding it
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(pthread_mutex_trylock(writer), EOWNERDEAD);
+    ASSERT_EQ(pthread_mutex_unlock(writer), 0);
+    munmap(mapped, kLockOffset + sizeof(LockWords));
+
+    const std::string failed = Log("WriteLock", "cache", "Call to pthread_mutex_clocklock failed, rc=131\n");
+    for (int process = 0; process < 2; ++process) {
+        EXPECT_EQ(Calls(device, {"write 1 a", "write 1 b"}, Prompt()),
+                  failed + "= write 1 a -> -1\n" + failed + "= write 1 b -> -1\n");
+    }
 }
 
 // The first process of the boot says so when the kernel keeps no robust
@@ -255,6 +377,96 @@ TEST(KilledReading, WritersGoOn) {
     EXPECT_EQ(GoOn(device), GoneOn("0 \"v0\"", ""));
 }
 
+
+namespace stress {
+
+// Texts that check themselves: writer, item and a counter that rises with
+// each write of that writer, then a hash of the three. A torn read, a read
+// of another item's record or a counter that goes back shows.
+uint32_t Hash(const std::string &text) {
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
+    return hash;
+}
+
+std::string Text(int writer, uint32_t item, int counter) {
+    char head[32], text[48];
+    snprintf(head, sizeof head, "W%02dI%03uC%06d", writer, item, counter);
+    snprintf(text, sizeof text, "%sK%08X", head, Hash(head));
+    return text;
+}
+
+constexpr uint32_t kFirstItem = 30;  // items 30..37, in the cache alone
+constexpr uint32_t kItems = 8;
+constexpr int kWriters = 6, kReaders = 8, kWrites = 30000, kReads = 100000;
+
+struct Seen {
+    long reads = 0, bad = 0;
+    std::string firstBad;
+};
+
+// One reader's output: every read gives a whole text of its item, and no
+// writer's counter goes back on an item.
+void CheckReads(const std::string &out, Seen &seen) {
+    std::map<std::pair<uint32_t, int>, int> last;  // (item, writer) -> counter
+    for (const std::string &line : nvtest::Lines(out)) {
+        if (line.compare(0, 7, "= read ") != 0) continue;  // the pause, a library message
+        unsigned item = 0;
+        int result = 0, writer = 0, textItem = 0, counter = 0;
+        unsigned hash = 0;
+        char head[32];
+        ++seen.reads;
+        const bool parsed = sscanf(line.c_str(), "= read %u -> %d \"W%2dI%3dC%6dK%8X\"", &item, &result, &writer,
+                                   &textItem, &counter, &hash) == 6;
+        if (parsed) snprintf(head, sizeof head, "W%02dI%03dC%06d", writer, textItem, counter);
+        bool good = parsed && result >= 0 && static_cast<unsigned>(textItem) == item && Hash(head) == hash;
+        if (good) {
+            auto [at, inserted] = last.emplace(std::make_pair(item, writer), counter);
+            if (!inserted && counter < at->second) good = false;
+            at->second = counter;
+        }
+        if (!good && seen.bad++ == 0) seen.firstBad = line;
+    }
+}
+
+// Writers change the items as fast as they can while readers read them;
+// their output goes to files, so that no process stalls on a full pipe
+// and the reads overlap the writes.
+TEST(LockStress, ReadersSeeWholeRecordsInOrder) {
+    nvsim::Device device(Phone());
+    std::vector<std::string> fill;
+    for (uint32_t i = 0; i < kItems; ++i) fill.push_back("write " + std::to_string(kFirstItem + i) + " " + Text(99, kFirstItem + i, 0));
+    device.call(fill);
+    std::vector<nvsim::Process> processes;
+    for (int writer = 0; writer < kWriters; ++writer) {
+        // Each starts with a pause, so that all are running when the first
+        // write comes.
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/null", nvsim::ProbePath(),
+                                         "sleep 300"};
+        for (int counter = 0; counter < kWrites; ++counter) {
+            const uint32_t item = kFirstItem + static_cast<uint32_t>(counter + writer) % kItems;
+            argv.push_back("write " + std::to_string(item) + " " + Text(writer, item, counter));
+        }
+        processes.push_back(device.start(argv));
+    }
+    for (int reader = 0; reader < kReaders; ++reader) {
+        std::vector<std::string> argv = {"/bin/sh", "-c",
+                                         "exec \"$0\" \"$@\" >/tmp/reads" + std::to_string(reader), nvsim::ProbePath(),
+                                         "sleep 300"};
+        for (int read = 0; read < kReads; ++read) {
+            argv.push_back("read " + std::to_string(kFirstItem + static_cast<uint32_t>(read + reader) % kItems));
+        }
+        processes.push_back(device.start(argv));
+    }
+    for (nvsim::Process &process : processes) EXPECT_EQ(device.wait(process).status, 0);
+    Seen seen;
+    for (int reader = 0; reader < kReaders; ++reader) CheckReads(device.readFile("/tmp/reads" + std::to_string(reader)), seen);
+    std::cout << "lock stress: " << seen.reads << " reads under " << kWriters << " writers, " << seen.bad << " bad\n";
+    EXPECT_EQ(seen.reads, static_cast<long>(kReaders) * kReads);
+    EXPECT_EQ(seen.bad, 0) << "first: " << seen.firstBad;
+}
+
+}  // namespace stress
 
 namespace torture {
 
@@ -438,6 +650,10 @@ TEST(RandomKills, NothingWaitsForTheDead) {
     EXPECT_GE(counts.kills, rounds * killsPerRound * 4 / 5) << "most victims were still running";
     EXPECT_EQ(counts.mixed, 0);
     EXPECT_EQ(counts.slow, 0);
+    // A run in which no holder died inside the lock would show nothing.
+    if (holdersMayDie) {
+        EXPECT_GT(counts.recoveries, 0);
+    }
 }
 
 }  // namespace torture

@@ -941,18 +941,27 @@ E
 }
 
 # The loader is killed while it holds the writer side (its boot environment
-# tool is slow): the kernel frees the robust mutex, and the next call
-# recovers it at once and goes on.
+# tool is slow): the kernel frees the robust mutex, and the next process
+# recovers it at once, loads the region again (every medium's items read as
+# after a whole load) and goes on.
 case_killed_lock_holder() {
+    set -- "read 1" "read 100" "read 115" "read 150" "read 202" "read 207" "read 250"
+    nvcall "$@" | grep '^= ' >"$work/loaded"
+    forget_region
+    rm -f /run/bootenv.log
     echo 40 >/run/bootenv.delay
     nvcall "read 0" >/dev/null &
     loader=$!
     tries=0
     while [ ! -s /run/bootenv.log ] && [ $tries -lt 60 ]; do sleep 1; tries=$((tries + 1)); done
     kill -9 $loader || return 1
-    wait $loader 2>/dev/null
+    wait $loader 2>/dev/null || true
+    rm -f /run/bootenv.delay
+    timeout 5 nvcall "$@" | sed 's/^libnvkeep (line [0-9]* of /libnvkeep (line N of /' >"$work/after" || return 1
+    same "$(grep -c '^libnvkeep (line N of OpenCache in cache): The process that loaded the cache died in its load: loading it again$' "$work/after")" 1 "new loads" || return 1
+    same "$(grep -c '^libnvkeep (line N of OpenCache in cache): The process that held the cache lock died: recovered the lock$' "$work/after")" 1 "recoveries" || return 1
+    same "$(grep '^= ' "$work/after")" "$(cat "$work/loaded")" "items after the new load" || return 1
     expect timeout 5 nvcall "write 0 after" "read 0" commit "read 0" <<'E'
-libnvkeep (line N of WriteLock in cache): The process that held the cache lock died: recovered the lock
 libnvkeep (line N of ValidateAndCompareItem in item): checksum mismatch, expected=0x00000000, calculated=0x7f8f8816
 = write 0 after -> 0
 = read 0 -> 1 "after"
