@@ -243,22 +243,30 @@ void ReleaseUnrecoverable(pthread_mutex_t *writer) {
 #endif
 }
 
-// The blocking lock with a deadline of kLockWaitSeconds. Where the C library
-// has no pthread_mutex_clocklock (musl), pthread_mutex_timedlock waits by
-// the wall clock: a clock step during the wait shortens or lengthens it.
+// pthread_mutex_clocklock is taken where the C library has it (glibc 2.30
+// and later); the reference is weak, so that the library links and runs
+// where it is missing (musl).
+#if defined(__GLIBC__)
+#pragma weak pthread_mutex_clocklock
+#else
+extern "C" int pthread_mutex_clocklock(pthread_mutex_t *, clockid_t, const struct timespec *) __attribute__((weak));
+#endif
+
+// The blocking lock with a deadline of kLockWaitSeconds. Without
+// pthread_mutex_clocklock, pthread_mutex_timedlock waits by the wall clock:
+// a clock step during the wait shortens or lengthens it.
 int LockWithDeadline(pthread_mutex_t *writer, const char **call) {
     timespec deadline;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 30)
-    *call = "pthread_mutex_clocklock";
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += kLockWaitSeconds;
-    return pthread_mutex_clocklock(writer, CLOCK_MONOTONIC, &deadline);
-#else
+    if (&pthread_mutex_clocklock != nullptr) {
+        *call = "pthread_mutex_clocklock";
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += kLockWaitSeconds;
+        return pthread_mutex_clocklock(writer, CLOCK_MONOTONIC, &deadline);
+    }
     *call = "pthread_mutex_timedlock";
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += kLockWaitSeconds;
     return pthread_mutex_timedlock(writer, &deadline);
-#endif
 }
 
 // Takes the writer side: tried first, so that a free lock costs what it
