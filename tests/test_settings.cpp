@@ -111,6 +111,7 @@ TEST(SettingsLoad, WithoutAWholeCopyTheFirstReadableIsLoaded) {
                   Log("ReadCache", "cache", "Failed to read item 150 from cache\n") + Result("read 150", -1, "\"\""));
 }
 
+// The base is the first copy that the second agrees with: two reads.
 TEST(SettingsCommit, ReadsOneBaseAndWritesTwoCopies) {
     nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.call({kBegin});
@@ -121,7 +122,8 @@ TEST(SettingsCommit, ReadsOneBaseAndWritesTwoCopies) {
 
     const std::vector<std::string> log = device.flashLog();
     EXPECT_EQ(BlockReads(log, BlockOf(4)), 1u);
-    EXPECT_EQ(BlockReads(log, BlockOf(5)) + BlockReads(log, BlockOf(6)), 0u);
+    EXPECT_EQ(BlockReads(log, BlockOf(5)), 1u);
+    EXPECT_EQ(BlockReads(log, BlockOf(6)), 0u);
     for (uint32_t block = 0; block < 64; ++block) {
         const uint32_t expected = block == BlockOf(4) || block == BlockOf(5) ? 1u : 0u;
         EXPECT_EQ(device.flash().counters[block].erases, expected) << block;
@@ -162,10 +164,19 @@ TEST(SettingsCommit, WriteOutcomes) {
             device.flash().faults[BlockOf(partition)].writeErrno = EIO;
         }
         const std::string out = Calls(device, {"writecommit 120 x", "read 120"});
-        // The base, partition 4, is written after partition 5.
-        for (uint32_t partition : {5u, 4u, 6u}) {
+        // The base, partition 4, is written after partition 5, and after
+        // 6 too when 5 fails.
+        const std::vector<uint32_t> order = row.fail5 ? std::vector<uint32_t>{5, 6, 4} : std::vector<uint32_t>{5, 4, 6};
+        for (uint32_t partition : order) {
             if (fails[partition - 4])
                 text += "Flash_Partition_Write on partition " + std::to_string(partition) + " returns -2\n";
+        }
+        // A copy alone counts once a load would take it: the copies whose
+        // program failed read as erased.
+        const int taken = !row.fail4 + !row.fail5 + !row.fail6;
+        for (uint32_t partition = 4; taken == 1 && partition <= 6; ++partition) {
+            if (fails[partition - 4])
+                text += "Flash_Partition_Read on partition " + std::to_string(partition) + " returns -2\n";
         }
         EXPECT_EQ(out, text + Result("writecommit 120 x", row.result) +
                            Result("read 120", row.result == 0 ? 0 : 1, "\"x\""));

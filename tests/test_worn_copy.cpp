@@ -47,10 +47,12 @@ struct Outcome {
     std::string afterReboot;
 };
 
-Outcome CommitAndReboot(nvsim::Device &device, uint32_t item, const std::string &text) {
+Outcome CommitAndReboot(nvsim::Device &device, uint32_t item, const std::string &text,
+                        const std::function<void()> &beforeReboot = [] {}) {
     const std::string command = "writecommit " + std::to_string(item) + " " + text;
     const std::string out = Calls(device, {command});
     const int result = out.find(Result(command, 0)) != std::string::npos ? 0 : -1;
+    beforeReboot();
     device.reboot();
     const std::string read = "read " + std::to_string(item);
     const std::string loaded = Calls(device, {read});
@@ -118,32 +120,50 @@ TEST(WornCopy, FailedWritesNeverUndoAnAcknowledgedCommit) {
 // is every item that no failed commit left in doubt.
 TEST(WornCopy, RandomWriteFaultsNeverBringAnOldValueBack) {
     std::mt19937 random(26);
-    const Wear wears[] = {Wear::kNone, Wear::kNone, Wear::kNone, Wear::kErase, Wear::kUnlock,
-                          Wear::kBadBlockTest, Wear::kMarkedBad, Wear::kProgram};
+    // (A block marked bad stays bad, so that fault is not among these.)
+    const Wear wears[] = {Wear::kNone, Wear::kNone, Wear::kNone, Wear::kErase,
+                          Wear::kUnlock, Wear::kBadBlockTest, Wear::kProgram};
     nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     std::map<uint32_t, std::string> acknowledged;  // item: its last text a commit returned 0 for
     int acknowledgedCommits = 0, oldAfterReboot = 0;
-    for (int step = 0; step < 60; ++step) {
-        for (uint32_t partition : {4u, 5u, 6u}) Wearing(device, partition, wears[random() % std::size(wears)]);
+    for (int step = 0; step < 150; ++step) {
+        // One copy is sound in each step: with all three failing at once
+        // nothing can keep the last image.
+        const uint32_t sound = 4 + static_cast<uint32_t>(random() % 3);
+        std::string trace;
+        for (uint32_t partition : {4u, 5u, 6u}) {
+            const Wear wear = partition == sound ? Wear::kNone : wears[random() % std::size(wears)];
+            Wearing(device, partition, wear);
+            trace += std::string(WearName(wear)) + (partition < 6 ? ", " : "");
+        }
+        SCOPED_TRACE(trace);
         const uint32_t item = 140 + static_cast<uint32_t>(random() % 8);
         const std::string text = "s" + std::to_string(step);
-        const Outcome outcome = CommitAndReboot(device, item, text);
+        // The faults last for the commit; the boot after it reads a sound flash.
+        const Outcome outcome = CommitAndReboot(device, item, text, [&] {
+            for (uint32_t partition : {4u, 5u, 6u}) Wearing(device, partition, Wear::kNone);
+        });
         if (outcome.result == 0) {
             ++acknowledgedCommits;
             acknowledged[item] = text;
-            if (outcome.afterReboot != Loaded(item, text)) ++oldAfterReboot;
+            if (outcome.afterReboot != Loaded(item, text)) {
+                ++oldAfterReboot;
+                ADD_FAILURE() << "step " << step << " item " << item << ": " << outcome.afterReboot;
+            }
         } else {
             acknowledged.erase(item);  // old or new, both are right
         }
-        for (uint32_t partition : {4u, 5u, 6u}) Wearing(device, partition, Wear::kNone);
         std::vector<std::string> reads;
         for (const auto &[other, value] : acknowledged) reads.push_back("read " + std::to_string(other));
         const std::string out = Calls(device, reads);
         for (const auto &[other, value] : acknowledged) {
-            if (out.find(Loaded(other, value)) == std::string::npos && other != item) ++oldAfterReboot;
+            if (out.find(Loaded(other, value)) == std::string::npos && other != item) {
+                ++oldAfterReboot;
+                ADD_FAILURE() << "step " << step << " other " << other << " " << value << ": " << out;
+            }
         }
     }
-    EXPECT_GT(acknowledgedCommits, 20);
+    EXPECT_GT(acknowledgedCommits, 60);
     EXPECT_EQ(oldAfterReboot, 0);
 }
 
