@@ -136,6 +136,22 @@ Base ReadBase(uint8_t *image) {
     return {BaseKind::kComposed, -1, unread};
 }
 
+CopyAgreement ReadCopyAgreement() {
+    HeapArray<uint8_t> images[kCopyCount];
+    const uint8_t *whole[kCopyCount] = {};
+    for (unsigned copy = 0; copy < kCopyCount; ++copy) {
+        images[copy] = Allocate<uint8_t>(kSettingsBlockSize);
+        if (!images[copy]) return {-1, false};
+        if (Flash_Partition_Read(kSettingsPartitions[copy], images[copy].get(), kSettingsBlockSize) == NVKEEP_OK &&
+            JudgeSettingsCopy(images[copy].get(), kSettingsBlockSize) == CopyState::kWhole) {
+            whole[copy] = images[copy].get();
+        }
+    }
+    CopyAgreement agreement{-1, false};
+    agreement.taken = format::SettingsCopyTaken(whole, &agreement.disagree);
+    return agreement;
+}
+
 namespace {
 
 // Whether a load now takes what image holds.

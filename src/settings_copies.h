@@ -63,6 +63,15 @@ struct Base {
 };
 Base ReadBase(uint8_t *image);
 
+// For a report of the store: all three copies read, the position of the
+// whole copy a load takes (-1 when none is whole) and whether whole copies
+// disagree, by the rule ReadBase follows.
+struct CopyAgreement {
+    int taken;
+    bool disagree;
+};
+CopyAgreement ReadCopyAgreement();
+
 // Writes image to the copies until two have taken it (each gets the whole
 // block; len is what Flash_Partition_Write is handed), in the order 4, 5, 6,
 // except that the base copy (its position, -1 for none) is never written

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "cli_support.h"
 #include "flash_support.h"
 
 using namespace flashtest;
@@ -165,6 +166,23 @@ TEST(WornCopy, RandomWriteFaultsNeverBringAnOldValueBack) {
     }
     EXPECT_GT(acknowledgedCommits, 60);
     EXPECT_EQ(oldAfterReboot, 0);
+}
+
+// nvkeep status names whole copies that disagree, and the one a load takes.
+TEST(WornCopy, StatusSaysWhichOfTheDisagreeingCopiesALoadTakes) {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    image.setSettingsItem(4, 150, "old");
+    nvsim::Device device(PhoneDescription(image));
+    const nvsim::RunResult result = device.run({clitest::ToolPath(), "status"});
+    EXPECT_NE(result.out.find("partition 4 whole, partition 5 whole, partition 6 whole; whole copies disagree; "
+                              "a load takes partition 5"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE((result.out + result.err).find("whole settings copies disagree; a load takes partition 5"),
+              std::string::npos)
+        << result.out << result.err;
+    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(Calls(device, {"read 150"}), Loaded(150, ""));
 }
 
 }  // namespace

@@ -189,24 +189,33 @@ void CheckNvdata(Context &ctx, Report &report, bool haveCache) {
 
 void CheckSettings(Context &ctx, Report &report, bool haveCache) {
     json::Array copies;
-    int whole = -1, readable = -1;
+    int readable = -1;
     std::string text = "settings copies:";
-    std::vector<uint8_t> block;
+    std::vector<uint8_t> blocks[format::kSettingsCopies];
+    const uint8_t *wholeCopies[format::kSettingsCopies] = {};
     for (uint32_t partition : format::kSettingsPartitions) {
+        std::vector<uint8_t> &block = blocks[partition - format::kSettingsPartitions[0]];
         Read read = ReadPartitionHeld(ctx, partition, &block);
         const char *state = read.result == 0 && SettingsCopyWhole(block.data())               ? "whole"
                             : read.result == 0 || read.result == NVKEEP_FLASH_BAD_RECORD      ? "torn"
                             : read.text.find("uncorrectable ECC error") != std::string::npos ? "ecc-failed"
                                                                                               : "unreadable";
         if (read.result == 0 && readable < 0) readable = static_cast<int>(partition);
-        if (std::strcmp(state, "whole") == 0 && whole < 0) whole = static_cast<int>(partition);
+        if (std::strcmp(state, "whole") == 0) wholeCopies[partition - format::kSettingsPartitions[0]] = block.data();
         if (std::strcmp(state, "whole") != 0)
             report.degraded("the settings copy in partition " + std::to_string(partition) + " is " + state);
         copies.add(json::Object().add("partition", json::Num(partition)).add("state", json::Str(state)).str());
         text += std::string(partition == format::kSettingsPartitions[0] ? " " : ", ") + "partition " + std::to_string(partition) + " " + state;
     }
-    // A load takes the first whole copy, else the first that reads.
+    // A load takes the whole copy the library's rule names, else the first that reads.
+    bool disagree = false;
+    const int taken = format::SettingsCopyTaken(wholeCopies, &disagree);
+    const int whole = taken < 0 ? -1 : static_cast<int>(format::kSettingsPartitions[taken]);
     int loaded = whole >= 0 ? whole : readable;
+    if (disagree) {
+        text += "; whole copies disagree";
+        report.degraded("whole settings copies disagree; a load takes partition " + std::to_string(loaded));
+    }
     int read = ItemsRead(ctx, haveCache, format::kSettingsFirst, format::kSettingsLast);
     report.doc.add("settings", json::Object()
                                    .add("copies", copies.str())
