@@ -48,15 +48,25 @@ struct Composition {
 };
 
 // Takes from one copy's bytes (0xFF where the read gave none) what the
-// image does not have yet: the first copy that gave bytes gives them all,
-// damaged records included; later copies give each record that is sound
-// there and not yet in the image, and an intact region the image lacks.
+// image does not have yet: each record that is sound there, an intact
+// region. The first copy that gave bytes also fills the rest: the bytes
+// between records and region, and damaged records and a damaged region
+// where no copy before it had sound ones (a later copy's sound ones still
+// replace those).
 void Fold(Composition &composition, const uint8_t *bytes, bool gaveBytes) {
     const bool intact = format::RawRegionIntact(bytes);
-    if (!composition.gaveBytes && (gaveBytes || intact)) {
-        memcpy(composition.image, bytes, kSettingsBlockSize);
+    const uint32_t recordsEnd = kRecordCount * kItemRecordSize;
+    const bool first = !composition.gaveBytes && (gaveBytes || intact);
+    if (first) {
+        memcpy(composition.image + recordsEnd, bytes + recordsEnd, kRawChecksumOffset - recordsEnd);
+        for (uint32_t i = 0; i < kRecordCount; ++i) {
+            if (!composition.haveRecord[i]) {
+                memcpy(composition.image + i * kItemRecordSize, bytes + i * kItemRecordSize, kItemRecordSize);
+            }
+        }
         composition.gaveBytes = true;
-    } else if (intact && !composition.haveRegion) {
+    }
+    if (!composition.haveRegion && (first || intact)) {
         memcpy(composition.image + kRawChecksumOffset, bytes + kRawChecksumOffset,
                kSettingsBlockSize - kRawChecksumOffset);
     }

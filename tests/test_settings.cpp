@@ -397,3 +397,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AllCopiesCase> &param) { return std::string(param.param.title); });
 
 }  // namespace
+
+namespace {
+
+// With no copy whole, each record comes from the first copy where it is
+// sound: copy 4 failed its read on ECC but holds records 150 and 151
+// sound, and a damaged raw region; 5 and 6 hold an older 150 and a damaged
+// 151. A later commit of another item keeps both.
+TEST(SettingsLoad, ComposedBaseKeepsTheSoundRecordsOfAnEarlierCopy) {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    image.setSettingsItem(4, 150, "new150");
+    image.setSettingsItem(4, 151, "new151");
+    for (uint32_t partition : {5u, 6u}) {
+        image.setSettingsItem(partition, 150, "old150");
+        image.setSettingsRecord(partition, 151, Damaged("old151"));
+    }
+    nvsim::Device device(PhoneDescription(image));
+    std::vector<uint8_t> flash = device.flashContent();
+    flash[size_t{BlockOf(4)} * kBlock + kRawOffset + 7] ^= 0x01;
+    device.setFlashContent(flash);
+    device.flash().tornPages[BlockOf(4)] = 1;  // the page of the records fails its ECC
+    const std::string out = Calls(device, {"read 150", "read 151", "writecommit 120 x"});
+    EXPECT_NE(out.find(Result("read 150", 0, "\"new150\"") + Result("read 151", 0, "\"new151\"")), std::string::npos)
+        << out;
+    device.reboot();
+    const std::string after = Calls(device, {"read 150", "read 151", "read 120"});
+    EXPECT_NE(after.find(Result("read 150", 0, "\"new150\"") + Result("read 151", 0, "\"new151\"") +
+                         Result("read 120", 0, "\"x\"")),
+              std::string::npos)
+        << after;
+}
+
+}  // namespace
