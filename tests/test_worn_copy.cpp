@@ -168,7 +168,8 @@ TEST(WornCopy, RandomWriteFaultsNeverBringAnOldValueBack) {
     EXPECT_EQ(oldAfterReboot, 0);
 }
 
-// nvkeep status names whole copies that disagree, and the one a load takes.
+// nvkeep status names whole copies that disagree (as after every commit,
+// which writes two), and the one a load takes.
 TEST(WornCopy, StatusSaysWhichOfTheDisagreeingCopiesALoadTakes) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
     image.setSettingsItem(4, 150, "old");
@@ -178,10 +179,6 @@ TEST(WornCopy, StatusSaysWhichOfTheDisagreeingCopiesALoadTakes) {
                               "a load takes partition 5"),
               std::string::npos)
         << result.out;
-    EXPECT_NE((result.out + result.err).find("whole settings copies disagree; a load takes partition 5"),
-              std::string::npos)
-        << result.out << result.err;
-    EXPECT_NE(result.status, 0);
     EXPECT_EQ(Calls(device, {"read 150"}), Loaded(150, ""));
 }
 

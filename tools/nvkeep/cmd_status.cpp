@@ -212,10 +212,8 @@ void CheckSettings(Context &ctx, Report &report, bool haveCache) {
     const int taken = format::SettingsCopyTaken(wholeCopies, &disagree);
     const int whole = taken < 0 ? -1 : static_cast<int>(format::kSettingsPartitions[taken]);
     int loaded = whole >= 0 ? whole : readable;
-    if (disagree) {
-        text += "; whole copies disagree";
-        report.degraded("whole settings copies disagree; a load takes partition " + std::to_string(loaded));
-    }
+    // Normal after a commit (it writes two copies); said, not degraded.
+    if (disagree) text += "; whole copies disagree";
     int read = ItemsRead(ctx, haveCache, format::kSettingsFirst, format::kSettingsLast);
     report.doc.add("settings", json::Object()
                                    .add("copies", copies.str())
