@@ -471,7 +471,7 @@ Process Device::start(const std::vector<std::string> &argv, const RunOptions &op
     if (argv.empty()) Fail("start: no program");
     std::lock_guard<std::mutex> lock(state_->mutex);
     detail::SpawnRequest request;
-    request.argv = state_->sandboxLocked().enter(options.uid, options.gid, argv, options.workDir);
+    request.argv = state_->sandboxLocked().enter(options.uid, options.gid, options.groups, argv, options.workDir);
     request.env = DeviceEnvironment(options.env);
     request.umask = options.umask;
     request.stdinFd = options.stdinFd;
