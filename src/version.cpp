@@ -32,7 +32,13 @@ constexpr uint32_t kVersionTextRoom = kMetadataBufferSize - kVersionTextOffset;
 // Reads up to length bytes of the application-data metadata file; a short
 // read is enough.
 int ReadAppMetadata(uint8_t *buffer, uint32_t length) {
-    Descriptor file(open(kAppMetadataPath, O_RDONLY | O_CLOEXEC));
+    // Not through a link, and a FIFO there is not waited on.
+    Descriptor file(open(kAppMetadataPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status;
+    if (file && (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+        file.reset();
+        errno = EINVAL;
+    }
     if (file.get() < 0) {
         int error = errno;
         NVLOG_PLAIN("Cannot open application-data metadata  errno=%d %s\n", error, strerror(error));

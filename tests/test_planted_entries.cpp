@@ -78,4 +78,56 @@ TEST(SupplementaryGroup, CraftMemberThroughASupplementaryGroupReads) {
                   Result("write 120 member", -1));
 }
 
+
+// A FIFO at a fixed path that the library opens: nobody holds its other
+// end, so an open or a read that waits would hang the caller for ever.
+struct PlantedFifo {
+    const char *name;
+    const char *path;
+    std::vector<std::string> commands;
+    std::string expected;  // the last result line
+};
+
+class PlantedFifoAt : public ::testing::TestWithParam<PlantedFifo> {};
+
+TEST_P(PlantedFifoAt, NeverHangsTheCaller) {
+    const PlantedFifo &row = GetParam();
+    nvsim::Device device(PhoneDescription());
+    const std::string path = device.hostPath(row.path);
+    mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+    nvsim::RunOptions options;
+    options.timeoutMs = 20000;
+    const nvsim::RunResult result = device.call(row.commands, options);
+    EXPECT_NE(result.status, 128 + 9) << "hung: " << result.out;
+    EXPECT_NE(result.out.find(row.expected), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PlantedFifoAt,
+    ::testing::Values(PlantedFifo{"NvdataFile", "/KelmoDir/nvdata/EEPROM.dat", {"read 150"}, "= read 150 -> 0"},
+                      PlantedFifo{"Block0Journal", "/KelmoDir/nvdata/block0.journal", {"read 250"}, "= read 250 -> 0"},
+                      PlantedFifo{"AppMetadata", "/KelmoDir/application-data/.metadata", {"version 5 64"},
+                                  "= version 5 64 -> "}),
+    [](const ::testing::TestParamInfo<PlantedFifo> &param) { return std::string(param.param.name); });
+
+// A link at the nvdata file's path to a file of root's elsewhere: the load
+// neither follows it nor cuts the file it names.
+TEST(PlantedNvdata, LinkIsNotFollowed) {
+    for (bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        nvsim::Device device(PhoneDescription());
+        const std::string big(1 << 20, 'k');
+        device.writeFile("/KelmoDir/big", big, 0644);
+        const std::string nvdata = device.hostPath("/KelmoDir/nvdata/EEPROM.dat");
+        unlink(nvdata.c_str());
+        ASSERT_EQ(hard ? link(device.hostPath("/KelmoDir/big").c_str(), nvdata.c_str())
+                       : symlink("/KelmoDir/big", nvdata.c_str()),
+                  0);
+        device.call({"read 150", "writecommit 5 x"});
+        EXPECT_EQ(device.readFile("/KelmoDir/big"), big);
+    }
+}
+
 }  // namespace
