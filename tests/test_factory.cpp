@@ -23,7 +23,7 @@ std::vector<uint8_t> WithFactoryRecord(std::vector<uint8_t> block, uint32_t item
 }  // namespace
 
 TEST(FactoryArea, OpenCommitChangesOnlyItsRecord) {
-    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(PatternedBlock0Image()));
     const std::vector<uint8_t> before = BlockBytes(device.flashContent(), 0);
     EXPECT_EQ(Calls(device, {"writecommit 210 V04", "read 210"}),
               Result("writecommit 210 V04", 0) + Result("read 210", 0, "\"V04\""));
