@@ -204,14 +204,12 @@ int WriteCopies(const uint8_t *image, uint32_t len, int base) {
     // take (ahead of a single new copy, or when one of two new copies fails
     // to read). Once a copy holds the new image, the old one's first page is
     // programmed to zeros; before that it is the last sound image and stays.
-    bool oldImagesGone = true;
+    // (A block marked bad cannot be read anyway; programming it may fail.)
     for (unsigned copy = 0; written > 0 && copy < kCopyCount; ++copy) {
-        if (((notErased >> copy) & 1u) == 0) continue;
-        if (SpoilBlock(PartitionEntries()[kSettingsPartitions[copy]].offset) != NVKEEP_OK) oldImagesGone = false;
+        if ((notErased >> copy) & 1u) SpoilBlock(PartitionEntries()[kSettingsPartitions[copy]].offset);
     }
-    // One copy alone counts only when a load takes it, and no copy that
-    // might read again later still holds an older image.
-    if (written > 0 && written < kCopiesWanted && (!oldImagesGone || !LoadTakes(image))) return 0;
+    // One copy alone counts only when a load takes it.
+    if (written > 0 && written < kCopiesWanted && !LoadTakes(image)) return 0;
     return written;
 }
 

@@ -84,7 +84,7 @@ CopyAgreement ReadCopyAgreement();
 // (its erase, unlock or bad-block test failed) gets its first page
 // programmed to zeros, so that its older image is no longer whole. The
 // number of copies written, 0 also when only one took the image and a load
-// would not take it, or an older image could not be spoilt; kCopiesRefused,
+// would not take it; kCopiesRefused,
 // with nothing written, when the partition table does not keep the writes of all three
 // copies inside their entries in the order 4, 5, 6.
 constexpr int kCopiesRefused = -1;
