@@ -61,6 +61,7 @@ bool CreateFlashControl(const std::string &path, uint32_t size, uint32_t eraseSi
     control->unlockDefaultErrno = EOPNOTSUPP;
     control->cutAfterOps = -1;
     control->cutPages = -1;
+    control->stuckBlock = -1;
 
     FdCloser file{open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (file.fd < 0) return false;
