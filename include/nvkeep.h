@@ -784,6 +784,11 @@ struct NvKeepReport {
     uint32_t base_sources;  /* NVKEEP_BASE_COMPOSED: bit p for each partition p that gives records */
     int32_t boot_environment_read; /* 1 when the environment tool ran */
     struct NvKeepEnvReport boot_environment[NVKEEP_REPORT_ENV_VARIABLES];
+    /* 1 when whole settings copies differ (the copy a commit left behind,
+     * or a copy that kept an older image): a load takes the first whole copy
+     * that another whole copy agrees with (base_partition), the first whole
+     * one only when no two agree. Not a damage: the store stays sound. */
+    int32_t copies_disagree;
 };
 
 /*

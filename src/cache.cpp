@@ -401,25 +401,39 @@ const char *Untrusted(const struct stat &entry, gid_t craftGid, char *reason, si
 }
 
 // Creates the object exclusively (shm_open never follows a link there).
-// Root first removes an entry at the name that the library did not make:
-// anyone could have planted it before the first load of the boot.
+// Root first clears an entry at the name that the library did not make:
+// anyone could have planted it before the first load of the boot. Such an
+// entry is removed, or renamed aside when it cannot be (a directory with
+// entries), and the exclusive create is tried again, as long as somebody
+// keeps planting one.
 int CreateRegion(gid_t craftGid) {
-    int fd = shm_open(kCacheName, O_RDWR | O_CREAT | O_EXCL, kCacheMode);
-    if (fd >= 0 || errno != EEXIST || geteuid() != 0) return fd;
-    struct stat entry;
-    char reason[96];
-    if (lstat(kCachePath, &entry) != 0 || Untrusted(entry, craftGid, reason, sizeof reason) == nullptr) {
-        errno = EEXIST;
-        return -1;
+    for (unsigned attempt = 0;; ++attempt) {
+        const int fd = shm_open(kCacheName, O_RDWR | O_CREAT | O_EXCL, kCacheMode);
+        if (fd >= 0 || errno != EEXIST || geteuid() != 0) return fd;
+        struct stat entry;
+        char reason[96];
+        if (lstat(kCachePath, &entry) != 0) {
+            if (errno == ENOENT) continue;  // gone meanwhile: try again
+            errno = EEXIST;
+            return -1;
+        }
+        if (Untrusted(entry, craftGid, reason, sizeof reason) == nullptr) {
+            errno = EEXIST;
+            return -1;
+        }
+        if (attempt == 0) {
+            NVLOG_AS(kOpenCache, "Removing %s: %s\n", kCacheName, reason);
+            snprintf(g_origin.reason, sizeof g_origin.reason, "%s", reason);
+        }
+        if ((S_ISDIR(entry.st_mode) ? rmdir(kCachePath) : unlink(kCachePath)) == 0 || errno == ENOENT) continue;
+        char aside[64];
+        snprintf(aside, sizeof aside, "%s.untrusted.%ld.%u", kCachePath, static_cast<long>(getpid()), attempt);
+        if (rename(kCachePath, aside) != 0 && errno != ENOENT) {
+            NVLOG_AS(kOpenCache, "Call to rename failed, errno=%d\n", errno);
+            errno = EEXIST;
+            return -1;
+        }
     }
-    NVLOG_AS(kOpenCache, "Removing %s: %s\n", kCacheName, reason);
-    snprintf(g_origin.reason, sizeof g_origin.reason, "%s", reason);
-    if ((S_ISDIR(entry.st_mode) ? rmdir(kCachePath) : unlink(kCachePath)) != 0) {
-        NVLOG_AS(kOpenCache, "Call to unlink failed, errno=%d\n", errno);
-        errno = EEXIST;
-        return -1;
-    }
-    return shm_open(kCacheName, O_RDWR | O_CREAT | O_EXCL, kCacheMode);
 }
 
 // An attacher's test of the existing object: the library's own, and sized.
@@ -471,15 +485,15 @@ int OpenRegion(bool &tryAgain) {
         return NVKEEP_ERROR;
     }
     gid_t craftGid = craft->gr_gid;
-    if (setegid(craftGid) != 0) {
-        NVLOG_AS(kOpenCache, "Call to setegid for group %u failed, errno=%d\n", static_cast<unsigned>(craftGid), errno);
-        NoteRegionProblem(NVKEEP_REGION_NOT_PERMITTED, errno);
-        return NVKEEP_ERROR;
-    }
+    // Only a creation needs craft as the effective group (the object takes
+    // it); a process that is in craft through a supplementary group alone
+    // cannot take it, and attaches.
+    const bool asCraft = setegid(craftGid) == 0;
+    const int setegidError = errno;
     mode_t oldMask = umask(0);
-    Descriptor created(CreateRegion(craftGid));
+    Descriptor created(asCraft ? CreateRegion(craftGid) : -1);
     umask(oldMask);
-    if (setegid(saved) != 0) {
+    if (asCraft && setegid(saved) != 0) {
         NVLOG_AS(kOpenCache, "Call to setegid for group %u failed, errno=%d\n", static_cast<unsigned>(saved), errno);
         if (created.get() >= 0) RemoveCreatedRegion(created.get());
         return NVKEEP_ERROR;
@@ -488,8 +502,14 @@ int OpenRegion(bool &tryAgain) {
     Descriptor attached(creator ? -1 : shm_open(kCacheName, O_RDWR, 0));
     const int fd = creator ? created.get() : attached.get();
     if (fd < 0) {
-        NVLOG_AS(kOpenCache, "Call to shm_open failed, errno=%d\n", errno);
-        NoteRegionProblem(errno == EACCES || errno == EPERM ? NVKEEP_REGION_NOT_PERMITTED : NVKEEP_REGION_FAILED, errno);
+        // Without craft at all, that is what the caller hears of.
+        if (!asCraft) {
+            NVLOG_AS(kOpenCache, "Call to setegid for group %u failed, errno=%d\n", static_cast<unsigned>(craftGid), setegidError);
+            NoteRegionProblem(NVKEEP_REGION_NOT_PERMITTED, setegidError);
+        } else {
+            NVLOG_AS(kOpenCache, "Call to shm_open failed, errno=%d\n", errno);
+            NoteRegionProblem(errno == EACCES || errno == EPERM ? NVKEEP_REGION_NOT_PERMITTED : NVKEEP_REGION_FAILED, errno);
+        }
         return NVKEEP_ERROR;
     }
     // An existing region is used only when it is the library's: anyone

@@ -189,6 +189,39 @@ inline bool RawRegionIntact(const uint8_t *block) {
     return LoadLe32(block + kRawChecksumOffset) == CalcChecksum(block + kRawDataOffset, kRawDataSize);
 }
 
+// Which of the three copies a load takes, among those that are whole (every
+// record of 100..162 valid, the raw region intact). A copy whose erase or
+// program failed for good keeps its old image whole while the other two take
+// each new one, so the first whole copy is not enough: a load takes the first
+// whole copy that another whole copy agrees with, and the first whole copy
+// only when no two agree. On a sound device, and after any power cut of a
+// commit, that is the first whole copy. Copies agree when their records and
+// raw regions are the same (the bytes between carry no checksum).
+constexpr uint32_t kSettingsCopies = sizeof kSettingsPartitions / sizeof kSettingsPartitions[0];
+inline bool SettingsCopiesAgree(const uint8_t *a, const uint8_t *b) {
+    return std::memcmp(a, b, RangeBytes(kSettingsFirst, kSettingsLast)) == 0 &&
+           std::memcmp(a + kRawChecksumOffset, b + kRawChecksumOffset, kSettingsBlockSize - kRawChecksumOffset) == 0;
+}
+// whole[i]: the image of copy i (position in kSettingsPartitions) when it is
+// whole, else nullptr. The position a load takes, or -1 when none is whole;
+// disagree (when given) tells whether two whole copies differ.
+inline int SettingsCopyTaken(const uint8_t *const whole[kSettingsCopies], bool *disagree = nullptr) {
+    int first = -1, agreed = -1;
+    bool differ = false;
+    for (uint32_t i = 0; i < kSettingsCopies; ++i) {
+        if (whole[i] == nullptr) continue;
+        if (first < 0) first = static_cast<int>(i);
+        for (uint32_t j = 0; j < i; ++j) {
+            if (whole[j] == nullptr) continue;
+            const bool same = SettingsCopiesAgree(whole[j], whole[i]);
+            differ = differ || !same;
+            if (same && (agreed < 0 || static_cast<int>(j) < agreed)) agreed = static_cast<int>(j);
+        }
+    }
+    if (disagree != nullptr) *disagree = differ;
+    return agreed >= 0 ? agreed : first;
+}
+
 // ---- Binary values over items ----
 
 // A byte string kept as upper-case hexadecimal text, kItemTextMax characters

@@ -38,6 +38,13 @@ bool CacheHasEveryRecord(const ItemRecord *items, uint32_t first, uint32_t last)
     return true;
 }
 
+// A regular file with no other name (its owner and mode are kept: a
+// commit writes them on).
+bool PlainFile(int fd) {
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1;
+}
+
 // The file's current records, for the records the cache never had (a
 // shorter file gives zero records for the rest). Without a file the cache's
 // records are the base. False when the file is there but cannot be read
@@ -45,7 +52,11 @@ bool CacheHasEveryRecord(const ItemRecord *items, uint32_t first, uint32_t last)
 // records the cache never had.
 bool ReadBase(const ItemRecord *items, uint32_t first, uint32_t last, uint8_t *base) {
     const uint32_t length = RangeBytes(first, last);
-    Descriptor file(open(kNvdataPath, O_RDONLY | O_CLOEXEC));
+    Descriptor file(open(kNvdataPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file && !PlainFile(file.get())) {
+        file.reset();
+        errno = EINVAL;
+    }
     if (file.get() < 0 && errno == ENOENT) {
         memcpy(base, items + first, length);
         return true;
@@ -65,9 +76,18 @@ bool ReadBase(const ItemRecord *items, uint32_t first, uint32_t last, uint8_t *b
 }
 
 // The file, made length bytes long (created when missing); none after a
-// message when it cannot be opened or sized.
+// message when it cannot be opened or sized. An entry that is not a plain
+// file (a link, hard or symbolic, a FIFO) is removed first
+// and a file made in its place: neither its target nor a writer it waits
+// for may be touched.
 Descriptor OpenNvdata(int32_t length) {
-    Descriptor file(open(kNvdataPath, O_RDWR | O_CREAT | O_CLOEXEC, kNvdataMode));
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    Descriptor file(open(kNvdataPath, flags, kNvdataMode));
+    if ((!file && errno == ELOOP) || (file && !PlainFile(file.get()))) {
+        NVLOG("Replacing %s: it is not a plain file\n", kNvdataPath);
+        file.reset();
+        if (unlink(kNvdataPath) == 0 || errno == ENOENT) file = Descriptor(open(kNvdataPath, flags | O_EXCL, kNvdataMode));
+    }
     if (!file) {
         NVLOG("Failed to open %s, errno=%d\n", kNvdataPath, errno);
         return file;

@@ -65,10 +65,14 @@ int WriteRegion(uint32_t offset, uint32_t size, const uint8_t *buffer) {
     // of its kind, so the item records written are those of the base. A
     // copy that failed as a base, or did not read, is not taken again.
     const CopyState kinds[] = {CopyState::kWhole, CopyState::kRegionIntact, CopyState::kReadable};
-    unsigned passedOver = 0;
+    // The first base is the whole copy a load takes; the copies that did
+    // not read for it are not read again.
+    const Base chosen = ReadBase(image.get());
+    int base = chosen.kind == BaseKind::kWholeCopy ? chosen.copy : -1;
+    unsigned passedOver = chosen.unread;
     bool triedBase = false;
     for (CopyState kind : kinds) {
-        for (int base; (base = ReadCopy(image.get(), kind, passedOver)) >= 0;) {
+        for (; base >= 0 || (base = ReadCopy(image.get(), kind, passedOver)) >= 0; base = -1) {
             passedOver |= 1u << base;
             triedBase = true;
             MergeRegion(image.get(), offset, size, buffer);

@@ -114,6 +114,13 @@ void CheckSettings(NvKeepReport &report) {
         permitted = permitted && report.copies[copy].state != NVKEEP_COPY_NOT_PERMITTED;
     }
     if (!permitted) return;
+    const uint8_t *whole[kCopyCount] = {};
+    for (unsigned copy = 0; copy < kCopyCount; ++copy) {
+        if (report.copies[copy].state == NVKEEP_COPY_WHOLE) whole[copy] = images.get() + copy * kSettingsBlockSize;
+    }
+    bool disagree = false;
+    format::SettingsCopyTaken(whole, &disagree);
+    report.copies_disagree = disagree ? 1 : 0;
     HeapArray<uint8_t> base = Allocate<uint8_t>(kSettingsBlockSize);
     if (!base) return;
     const Base taken = ReadBase(base.get());
@@ -250,7 +257,7 @@ void FillReport(NvKeepReport &report, size_t size) {
     if (NVKEEP_WANTS(journal)) CheckJournal(report);
     if (NVKEEP_WANTS(swapping)) report.swapping = Flash_Get_Swapping_Flag();
     if (NVKEEP_WANTS(partitions)) CheckTable(report);
-    if (NVKEEP_WANTS(base_sources)) CheckSettings(report);
+    if (NVKEEP_WANTS(base_sources)) CheckSettings(report);  // copies_disagree too: it lies after base_sources
     if (writer.taken) Unlock();
     if (NVKEEP_WANTS(boot_environment) && block) CheckBootEnvironment(report, block.get(), copies.get());
 }

@@ -45,8 +45,10 @@ bool CheckedRecordsWritable(const uint8_t *image);
 // copy's position (0..2), or -1 when none is.
 int ReadCopy(uint8_t *image, CopyState wanted, unsigned &skip);
 
-// The base of a load, an item commit or a raw write: the first whole copy;
-// when no copy is whole, one made record by record: each item record from
+// The base of a load, an item commit or a raw write: the whole copy that
+// format::SettingsCopyTaken names (the first that another whole copy agrees
+// with, else the first whole one; the copies after it are read only as far
+// as needed to tell); when no copy is whole, one made record by record: each item record from
 // the first copy where it is sound, the raw region (with its checksum) from
 // the first copy where it is intact, and the rest of the block from the
 // first copy that gave its bytes (also a copy that the partition layer
@@ -57,18 +59,33 @@ enum class BaseKind { kWholeCopy, kComposed, kNone };
 struct Base {
     BaseKind kind;
     int copy;
+    unsigned unread = 0;  // the copies whose read failed, as ReadCopy's skip has them
 };
 Base ReadBase(uint8_t *image);
+
+// For a report of the store: all three copies read, the position of the
+// whole copy a load takes (-1 when none is whole) and whether whole copies
+// disagree, by the rule ReadBase follows.
+struct CopyAgreement {
+    int taken;
+    bool disagree;
+};
+CopyAgreement ReadCopyAgreement();
 
 // Writes image to the copies until two have taken it (each gets the whole
 // block; len is what Flash_Partition_Write is handed), in the order 4, 5, 6,
 // except that the base copy (its position, -1 for none) is never written
-// first: with a base in partition 4 the order is 5, 4, 6. Until a second
+// first: with a base in partition 4 the order is 5, 4, 6, and while no
+// other copy has taken the image the base waits until last. Until a second
 // copy holds the new image, a reader then still finds the base whole, also
 // when the copy behind it was left torn by an earlier power cut. The copies
 // written and the result are those of the order 4, 5, 6 for any pattern of
-// failed writes. The number of copies written; kCopiesRefused, with nothing
-// written, when the partition table does not keep the writes of all three
+// failed writes. Once a copy took the image, a copy that was not erased
+// (its erase, unlock or bad-block test failed) gets its first page
+// programmed to zeros, so that its older image is no longer whole. The
+// number of copies written, 0 also when only one took the image and a load
+// would not take it; kCopiesRefused,
+// with nothing written, when the partition table does not keep the writes of all three
 // copies inside their entries in the order 4, 5, 6.
 constexpr int kCopiesRefused = -1;
 int WriteCopies(const uint8_t *image, uint32_t len, int base);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "active_pair.h"
@@ -32,7 +33,13 @@ constexpr uint32_t kVersionTextRoom = kMetadataBufferSize - kVersionTextOffset;
 // Reads up to length bytes of the application-data metadata file; a short
 // read is enough.
 int ReadAppMetadata(uint8_t *buffer, uint32_t length) {
-    Descriptor file(open(kAppMetadataPath, O_RDONLY | O_CLOEXEC));
+    // Not through a link, and a FIFO there is not waited on.
+    Descriptor file(open(kAppMetadataPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status;
+    if (file && (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+        file.reset();
+        errno = EINVAL;
+    }
     if (file.get() < 0) {
         int error = errno;
         NVLOG_PLAIN("Cannot open application-data metadata  errno=%d %s\n", error, strerror(error));
@@ -56,13 +63,27 @@ enum class FlagEntry { kNone, kTrusted, kUntrusted };
 FlagEntry LookAtFlag() {
     struct stat flag;
     if (lstat(kSwapSemaphoreFile, &flag) != 0) return errno == ENOENT ? FlagEntry::kNone : FlagEntry::kUntrusted;
-    if (!S_ISREG(flag.st_mode)) return FlagEntry::kUntrusted;
+    // A hard link is another name of a file that somebody else made (the
+    // kernel lets anyone link a file they cannot write unless
+    // fs.protected_hardlinks is on).
+    if (!S_ISREG(flag.st_mode) || flag.st_nlink != 1) return FlagEntry::kUntrusted;
     if (flag.st_uid == 0) return FlagEntry::kTrusted;
     const struct group *craft = CraftGroup();
     return craft != nullptr && flag.st_gid == craft->gr_gid ? FlagEntry::kTrusted : FlagEntry::kUntrusted;
 }
 
 bool IsTrustedFlag() { return LookAtFlag() == FlagEntry::kTrusted; }
+
+// Root's removal of an entry that does not count: a directory too, and one
+// that cannot be removed (a directory with entries) is renamed aside.
+void ClearUntrustedFlag(unsigned attempt) {
+    struct stat entry;
+    if (lstat(kSwapSemaphoreFile, &entry) != 0) return;
+    if ((S_ISDIR(entry.st_mode) ? rmdir(kSwapSemaphoreFile) : unlink(kSwapSemaphoreFile)) == 0) return;
+    char aside[64];
+    snprintf(aside, sizeof aside, "%s.untrusted.%ld.%u", kSwapSemaphoreFile, static_cast<long>(getpid()), attempt);
+    rename(kSwapSemaphoreFile, aside);
+}
 
 // The image number of a pair component (NVKEEP_COMPONENT_ACTIVE_IMAGE ..
 // NVKEEP_COMPONENT_INACTIVE_ROOTFS) for the effective pair '0' or '1'.
@@ -172,12 +193,19 @@ int Flash_Set_Swapping_Flag(void) {
     const gid_t saved = getegid();
     const bool asCraft = craft != nullptr && setegid(craft->gr_gid) == 0;
     if (!asCraft && geteuid() != 0) return NVKEEP_ERROR;
-    // Root removes an entry that does not count, so that no one can keep
+    // Root clears an entry that does not count, so that no one can keep
     // it from setting the flag; the semaphore is then made exclusively, so
-    // that an entry planted meanwhile is not taken for it.
-    if (geteuid() == 0 && LookAtFlag() == FlagEntry::kUntrusted) unlink(kSwapSemaphoreFile);
-    sem_t *flag = sem_open(kSwapSemaphore, O_CREAT | O_EXCL, 0660, 1);
-    const int openError = errno;
+    // that an entry planted meanwhile is not taken for it, and again as
+    // long as somebody keeps planting one.
+    sem_t *flag = SEM_FAILED;
+    int openError = 0;
+    for (unsigned attempt = 0;; ++attempt) {
+        const bool root = geteuid() == 0;
+        if (root && LookAtFlag() == FlagEntry::kUntrusted) ClearUntrustedFlag(attempt);
+        flag = sem_open(kSwapSemaphore, O_CREAT | O_EXCL, 0660, 1);
+        openError = errno;
+        if (flag != SEM_FAILED || openError != EEXIST || !root || LookAtFlag() != FlagEntry::kUntrusted) break;
+    }
     const bool restored = !asCraft || setegid(saved) == 0;
     if (flag == SEM_FAILED) return openError == EEXIST && restored && IsTrustedFlag() ? NVKEEP_OK : NVKEEP_ERROR;
     const int closed = sem_close(flag);

@@ -26,6 +26,19 @@ inline uint32_t BlockOf(uint32_t partition) {
     return nvsim::FlashImage::DefaultLayout()[partition].offset / kBlock;
 }
 
+// The standard image with a pattern in block 0 outside the partition table
+// (its first 80 bytes) and the factory area (65536..68639): bytes that a
+// commit must carry over, told apart from erased ones.
+inline nvsim::FlashImage PatternedBlock0Image() {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    std::vector<uint8_t> &bytes = image.bytes();
+    for (uint32_t at = 80; at < kBlock; ++at) {
+        if (at >= kFactoryOffset && at < kFactoryOffset + 97 * 32) continue;
+        bytes[at] = static_cast<uint8_t>(at * 7 + 3);
+    }
+    return image;
+}
+
 inline std::vector<uint8_t> BlockBytes(const std::vector<uint8_t> &flash, uint32_t block) {
     const auto begin = flash.begin() + static_cast<std::ptrdiff_t>(size_t{block} * kBlock);
     return std::vector<uint8_t>(begin, begin + kBlock);

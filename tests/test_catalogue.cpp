@@ -99,6 +99,70 @@ std::vector<Visit> Visits(const std::string &out) {
     return visits;
 }
 
+// Every row of the table, as the catalogue's documentation writes it: a
+// first index, then names at consecutive indexes; "=NAME" shares the index
+// before it; "A..B" is the run from name A to B, the final number counting
+// up by one.
+std::vector<Visit> DocumentedRows() {
+    const std::vector<std::pair<uint32_t, std::vector<std::string>>> lines = {
+        {0, {"ID_DPOT", "ID_R1", "ID_R2", "ID_R3", "NVKEEP_SPARE1", "NM_N25_50", "NM_N0_25", "NM_R5", "NM_R6",
+             "TEST_STATUS", "TEST_MODE", "TEST_R1", "TEST_R2", "TEST_R3", "TEST_REQUEST", "=MUTE_ENABLED",
+             "Q750_MIC1_CALIB", "Q750_MIC2_CALIB", "Q750_MIC3_CALIB", "Q750_MIC4_CALIB", "TESTER_IPADDR",
+             "TESTEE_IPADDR", "TSC_XVEC", "TSC_YVEC", "P_Rc", "P_Rd", "P_Re"}},
+        {100, {"NVKEEP_ACTIVEPAIR", "NVKEEP_VALID1", "NVKEEP_VALID2", "NVKEEP_WRITABLEFS", "NVKEEP_SERIALLOADER",
+               "ID_R4", "=NVKEEP_SERIALENABLE", "P_R2", "=NVKEEP_SERIALMODE", "NVKEEP_REQUIRE_SIGNATURE_CHECK",
+               "ID_PTI", "NVKEEP_BAD_BLOCK_BOOTB1", "NVKEEP_BAD_BLOCK_BOOTB2", "NVKEEP_BAD_BLOCK_RFS1",
+               "NVKEEP_BAD_BLOCK_RFS2", "NVKEEP_POE_SELECTION", "NVKEEP_REBUILD_KELMOFS", "NVKEEP_RFS_METADATA_1",
+               "NVKEEP_RFS_METADATA_1_2..NVKEEP_RFS_METADATA_1_11", "NVKEEP_RFS_METADATA_2",
+               "NVKEEP_RFS_METADATA_2_2..NVKEEP_RFS_METADATA_2_11",
+               "NVKEEP_RFS_METADATA_1_12..NVKEEP_RFS_METADATA_1_21", "NVKEEP_RESERVED1",
+               "NVKEEP_RFS_METADATA_2_12..NVKEEP_RFS_METADATA_2_21", "NVKEEP_ALLOW_3PCC_CONVERSION",
+               "NVKEEP_3PCC_CONVERT_FLAG", "NVKEEP_ALLOW_VELT_CONVERSION", "NVKEEP_VELT_CONVERT_FLAG",
+               "NVKEEP_STATUS_KELMOFS"}},
+        {200, {"ID_LCD_CONTROLER", "=CPU_TYPE", "ID_LCD_GLASS", "ETHERADD", "SN_UNIT", "SN_PWB", "CC_UNIT", "CC_PWB",
+               "MODEL_NUM", "HW_VER", "GEN_VER", "WIFIADD", "WIFIADD2", "BTD_ADDR",
+               "NVKEEP_LCD_CONTRAST_0..NVKEEP_LCD_CONTRAST_31", "NVKEEP_BKLITE_LVL_0..NVKEEP_BKLITE_LVL_15",
+               "NVKEEP_BKLITE_2_LVL_0..NVKEEP_BKLITE_2_LVL_15", "NM_TEMPERATURE", "NM_CALIBRATION",
+               "NM_CAL_VOLTAGE", "NM_HF_M1", "NM_HF_M2", "NM_HAND_M", "NM_HEAD_M", "NM_CORDLESS_M", "NM_HF_S",
+               "NM_HAND_S", "NM_HEAD_S", "NM_CORDLESS_S", "NVKEEP_HAND_RX_GAIN", "NVKEEP_HAND_TX_GAIN",
+               "NVKEEP_FACTORY_PROV", "NVKEEP_OPERATIONAL_MODE", "NM_BKLITE_LVL", "DEFAULT_SERVER_MODE",
+               "NVKEEP_DES_SUPPORT", "ID_LCD_2_GLASS"}},
+    };
+    std::vector<Visit> rows;
+    for (const auto &[first, names] : lines) {
+        uint32_t next = first;
+        for (const std::string &entry : names) {
+            const size_t run = entry.find("..");
+            if (entry[0] == '=') {
+                rows.push_back({next - 1, entry.substr(1)});
+            } else if (run == std::string::npos) {
+                rows.push_back({next++, entry});
+            } else {
+                const std::string from = entry.substr(0, run), to = entry.substr(run + 2);
+                const size_t digits = from.find_last_not_of("0123456789") + 1;
+                const std::string stem = from.substr(0, digits);
+                for (int n = std::stoi(from.substr(digits)); n <= std::stoi(to.substr(digits)); ++n) {
+                    rows.push_back({next++, stem + std::to_string(n)});
+                }
+            }
+        }
+    }
+    return rows;
+}
+
+// The whole table, every row in order: a misspelt name anywhere is found.
+TEST(Catalogue, EveryRowIsTheDocumentedOne) {
+    nvsim::Device device;
+    const std::vector<Visit> visits = Visits(Calls(device, {"foreach"}));
+    const std::vector<Visit> documented = DocumentedRows();
+    ASSERT_EQ(documented.size(), 190u);
+    ASSERT_EQ(visits.size(), documented.size());
+    for (size_t i = 0; i < visits.size(); ++i) {
+        EXPECT_EQ(visits[i].index, documented[i].index) << "row " << i;
+        EXPECT_EQ(visits[i].name, documented[i].name) << "row " << i;
+    }
+}
+
 TEST(Catalogue, WalksAllRowsInOrder) {
     nvsim::Device device;
     std::string out = Calls(device, {"foreach"});

@@ -332,3 +332,36 @@ TEST(DeviceThreads, SandboxOutlivesTheThreadThatStartedIt) {
 }
 
 }  // namespace
+
+// The phone's root may replace any folder on the way to the flash image
+// with a link to the host's files: the harness's writes and reads of the
+// image then stop at the link instead of reaching outside the phone.
+TEST(Device, FlashImageIsNotReachedThroughALinkedFolder) {
+    Device device(nvtest::PhoneDescription());
+    const std::vector<uint8_t> image = device.flashContent();
+    char outsideTemplate[] = "/tmp/nvkeep-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(outsideTemplate), nullptr);
+    const std::string outside = outsideTemplate;
+    const std::string target = outside + "/image";
+    {
+        FILE *file = fopen(target.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        fputs("host file", file);
+        fclose(file);
+    }
+    const std::string flashFolder = device.hostPath("/sim/flash");
+    ASSERT_EQ(rename(flashFolder.c_str(), (flashFolder + ".real").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), flashFolder.c_str()), 0);
+    EXPECT_ANY_THROW(device.setFlashContent(image));
+    EXPECT_ANY_THROW(device.flashContent());
+    char text[16] = {};
+    FILE *file = fopen(target.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(fread(text, 1, sizeof text - 1, file), 9u);
+    fclose(file);
+    EXPECT_STREQ(text, "host file");
+    ASSERT_EQ(unlink(flashFolder.c_str()), 0);
+    ASSERT_EQ(rename((flashFolder + ".real").c_str(), flashFolder.c_str()), 0);
+    unlink(target.c_str());
+    rmdir(outside.c_str());
+}

@@ -23,7 +23,7 @@ std::vector<uint8_t> WithFactoryRecord(std::vector<uint8_t> block, uint32_t item
 }  // namespace
 
 TEST(FactoryArea, OpenCommitChangesOnlyItsRecord) {
-    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
+    nvsim::Device device(PhoneDescription(PatternedBlock0Image()));
     const std::vector<uint8_t> before = BlockBytes(device.flashContent(), 0);
     EXPECT_EQ(Calls(device, {"writecommit 210 V04", "read 210"}),
               Result("writecommit 210 V04", 0) + Result("read 210", 0, "\"V04\""));
@@ -156,5 +156,29 @@ TEST(Block0Journal, OnlyRootsJournalStandsInForTheBlock) {
         EXPECT_EQ(AfterBegin(out) == sound, taken) << out;
         EXPECT_EQ(device.exists(journal), !taken);
         EXPECT_EQ(BlockBytes(device.flashContent(), 0), taken ? block0 : std::vector<uint8_t>(kBlock, 0xFF));
+    }
+}
+
+// A worn cell in block 0 (a byte after the factory area that erases no
+// longer bring back to 1): the commit's program completes, but block 0 does
+// not read back as written. With the device's ECC statistics the page fails
+// its ECC; without them only the comparison of the read-back finds it. The
+// journal stays, and the boot after it reads the items as they were.
+TEST(Block0Journal, BlockThatReadsBackDifferentKeepsTheJournal) {
+    for (bool eccStats : {true, false}) {
+        SCOPED_TRACE(eccStats ? "with ECC statistics" : "without ECC statistics");
+        nvsim::Device device(PhoneDescription(PatternedBlock0Image()));
+        if (!eccStats) device.flash().eccStatsErrno = ENOTTY;
+        device.flash().stuckBlock = 0;
+        device.flash().stuckByte = kFactoryOffset + 97 * 32 + 100;  // patterned, not 0
+        const std::string before = Calls(device, {"read 210"});
+        const std::string out = Calls(device, {"writecommit 210 V04"});
+        EXPECT_NE(out.find("block 0 does not read back as written; /KelmoDir/nvdata/block0.journal is kept\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find(Result("writecommit 210 V04", 0)), std::string::npos) << out;
+        EXPECT_TRUE(device.exists("/KelmoDir/nvdata/block0.journal"));
+        device.reboot();
+        EXPECT_NE(Calls(device, {"read 210"}).find(before.substr(before.find("= read 210"))), std::string::npos);
     }
 }

@@ -401,6 +401,30 @@ TEST_F(FlashServerTest, EccStatistics) {
     EXPECT_EQ(mtd_->eccStats(stats), -ENOTTY);
 }
 
+// A worn cell: every erase leaves it at 0 and still succeeds; a program
+// that wants a 1 there completes, its page then fails its ECC and reads
+// back as stored. A page that wants the cell at 0 is sound.
+TEST_F(FlashServerTest, StuckCellSurvivesErasesAndFailsTheEccOfItsPage) {
+    control().stuckBlock = 4;
+    control().stuckByte = kPage + 5;  // in the second page
+    ASSERT_EQ(mtd_->erase(4), 0);
+    std::vector<uint8_t> block(kErase);
+    ASSERT_EQ(mtd_->read(4 * kErase, block), kErase);
+    EXPECT_EQ(block[kPage + 5], 0x00);
+    EXPECT_EQ(block[kPage + 4], 0xFF);
+    ASSERT_EQ(mtd_->write(4 * kErase, std::vector<uint8_t>(2 * kPage, 0xA5)), 2 * kPage);
+    ASSERT_EQ(mtd_->read(4 * kErase, block), kErase);
+    EXPECT_EQ(block[kPage + 5], 0x00);
+    EXPECT_EQ(block[kPage + 4], 0xA5);
+    EXPECT_EQ(control().tornPages[4], uint64_t{1} << 1);
+    ASSERT_EQ(mtd_->erase(4), 0);
+    EXPECT_EQ(control().tornPages[4], 0u);
+    std::vector<uint8_t> zeroThere(kPage, 0xA5);
+    zeroThere[5] = 0;
+    ASSERT_EQ(mtd_->write(4 * kErase + kPage, zeroThere), kPage);
+    EXPECT_EQ(control().tornPages[4], 0u);
+}
+
 TEST_F(FlashServerTest, EraseMustCoverWholeBlocks) {
     const erase_info_user rows[] = {
         {4 * kErase + kPage, kErase},  // start inside a block

@@ -217,7 +217,13 @@ TEST_P(KilledHolding, NextCallerRecovers) {
     }
     nvsim::RunResult killed = device.run(UnderStrace(tracing, row.commands), Traced());
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
-    EXPECT_EQ(GoOn(device), GoneOn(row.read0, row.recoveredBy));
+    std::string expected = GoneOn(row.read0, row.recoveredBy);
+    // The dead commit had erased copy 5: the next commit's base, copy 4, is
+    // checked against it, then against 6.
+    if (std::string(row.name) == "FlashCommit") {
+        expected.insert(expected.find("= commit"), "Flash_Partition_Read on partition 5 returns -2\n");
+    }
+    EXPECT_EQ(GoOn(device), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -173,9 +173,13 @@ Snapshot LookAtBlock0(nvsim::Device &device) {
     return seen;
 }
 
-Tally Block0CutLoop(const std::map<uint32_t, std::string> &texts) {
+// On a block 0 with patterned bytes outside the table and the area, with
+// and without the device's ECC statistics (then the journal's judgement
+// of block 0 rests on its bytes alone).
+Tally Block0CutLoop(const std::map<uint32_t, std::string> &texts, bool eccStats = true) {
     Case c;
-    c.description = PhoneDescription();
+    c.description = PhoneDescription(PatternedBlock0Image());
+    if (!eccStats) c.prepare = [](nvsim::Device &device) { device.flash().eccStatsErrno = ENOTTY; };
     c.look = LookAtBlock0;
     c.operation = ItemCommit(texts);
     c.landing = powercut::Landing::EachItem;  // the table as it was; each tier on its own
@@ -194,6 +198,10 @@ Tally Block0CutLoop(const std::map<uint32_t, std::string> &texts) {
 }  // namespace
 
 TEST(PowerLoss, FactoryCommit) { powercut::Report("factory commit", Block0CutLoop({{250, "99"}})); }
+
+TEST(PowerLoss, FactoryCommitWithoutEccStatistics) {
+    powercut::Report("factory commit without ECC statistics", Block0CutLoop({{250, "99"}}, false));
+}
 
 TEST(PowerLoss, FactoryAndSettingsCommit) {
     powercut::Report("factory and settings commit", Block0CutLoop({{210, "new210"}, {140, "new140"}}));

@@ -174,7 +174,9 @@ TEST(RawRegion, WriteOverDamagedRegionsOnlySaysSo) {
 
 TEST(RawRegion, WriteOfNothingRewritesTwoCopies) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    // Copy 6 agrees with 4, so 4 is the base; 5 differs.
     image.setRawRegion(4, Pattern(kRawSize, 27));
+    image.setRawRegion(6, Pattern(kRawSize, 27));
     nvsim::Device device(PhoneDescription(image));
     device.call({kBegin});
     const std::vector<uint8_t> before = device.flashContent();
@@ -209,12 +211,16 @@ TEST(RawRegion, ThreePassesAtMost) {
     device.call({kBegin});
     for (uint32_t partition : {4u, 5u, 6u}) device.flash().faults[BlockOf(partition)].unlockErrno = EPERM;
     device.clearFlashLog();
-    // A pass never writes its base first: from base 4 the order is 5, 4, 6.
-    const std::string pass = UnlockFailed(4) + UnlockFailed(5) + UnlockFailed(6);
+    // A pass writes its base last while the other copies fail: from base 4
+    // the order is 5, 6, 4, from base 5 it is 4, 6, 5.
     EXPECT_EQ(Calls(device, {"rawwrite 0 01"}),
-              UnlockFailed(5) + UnlockFailed(4) + UnlockFailed(6) + pass + pass + Result("rawwrite 0 01", -1));
+              UnlockFailed(5) + UnlockFailed(6) + UnlockFailed(4) + UnlockFailed(4) + UnlockFailed(6) +
+                  UnlockFailed(5) + UnlockFailed(4) + UnlockFailed(5) + UnlockFailed(6) + Result("rawwrite 0 01", -1));
+    // Copy 5 is read to find the first base (it agrees with 4), then as the second.
     const std::vector<std::string> log = device.flashLog();
-    for (uint32_t partition : {4u, 5u, 6u}) EXPECT_EQ(BlockReads(log, BlockOf(partition)), 1u) << partition;
+    for (uint32_t partition : {4u, 5u, 6u}) {
+        EXPECT_EQ(BlockReads(log, BlockOf(partition)), partition == 5 ? 2u : 1u) << partition;
+    }
     EXPECT_EQ(CountLog(log, "unlock"), 9u);
 }
 
@@ -245,7 +251,7 @@ TEST(RawRegion, SecondPassTakesTheNextCopyAsBase) {
 
     ASSERT_EQ(CountLog(device.flashLog(), "unlock"), 5u) << "the faults were lifted too late";
     EXPECT_EQ(AfterBegin(result.out),
-              UnlockFailed(5) + UnlockFailed(4) + UnlockFailed(6) + Result("rawwrite 100 abcdef", 0));
+              UnlockFailed(5) + UnlockFailed(6) + UnlockFailed(4) + Result("rawwrite 100 abcdef", 0));
     std::vector<uint8_t> expected = SettingsBlock(before, 5);
     std::copy_n(std::vector<uint8_t>{0xab, 0xcd, 0xef}.begin(), 3, expected.begin() + kRawOffset + 100);
     const uint32_t checksum = nvtest::Checksum(expected.data() + kRawOffset, kRawSize);

@@ -111,6 +111,7 @@ TEST(SettingsLoad, WithoutAWholeCopyTheFirstReadableIsLoaded) {
                   Log("ReadCache", "cache", "Failed to read item 150 from cache\n") + Result("read 150", -1, "\"\""));
 }
 
+// The base is the first copy that the second agrees with: two reads.
 TEST(SettingsCommit, ReadsOneBaseAndWritesTwoCopies) {
     nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     device.call({kBegin});
@@ -121,7 +122,8 @@ TEST(SettingsCommit, ReadsOneBaseAndWritesTwoCopies) {
 
     const std::vector<std::string> log = device.flashLog();
     EXPECT_EQ(BlockReads(log, BlockOf(4)), 1u);
-    EXPECT_EQ(BlockReads(log, BlockOf(5)) + BlockReads(log, BlockOf(6)), 0u);
+    EXPECT_EQ(BlockReads(log, BlockOf(5)), 1u);
+    EXPECT_EQ(BlockReads(log, BlockOf(6)), 0u);
     for (uint32_t block = 0; block < 64; ++block) {
         const uint32_t expected = block == BlockOf(4) || block == BlockOf(5) ? 1u : 0u;
         EXPECT_EQ(device.flash().counters[block].erases, expected) << block;
@@ -162,10 +164,19 @@ TEST(SettingsCommit, WriteOutcomes) {
             device.flash().faults[BlockOf(partition)].writeErrno = EIO;
         }
         const std::string out = Calls(device, {"writecommit 120 x", "read 120"});
-        // The base, partition 4, is written after partition 5.
-        for (uint32_t partition : {5u, 4u, 6u}) {
+        // The base, partition 4, is written after partition 5, and after
+        // 6 too when 5 fails.
+        const std::vector<uint32_t> order = row.fail5 ? std::vector<uint32_t>{5, 6, 4} : std::vector<uint32_t>{5, 4, 6};
+        for (uint32_t partition : order) {
             if (fails[partition - 4])
                 text += "Flash_Partition_Write on partition " + std::to_string(partition) + " returns -2\n";
+        }
+        // A copy alone counts once a load would take it: the copies whose
+        // program failed read as erased.
+        const int taken = !row.fail4 + !row.fail5 + !row.fail6;
+        for (uint32_t partition = 4; taken == 1 && partition <= 6; ++partition) {
+            if (fails[partition - 4])
+                text += "Flash_Partition_Read on partition " + std::to_string(partition) + " returns -2\n";
         }
         EXPECT_EQ(out, text + Result("writecommit 120 x", row.result) +
                            Result("read 120", row.result == 0 ? 0 : 1, "\"x\""));
@@ -384,5 +395,37 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       {}, false}),
     [](const ::testing::TestParamInfo<AllCopiesCase> &param) { return std::string(param.param.title); });
+
+}  // namespace
+
+namespace {
+
+// With no copy whole, each record comes from the first copy where it is
+// sound: copy 4 failed its read on ECC but holds records 150 and 151
+// sound, and a damaged raw region; 5 and 6 hold an older 150 and a damaged
+// 151. A later commit of another item keeps both.
+TEST(SettingsLoad, ComposedBaseKeepsTheSoundRecordsOfAnEarlierCopy) {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    image.setSettingsItem(4, 150, "new150");
+    image.setSettingsItem(4, 151, "new151");
+    for (uint32_t partition : {5u, 6u}) {
+        image.setSettingsItem(partition, 150, "old150");
+        image.setSettingsRecord(partition, 151, Damaged("old151"));
+    }
+    nvsim::Device device(PhoneDescription(image));
+    std::vector<uint8_t> flash = device.flashContent();
+    flash[size_t{BlockOf(4)} * kBlock + kRawOffset + 7] ^= 0x01;
+    device.setFlashContent(flash);
+    device.flash().tornPages[BlockOf(4)] = 1;  // the page of the records fails its ECC
+    const std::string out = Calls(device, {"read 150", "read 151", "writecommit 120 x"});
+    EXPECT_NE(out.find(Result("read 150", 0, "\"new150\"") + Result("read 151", 0, "\"new151\"")), std::string::npos)
+        << out;
+    device.reboot();
+    const std::string after = Calls(device, {"read 150", "read 151", "read 120"});
+    EXPECT_NE(after.find(Result("read 150", 0, "\"new150\"") + Result("read 151", 0, "\"new151\"") +
+                         Result("read 120", 0, "\"x\"")),
+              std::string::npos)
+        << after;
+}
 
 }  // namespace

@@ -299,13 +299,14 @@ TEST(SwappingFlag, OnlyRootAndCraftCount) {
 }
 
 // An entry at the flag's name that another user planted (a file, a link
-// to a file of root's, a dangling link) does not count, and does not keep
+// to a file of root's, a dangling link, a directory with an entry) does not count, and does not keep
 // root from setting the flag: root removes it and makes the semaphore.
 TEST(SwappingFlag, EntryOfAnotherUserDoesNotCountNorBlockRoot) {
     const std::vector<std::vector<std::string>> plants = {
         {"/bin/sh", "-c", "touch /dev/shm/sem.swap_sem && chmod 0666 /dev/shm/sem.swap_sem && truncate -s 32 /dev/shm/sem.swap_sem"},
         {"/usr/bin/ln", "-s", "/etc/passwd", "/dev/shm/sem.swap_sem"},
         {"/usr/bin/ln", "-s", "/dev/shm/nothing", "/dev/shm/sem.swap_sem"},
+        {"/bin/sh", "-c", "mkdir -p /dev/shm/sem.swap_sem/inside"},
     };
     for (const std::vector<std::string> &plant : plants) {
         SCOPED_TRACE(plant.back());
@@ -322,4 +323,18 @@ TEST(SwappingFlag, EntryOfAnotherUserDoesNotCountNorBlockRoot) {
         EXPECT_TRUE(S_ISREG(entry.st_mode));
         EXPECT_EQ(entry.st_uid, 0u);
     }
+}
+
+// A hard link of a file of root's at the flag's name (anyone may make one
+// where fs.protected_hardlinks is off) is not the flag.
+TEST(SwappingFlag, HardLinkOfARootFileIsNotTheFlag) {
+    nvsim::Device device(PhoneDescription());
+    Calls(device, {"echo load"});
+    device.writeFile("/dev/shm/rootfile", std::string(32, '\0'), 0660);
+    ASSERT_EQ(link(device.hostPath("/dev/shm/rootfile").c_str(), device.hostPath("/dev/shm/sem.swap_sem").c_str()), 0);
+    EXPECT_EQ(Calls(device, {"swap-get", "swap-set", "swap-get"}),
+              Result("swap-get", 0) + Result("swap-set", 0) + Result("swap-get", 1));
+    struct stat entry {};
+    ASSERT_EQ(lstat(device.hostPath("/dev/shm/sem.swap_sem").c_str(), &entry), 0);
+    EXPECT_EQ(entry.st_nlink, 1u);
 }

@@ -472,7 +472,7 @@ Process Device::start(const std::vector<std::string> &argv, const RunOptions &op
     if (argv.empty()) Fail("start: no program");
     std::lock_guard<std::mutex> lock(state_->mutex);
     detail::SpawnRequest request;
-    request.argv = state_->sandboxLocked().enter(options.uid, options.gid, argv, options.workDir);
+    request.argv = state_->sandboxLocked().enter(options.uid, options.gid, options.groups, argv, options.workDir);
     request.env = DeviceEnvironment(options.env);
     request.umask = options.umask;
     request.stdinFd = options.stdinFd;
@@ -564,6 +564,24 @@ std::vector<std::string> Device::readLines(const std::string &devicePath) const 
     return SplitLines(readFile(devicePath));
 }
 
+namespace {
+
+// Opens root + devicePath without following a link at any component below
+// root: a process of the device may have replaced any folder on the way
+// with a link to the host's files (O_NOFOLLOW alone covers the last one).
+int OpenBeneath(const std::string &root, const std::string &devicePath, int flags) {
+    Descriptor folder(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    size_t from = 1;
+    for (size_t slash; folder.get() >= 0 && (slash = devicePath.find('/', from)) != std::string::npos; from = slash + 1) {
+        const std::string component = devicePath.substr(from, slash - from);
+        folder = Descriptor(openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (folder.get() < 0) return -1;
+    return openat(folder.get(), devicePath.substr(from).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
 FlashControlBlock &Device::flash() {
     if (!state_->hasFlash) Fail("the device has no flash");
     return state_->control.block();
@@ -573,7 +591,7 @@ std::vector<uint8_t> Device::flashContent() const {
     if (!state_->hasFlash) Fail("the device has no flash");
     // Not through a link that a process of the device may have put there.
     const std::string path = hostPath(kFlashImage);
-    Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor file(OpenBeneath(state_->root(), kFlashImage, O_RDONLY));
     if (file.get() < 0) Fail("cannot open " + path + ": " + strerror(errno));
     std::vector<uint8_t> image;
     uint8_t chunk[65536];
@@ -590,7 +608,7 @@ void Device::setFlashContent(const std::vector<uint8_t> &image) {
     if (image.size() != control.size) Fail("setFlashContent: the image must keep the flash's size");
     // Written in place: the server keeps the file open.
     std::string path = hostPath(kFlashImage);
-    Descriptor file(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor file(OpenBeneath(state_->root(), kFlashImage, O_WRONLY));
     if (file.get() < 0) Fail("cannot open " + path + ": " + strerror(errno));
     size_t done = 0;
     while (done < image.size()) {

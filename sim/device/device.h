@@ -78,6 +78,7 @@ struct DeviceDescription {
 struct RunOptions {
     uid_t uid = 0;
     gid_t gid = 0;       // real, effective and saved group
+    std::vector<gid_t> groups;  // supplementary groups (none by default)
     mode_t umask = 022;
     std::vector<std::string> env;  // extra NAME=value entries
     int timeoutMs = 120000;        // then the process is killed (status 128 + 9)

@@ -150,12 +150,14 @@ void Sandbox::stop() {
     bridgePid_ = -1;
 }
 
-std::vector<std::string> Sandbox::enter(uid_t uid, gid_t gid, const std::vector<std::string> &argv,
-                                        const std::string &workDir) const {
+std::vector<std::string> Sandbox::enter(uid_t uid, gid_t gid, const std::vector<gid_t> &groups,
+                                        const std::vector<std::string> &argv, const std::string &workDir) const {
     std::vector<std::string> command = {kNsenter, "--mount", "--root", "--wd", "-t", std::to_string(initPid_), "--"};
-    if (uid != 0 || gid != 0) {
+    if (uid != 0 || gid != 0 || !groups.empty()) {
+        std::string supplementary = groups.empty() ? "--clear-groups" : "--groups=";
+        for (size_t i = 0; i < groups.size(); ++i) supplementary += (i == 0 ? "" : ",") + std::to_string(groups[i]);
         command.insert(command.end(), {kSetpriv, "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-                                       "--clear-groups", "--"});
+                                       supplementary, "--"});
     }
     // nsenter resolves its --wd=DIR outside the device's root; a shell
     // inside changes to it instead.

@@ -40,10 +40,10 @@ public:
     Sandbox(const Sandbox &) = delete;
     Sandbox &operator=(const Sandbox &) = delete;
 
-    // The command that runs argv inside the sandbox with the given ids, in
-    // workDir ("": the device's /).
-    std::vector<std::string> enter(uid_t uid, gid_t gid, const std::vector<std::string> &argv,
-                                   const std::string &workDir = "") const;
+    // The command that runs argv inside the sandbox with the given ids and
+    // supplementary groups, in workDir ("": the device's /).
+    std::vector<std::string> enter(uid_t uid, gid_t gid, const std::vector<gid_t> &groups,
+                                   const std::vector<std::string> &argv, const std::string &workDir = "") const;
 
 private:
     void stop();

@@ -56,6 +56,7 @@ bool CreateFlashControl(const std::string &path, uint32_t size, uint32_t eraseSi
     control->unlockDefaultErrno = EOPNOTSUPP;
     control->cutAfterOps = -1;
     control->cutPages = -1;
+    control->stuckBlock = -1;
 
     const nvkeep::Descriptor file(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file) return false;

@@ -105,18 +105,27 @@ struct FlashControlBlock {
     // bytes read are the stored ones. The server counts eccGrowthReads down.
     uint32_t eccGrowthBlock;
     uint32_t eccGrowthReads;
+
+    // A worn cell, as a chip near the end of its life has them: byte
+    // stuckByte of erase block stuckBlock (-1: none) keeps its bits at 0
+    // through every erase, which still reports success. A program that
+    // wants other bits there completes, the page then holds more wrong bits
+    // than the ECC corrects: it fails its ECC (as a torn page does) and
+    // reads back as stored, different from what was written.
+    int32_t stuckBlock;
+    uint32_t stuckByte;
 };
 
 // The tests may be armhf programs while the server is native: the layout
 // must be the same on both.
 static_assert(sizeof(BlockFaults) == 36 && sizeof(BlockCounters) == 12, "control block layout");
 static_assert(offsetof(FlashControlBlock, tornPages) == 49200 && offsetof(FlashControlBlock, eccCorrected) == 65584 &&
-                  offsetof(FlashControlBlock, eccGrowthReads) == 65600 && sizeof(FlashControlBlock) == 65608,
+                  offsetof(FlashControlBlock, eccGrowthReads) == 65600 && sizeof(FlashControlBlock) == 65616,
               "control block layout");
 
 // Creates (or overwrites) the control file for a flash of the given
-// geometry: magic, geometry, no faults, no power cut, zero counters,
-// unlockDefaultErrno EOPNOTSUPP. Returns false (errno set) when the file
+// geometry: magic, geometry, no faults (stuckBlock -1), no power cut, zero
+// counters, unlockDefaultErrno EOPNOTSUPP. Returns false (errno set) when the file
 // cannot be written or the geometry does not fit the block.
 bool CreateFlashControl(const std::string &path, uint32_t size, uint32_t eraseSize, uint32_t pageSize);
 

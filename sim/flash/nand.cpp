@@ -177,6 +177,10 @@ int NandErase(const Nand &nand, const erase_info_user &region) {
         }
         if (int32_t error = LoadField(faults.eraseErrno)) return Failure(error);
         if (int error = FillErased(nand, start, nand.eraseSize)) return error;
+        if (static_cast<int32_t>(block) == LoadField(nand.control->stuckBlock)) {
+            const uint8_t stuck = 0;
+            if (int error = PwriteAll(nand.imageFd, &stuck, 1, start + LoadField(nand.control->stuckByte))) return error;
+        }
         StoreField(nand.control->tornPages[block], uint64_t{0});
         StoreField(nand.control->flippedPages[block], uint64_t{0});
         Count(nand.control->counters[block].erases);
@@ -243,6 +247,14 @@ ssize_t NandWrite(const Nand &nand, uint64_t offset, const uint8_t *data, size_t
     }
     if (uint32_t limit = LoadField(Faults(nand, first).shortWrite)) length = std::min<size_t>(length, limit);
     if (int error = Program(nand, offset, data, length)) return error;
+    // A worn cell that the data wants at 1: the page fails its ECC.
+    const int32_t stuckBlock = LoadField(nand.control->stuckBlock);
+    if (stuckBlock >= 0) {
+        const uint64_t stuckAt = uint64_t(stuckBlock) * nand.eraseSize + LoadField(nand.control->stuckByte);
+        if (stuckAt >= offset && stuckAt < offset + length && data[stuckAt - offset] != 0) {
+            Tear(nand, static_cast<uint32_t>(stuckBlock), PageBit(nand, stuckAt));
+        }
+    }
     return static_cast<ssize_t>(length);
 }
 

@@ -33,12 +33,16 @@ constexpr uint32_t kAreaEnd = kFactoryAreaOffset + RangeBytes(kFactoryFirst, kFa
 HeapArray<uint8_t> NewBlock() { return Allocate<uint8_t>(kEraseBlockSize); }
 
 // The journal, open; none (-1) when there is no journal or the entry is
-// not one that root wrote (a link, another owner, another size).
+// not one that root wrote (a link, hard or symbolic, another owner, another
+// size, a FIFO, which is opened without waiting for a writer).
 Descriptor OpenJournal() {
-    Descriptor file(open(kJournal.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor file(open(kJournal.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status;
     if (file.get() < 0 || fstat(file.get(), &status) != 0) return Descriptor(-1);
-    if (!S_ISREG(status.st_mode) || status.st_uid != 0 || status.st_size != kEraseBlockSize) return Descriptor(-1);
+    if (!S_ISREG(status.st_mode) || status.st_uid != 0 || status.st_nlink != 1 ||
+        status.st_size != kEraseBlockSize) {
+        return Descriptor(-1);
+    }
     return Descriptor(file.release());
 }
 

@@ -216,6 +216,19 @@ int WriteBlock(uint32_t offset, const void *buf) {
     return NVKEEP_OK;
 }
 
+int SpoilBlock(uint32_t offset) {
+    if (InitMtd() != NVKEEP_OK) {
+        NVLOG_PLAIN("Cannot init mtd.\n");
+        return NVKEEP_ERROR;
+    }
+    HeapArray<uint8_t> zeros = Allocate<uint8_t>(mtdInfo.writesize);
+    if (!zeros) return NVKEEP_ERROR;
+    memset(zeros.get(), 0, mtdInfo.writesize);
+    if (!SeekTo(mtdFd, BlockStart(offset))) return NVKEEP_ERROR;
+    const ssize_t written = write(mtdFd, zeros.get(), mtdInfo.writesize);
+    return written >= 0 && static_cast<size_t>(written) == mtdInfo.writesize ? NVKEEP_OK : NVKEEP_ERROR;
+}
+
 const mtd_info_user &MtdGeometry() { return mtdInfo; }
 
 FlashFailure LastFlashFailure() { return lastFailure; }

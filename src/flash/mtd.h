@@ -21,6 +21,10 @@ int read_mtd(int fd, const mtd_info_user *info, int block, int start, void *buff
 int CheckBadBlock(uint32_t offset);
 int EraseBlock(uint32_t offset);
 int WriteBlock(uint32_t offset, const void *buf);
+// Programs the block's first page with zeros, without an erase: a program
+// only clears bits, so whatever the block held no longer checks there. For a
+// block that could not be erased and would otherwise keep an old image.
+int SpoilBlock(uint32_t offset);
 // A read during which the device counts a new uncorrectable ECC error
 // (ECCGETSTATS, before and after) fails; without ECC statistics on the
 // device the bytes are taken as read.

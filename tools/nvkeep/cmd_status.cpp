@@ -241,10 +241,12 @@ void ReportSettings(const NvKeepReport &report, Findings &findings, bool haveCac
         sources.add(json::Num(partition));
         from += (from.empty() ? "" : ", ") + std::to_string(partition);
     }
+    if (report.copies_disagree) text += "; whole copies disagree";
     json::Object base;
     base.add("kind", json::Str(BaseName(report.base)));
     base.add("partition", report.base == NVKEEP_BASE_WHOLE_COPY ? json::Num(report.base_partition) : json::Null());
     base.add("sources", sources.str());
+    base.add("whole_copies_disagree", json::Bool(report.copies_disagree != 0));
     findings.doc.add("settings", TierJson(report.settings, haveCache).add("copies", copies.str()).add("base", base.str()).str());
     switch (static_cast<NvKeepBaseKind>(report.base)) {
     case NVKEEP_BASE_WHOLE_COPY: text += "; a load takes partition " + std::to_string(report.base_partition); break;
