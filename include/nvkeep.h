@@ -16,29 +16,10 @@
  * lines. There is no other log channel; a process may take them through
  * a handler instead (NvKeep_SetMessageHandler, extension 1 below).
  *
- * Lock: the shared region holds the cache lock: a sequence word, which a
- * writer makes odd only while it changes records, and a robust,
- * process-shared writer mutex ("the writer side"), which writes, commits
- * and the load hold. Item reads take nothing: they copy the record and
- * copy again when a writer changed it meanwhile, so they never see half a
- * write and never wait for a commit's flash work; they wait only for the
- * load of the boot. Writers queue for the writer side. A process that dies
- * anywhere in a call, holding the writer side or waiting for it, blocks
- * nobody: the next taker recovers it ("The process that held the cache
- * lock died: recovered the lock"); records it left half written fail their
- * checksum. A call gives up only where a living process holds the writer
- * side for 30 s (a stuck flash request): "Timed out after 30 s waiting for
- * the cache lock: a living process has held it all that time (a flash
- * request may be stuck)", NVKEEP_ERROR. The recovery needs the kernel's
- * robust futex list; where it is missing (qemu-user) the first process of
- * the boot says so. An item call holds the writer side only while it runs
- * and never takes it twice, so a sequence of calls is not atomic: another
- * process may write or commit in between. The region is used only when it
- * has the group craft, mode 0660 and its size; root replaces an entry at
- * its name that the library did not make. Without it (also when /dev/shm
- * has no room for it) every item call fails after "No cache". The flash
- * calls (kelmo_*, Flash_*) take no lock; the flash calls of one process
- * must not overlap.
+ * Lock: the cache lock's contract is stated once, in doc/design.md ("The
+ * lock"); each call's "Lock:" line says what that call holds. Without the
+ * shared region (refused, see doc/design.md, or no room for it in /dev/shm)
+ * every item call fails after "No cache".
  *
  * Items: an item is a text of at most NVKEEP_ITEM_TEXT_MAX characters,
  * addressed by its dataIndex (0 .. NVKEEP_ITEM_COUNT - 1) or by its name.
@@ -434,8 +415,9 @@ NVKEEP_API int NvKeep_Raw_Write_Commit(uint32_t offset, uint32_t size, const voi
  *   9       only its offset is used: where partition 8 ends
  * The table is read once per process, on first use, and kept; the flash
  * device "/dev/mtd0" is opened then and stays open. None of these calls
- * takes a lock: writes of partitions 0 and 4..6 from outside the library
- * race with the commits of every process.
+ * takes a lock, and the flash calls of one process must not overlap: writes
+ * of partitions 0 and 4..6 from outside the library race with the commits
+ * of every process.
  */
 
 /* One entry of the partition table at flash offset 0 (little-endian). */

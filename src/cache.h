@@ -14,23 +14,13 @@ namespace nvkeep {
 
 constexpr uint32_t kDirtyWords = (kItemCount + 31) / 32;  // 10
 
-// The cache lock, in the slot that the platform's read-write lock object
-// takes in the region (all of its 32 bytes on the phone):
-//  - sequence: even while the records and the bitmap are whole. A writer
-//    makes it odd only around its change of them (and the loader for the
-//    whole load). Readers take nothing: they copy what they need and read
-//    the sequence before and after; a change in between makes them copy
-//    again.
-//  - readersWaiting: a reader that finds the sequence odd for more than a
-//    moment sets it and sleeps on the sequence (a shared futex); the writer
-//    that makes the sequence even wakes it.
-//  - writer: the robust, process-shared mutex that writers, commits and the
-//    loader hold. When its holder dies, the kernel hands it to the next
-//    taker with EOWNERDEAD, who makes the sequence even and goes on.
+// The cache lock (its contract: doc/design.md, "The lock"), in the slot
+// that the platform's read-write lock object takes in the region (all of its
+// 32 bytes on the phone).
 struct CacheLockWords {
-    uint32_t sequence;
-    uint32_t readersWaiting;
-    pthread_mutex_t writer;
+    uint32_t sequence;        // odd while a writer changes records or the bitmap
+    uint32_t readersWaiting;  // set by a reader that sleeps on the sequence
+    pthread_mutex_t writer;   // the writer side: robust, process-shared
 };
 
 struct SharedCache {
@@ -72,14 +62,10 @@ int InitLock(SharedCache *cache);
 
 // The lock operations report a failure and return false; a caller that got
 // false must not release the lock.
-//  - ReadLock waits while the region is being changed (the load, above
-//    all) and takes nothing: Unlock after it has nothing to release.
-//  - WriteLock takes the writer side; Unlock releases it. The lock of a
-//    process that died holding it is recovered by the next taker.
-// A wait gives up after kLockWaitSeconds: far above the longest load or
-// commit, so it ends only where a living process holds the writer side
-// that long (a stuck flash request).
-constexpr int kLockWaitSeconds = 30;
+//  - ReadLock waits while the region is being changed and takes nothing:
+//    Unlock after it has nothing to release.
+//  - WriteLock takes the writer side; Unlock releases it.
+constexpr int kLockWaitSeconds = 30;  // a wait gives up then, reported
 bool ReadLock();
 bool WriteLock();
 void Unlock();
