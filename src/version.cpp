@@ -109,8 +109,7 @@ int ReadEffectivePair(char *pair) {
         NVLOG_PLAIN("Error reading config data.\n");
         return NVKEEP_ERROR;
     }
-    *pair = text[0];
-    if (Flash_Get_Swapping_Flag() != 0) *pair = *pair == '0' ? '1' : '0';
+    *pair = EffectivePairOf(text[0], Flash_Get_Swapping_Flag() != 0);
     return NVKEEP_OK;
 }
 
