@@ -6,6 +6,7 @@
 #include "active_pair.h"
 #include "commands.h"
 #include "nvkeep.h"
+#include "software_files.h"
 
 namespace nvkeep_tool {
 
@@ -125,7 +126,7 @@ int CmdSwapFlag(Context &ctx) {
         return ctx.badInput("swap-flag takes nothing, or set");
     if (ctx.args.size() == 1) {
         int result = ctx.library.run([] { return Flash_Set_Swapping_Flag(); });
-        if (result != 0) ctx.callFailed("setting the swapping flag", result, "the semaphore /swap_sem cannot be created");
+        if (result != 0) ctx.callFailed("setting the swapping flag", result, std::string("the semaphore ") + nvkeep::kSwapSemaphore + " cannot be created");
         if (ctx.options.json) return ctx.printJson(json::Object().add("swapping", json::Bool(result == 0)), result == 0);
         return result == 0 ? kExitOk : kExitFailed;
     }
