@@ -45,9 +45,18 @@ const OptionDescription kOptionDescriptions[] = {
 };
 constexpr size_t kOptionCount = sizeof kOptionDescriptions / sizeof kOptionDescriptions[0];
 
-// RETURN_IN_ORDER ("-"): words come back in place, as code 1; ":" reports a
-// missing argument as ':'.
-const char kShortOptions[] = "-:ncs:xrjhV";
+// getopt_long's short options, from the descriptions: RETURN_IN_ORDER
+// ("-"), so that words come back in place as code 1; ":" reports a missing
+// argument as ':'. An optional argument (--json=pretty) has no short form.
+std::string ShortOptions() {
+    std::string letters = "-:";
+    for (const OptionDescription &option : kOptionDescriptions) {
+        if (option.getopt.val >= 256) continue;
+        letters += static_cast<char>(option.getopt.val);
+        if (option.getopt.has_arg == required_argument) letters += ':';
+    }
+    return letters;
+}
 
 const OptionDescription *DescriptionOf(unsigned bit) {
     for (const OptionDescription &option : kOptionDescriptions)
@@ -212,11 +221,13 @@ CommandLine ParseCommandLine(int argc, char **argv) {
     option longOptions[kOptionCount + 1] = {};
     for (size_t i = 0; i < kOptionCount; ++i) longOptions[i] = kOptionDescriptions[i].getopt;
 
+    const std::string shortOptions = ShortOptions();
+
     std::vector<std::string> words;
     unsigned given = 0;
     opterr = 0;
     optind = 0;  // a fresh scan, also when parsed before
-    for (int code; (code = getopt_long(argc, list.data(), kShortOptions, longOptions, nullptr)) != -1;) {
+    for (int code; (code = getopt_long(argc, list.data(), shortOptions.c_str(), longOptions, nullptr)) != -1;) {
         const char *current = argv[optind - 1];
         // A command's option: its bit, and its argument where it takes one.
         if (const OptionDescription *option = CommandOptionOf(code)) {
