@@ -11,15 +11,13 @@
 #include "kelmo_utils.h"
 #include "log.h"
 #include "nvkeep.h"
+#include "software_files.h"
 
 namespace nvkeep {
 namespace {
 
 // Where the inactive root file system is mounted for the probe.
 constexpr const char *kMountPoint = "/run/mnt/rfs_type_check";
-// The markers, below the root of a file system.
-constexpr const char *kSipMarker = "/KelmoStatic/lib/MIB/lib_sip_MIB.so";
-constexpr const char *kH323Marker = "/KelmoStatic/lib/MIB/lib_h323_MIB.so";
 
 // Runs "program mount-point"; its outcome is not looked at (glibc wants
 // system's result used, so it is named).

@@ -23,7 +23,6 @@ namespace nvkeep {
 namespace {
 
 constexpr const char *kLogUnit = "nvdata";
-constexpr const char *kNvdataDir = "/KelmoDir/nvdata";
 constexpr const char *kNvdataPath = kNvdataFilePath;
 constexpr const char *kNvdataTempPath = "/KelmoDir/nvdata/EEPROM.dat.tmp";
 constexpr mode_t kNvdataMode = 0640;

@@ -46,7 +46,9 @@ uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_
 // hold the cache's write lock across their item writes and the commit.
 int DoCommitLocked();
 
-// Nvdata file, items 0..25.
+// Nvdata file, items 0..25, in its folder (which holds the block 0 journal
+// too).
+constexpr const char *kNvdataDir = "/KelmoDir/nvdata";
 constexpr const char *kNvdataFilePath = "/KelmoDir/nvdata/EEPROM.dat";
 int ReadNvdata(ItemRecord *items, uint32_t first, uint32_t last);
 int WriteNvdata(ItemRecord *items, uint32_t first, uint32_t last);

@@ -18,14 +18,13 @@
 #include "log.h"
 #include "nvkeep.h"
 #include "owners.h"
+#include "software_files.h"
 
 namespace nvkeep {
 namespace {
 
 constexpr const char *kLogUnit = "nvkeep";
-constexpr const char *kSwapSemaphore = "/swap_sem";
 constexpr const char *kSwapSemaphoreFile = "/dev/shm/sem.swap_sem";  // where the C library keeps it
-constexpr const char *kAppMetadataPath = "/KelmoDir/application-data/.metadata";
 constexpr uint32_t kMetadataBufferSize = 144;
 // The version text starts at byte 12 and may run to the buffer's end.
 constexpr uint32_t kVersionTextRoom = kMetadataBufferSize - kVersionTextOffset;
@@ -130,8 +129,7 @@ int ReadEffectivePair(char *pair) {
         NVLOG_PLAIN("Error reading config data.\n");
         return NVKEEP_ERROR;
     }
-    *pair = text[0];
-    if (Flash_Get_Swapping_Flag() != 0) *pair = *pair == '0' ? '1' : '0';
+    *pair = EffectivePairOf(text[0], Flash_Get_Swapping_Flag() != 0);
     return NVKEEP_OK;
 }
 

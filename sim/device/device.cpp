@@ -34,6 +34,7 @@
 #include "ioctl_bridge.h"
 #include "sandbox.h"
 #include "spawn.h"
+#include "tiers.h"
 #include "whole_io.h"
 
 extern char **environ;
@@ -310,7 +311,7 @@ void Device::State::build(const DeviceDescription &description) {
         MakeFolder(hostPath(name), 0755);
     }
     MakeFolder(hostPath("/tmp"), 01777);
-    if (description.nvdataDir) MakeFolder(hostPath("/KelmoDir/nvdata"), 0755);
+    if (description.nvdataDir) MakeFolder(hostPath(nvkeep::kNvdataDir), 0755);
     // Merged /usr: /bin, /lib, /lib64 ... are links into the read-only /usr.
     for (const char *name : {"bin", "lib", "lib32", "lib64", "libx32"}) {
         std::error_code error;

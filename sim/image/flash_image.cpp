@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "active_pair.h"
+
 namespace nvsim {
 namespace {
 
@@ -18,6 +20,7 @@ namespace format = nvkeep::format;
 using format::kItemRecordSize;
 using format::kMetadataFixedSize;
 using format::kRawDataSize;
+using format::FirstPartitionOf;
 using format::PartitionRole;
 using format::RoleOf;
 
@@ -250,7 +253,7 @@ FlashImage FlashImage::Standard(uint32_t blocks) {
     for (uint32_t partition : format::kSettingsPartitions) {
         for (uint32_t index = format::kSettingsFirst; index < format::kSettingsLast; ++index)
             image.setSettingsItem(partition, index, "");
-        image.setSettingsItem(partition, 100, "0");  // active pair
+        image.setSettingsItem(partition, nvkeep::kActivePairItem, "0");
         image.setSettingsItem(partition, 101, "1");  // pair 0 valid
         image.setSettingsItem(partition, 102, "1");  // pair 1 valid
         image.setSettingsItem(partition, 103, "0");
@@ -268,10 +271,12 @@ FlashImage FlashImage::Standard(uint32_t blocks) {
         image.setRawRegion(partition, raw);
     }
 
-    for (uint32_t partition = 1; partition <= 3; ++partition)
+    const uint32_t firstCopy = FirstPartitionOf(PartitionRole::kImageCopy);
+    for (uint32_t partition = firstCopy; partition < FirstPartitionOf(PartitionRole::kSettingsCopy); ++partition)
         image.writeSingleImage(partition, ImageOf("boot-1.0.3", PseudoRandom(96 * 1024, 11)));
-    image.writePairImage(7, ImageOf("app-2.4.1", PseudoRandom(300 * 1024, 17)));
-    image.writePairImage(8, ImageOf("app-2.3.9", PseudoRandom(260 * 1024, 19)));
+    const uint32_t firstPair = FirstPartitionOf(PartitionRole::kPairImage);
+    image.writePairImage(firstPair, ImageOf("app-2.4.1", PseudoRandom(300 * 1024, 17)));
+    image.writePairImage(firstPair + 1, ImageOf("app-2.3.9", PseudoRandom(260 * 1024, 19)));
     return image;
 }
 

@@ -117,7 +117,7 @@ void Apply(PhoneDescription &phone, const std::string &key, const std::string &r
     } else if (starts("item.")) {
         uint32_t index = Number(key.substr(5));
         if (!HasTier(index)) throw std::invalid_argument("item " + std::to_string(index) + " is kept in no medium (0..25, 100..162, 200..296)");
-        if (value.size() > 27) throw std::invalid_argument("item text longer than 27 characters");
+        if (value.size() > nvkeep::format::kItemTextMax) throw std::invalid_argument("item text longer than 27 characters");
         phone.items[index] = value;
     } else if (key == "nvdata") {
         phone.nvdataFile = YesNo(value);

@@ -4,16 +4,16 @@
 #include <algorithm>
 
 #include "flash_image.h"
+#include "software_files.h"
+#include "tiers.h"
 
 namespace nvkeep_sim {
 
 namespace {
 
-constexpr const char *kNvdataPath = "/KelmoDir/nvdata/EEPROM.dat";
-constexpr const char *kAppMetadataPath = "/KelmoDir/application-data/.metadata";
-constexpr const char *kSipMarker = "KelmoStatic/lib/MIB/lib_sip_MIB.so";
-constexpr const char *kH323Marker = "KelmoStatic/lib/MIB/lib_h323_MIB.so";
 namespace format = nvkeep::format;
+using format::FirstPartitionOf;
+using format::PartitionRole;
 
 constexpr uint32_t kRootfsBase[2] = {format::kFirstRootFsBase, format::kSecondRootFsBase};
 
@@ -51,9 +51,10 @@ nvsim::ImageDescription Image(const std::string &version, size_t length, uint32_
     return description;
 }
 
+// The application's marker, relative to the root of its file system.
 std::string Marker(Application application) {
-    if (application == Application::Sip) return kSipMarker;
-    if (application == Application::H323) return kH323Marker;
+    if (application == Application::Sip) return nvkeep::kSipMarker + 1;
+    if (application == Application::H323) return nvkeep::kH323Marker + 1;
     return "";
 }
 
@@ -71,10 +72,12 @@ std::vector<uint8_t> FlashContent(const PhoneDescription &phone) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard(phone.flashBlocks);
     // The images are written here again with this phone's versions; the
     // pair images pass over bad blocks as the factory programmer does.
-    for (uint32_t partition = 1; partition <= 3; ++partition)
+    const uint32_t firstCopy = FirstPartitionOf(PartitionRole::kImageCopy);
+    for (uint32_t partition = firstCopy; partition < FirstPartitionOf(PartitionRole::kSettingsCopy); ++partition)
         image.writeSingleImage(partition, Image(phone.singleVersion, 96 * 1024, 11));
-    image.writePairImage(7, Image(phone.pairVersion[0], 300 * 1024, 17), phone.badBlocks);
-    image.writePairImage(8, Image(phone.pairVersion[1], 260 * 1024, 19), phone.badBlocks);
+    const uint32_t firstPair = FirstPartitionOf(PartitionRole::kPairImage);
+    image.writePairImage(firstPair, Image(phone.pairVersion[0], 300 * 1024, 17), phone.badBlocks);
+    image.writePairImage(firstPair + 1, Image(phone.pairVersion[1], 260 * 1024, 19), phone.badBlocks);
     for (int pair = 0; pair < 2; ++pair) {
         std::vector<uint8_t> record =
             nvsim::FlashImage::MetadataRecord(Image(phone.rootfsVersion[pair], 4096, 23 + pair), 1);
@@ -98,7 +101,7 @@ nvsim::DeviceDescription BuildPhone(const PhoneDescription &phone) {
     flash.badBlocks = phone.badBlocks;
     description.flash = flash;
 
-    if (phone.nvdataFile) description.files[kNvdataPath] = {NvdataFile(phone), 0640};
+    if (phone.nvdataFile) description.files[nvkeep::kNvdataFilePath] = {NvdataFile(phone), 0640};
 
     if (phone.standardBootEnv)
         for (const auto &variable : kBootEnv) description.bootEnv[variable.first] = std::string(variable.second) + "\n";
@@ -118,7 +121,7 @@ nvsim::DeviceDescription BuildPhone(const PhoneDescription &phone) {
     nvsim::ImageDescription appdata = Image(phone.appdataVersion, 1024, 29);
     appdata.recordLength = 144;
     std::vector<uint8_t> record = nvsim::FlashImage::MetadataRecord(appdata, 0);
-    description.files[kAppMetadataPath] = {std::string(record.begin(), record.end()), 0644};
+    description.files[nvkeep::kAppMetadataPath] = {std::string(record.begin(), record.end()), 0644};
 
     for (const auto &file : phone.files) description.files[file.first] = {file.second, 0644};
     return description;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "block0_journal.h"
 #include "commands.h"
 #include "format.h"
 #include "nvkeep.h"
@@ -11,8 +12,6 @@
 namespace nvkeep_tool {
 
 namespace {
-
-constexpr const char kJournalPath[] = "/KelmoDir/nvdata/block0.journal";
 
 // The settings partitions among the bits of a report field.
 std::vector<uint32_t> Partitions(uint32_t bits) {
@@ -55,7 +54,7 @@ int CmdRepair(Context &ctx) {
     for (uint32_t partition : left)
         degraded.push_back("the settings copy in partition " + std::to_string(partition) + " is still not whole");
     if (report.block0 == NVKEEP_BLOCK0_CUT)
-        degraded.push_back(std::string("block 0 could not be written back from ") + kJournalPath);
+        degraded.push_back(std::string("block 0 could not be written back from ") + nvkeep::kBlock0JournalPath);
     const bool sound = result == NVKEEP_REPAIR_OK;
     if (ctx.options.json) {
         json::Object doc;
@@ -67,7 +66,7 @@ int CmdRepair(Context &ctx) {
     std::printf("settings copies: %s\n",
                 rewritten.empty() ? (left.empty() ? "all whole, none rewritten" : "none rewritten")
                                   : ("rewrote partition " + PartitionList(rewritten)).c_str());
-    std::printf("block 0: %s\n", report.block0 == NVKEEP_BLOCK0_WRITTEN_BACK ? (std::string("written back from ") + kJournalPath).c_str()
+    std::printf("block 0: %s\n", report.block0 == NVKEEP_BLOCK0_WRITTEN_BACK ? (std::string("written back from ") + nvkeep::kBlock0JournalPath).c_str()
                                  : report.block0 == NVKEEP_BLOCK0_CUT        ? "still read from its journal"
                                                                              : "whole");
     std::printf("store: %s\n", sound ? "sound" : "still degraded");

@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "active_pair.h"
 #include "commands.h"
 #include "nvkeep.h"
+#include "software_files.h"
 
 namespace nvkeep_tool {
 
 namespace {
-
-constexpr uint32_t kActivePairItem = 100;  // NVKEEP_ACTIVEPAIR
 
 struct Component {
     int type;  // the library's componentType
@@ -34,15 +34,14 @@ const char *AppTypeName(int type) {
     }
 }
 
-// The pair that the version queries use: item 100's first character, turned
-// over while the swapping flag is set. Empty when item 100 is unreadable or
-// not committed (the queries then refuse too).
+// The pair that the version queries use (the library's rule, active_pair.h).
+// Empty when item 100 is unreadable or not committed (the queries then
+// refuse too).
 std::string EffectivePair(Context &ctx, bool swapping) {
     char text[NVKEEP_ITEM_TEXT_MAX + 1] = {};
-    int result = ctx.library.run([&] { return NvKeep_Read(kActivePairItem, text, sizeof text); });
+    int result = ctx.library.run([&] { return NvKeep_Read(nvkeep::kActivePairItem, text, sizeof text); });
     if (result != 0) return "";
-    char pair = text[0];
-    if (swapping) pair = pair == '0' ? '1' : '0';
+    const char pair = nvkeep::EffectivePairOf(text[0], swapping);
     return pair ? std::string(1, pair) : "";
 }
 
@@ -127,7 +126,7 @@ int CmdSwapFlag(Context &ctx) {
         return ctx.badInput("swap-flag takes nothing, or set");
     if (ctx.args.size() == 1) {
         int result = ctx.library.run([] { return Flash_Set_Swapping_Flag(); });
-        if (result != 0) ctx.callFailed("setting the swapping flag", result, "the semaphore /swap_sem cannot be created");
+        if (result != 0) ctx.callFailed("setting the swapping flag", result, std::string("the semaphore ") + nvkeep::kSwapSemaphore + " cannot be created");
         if (ctx.options.json) return ctx.printJson(json::Object().add("swapping", json::Bool(result == 0)), result == 0);
         return result == 0 ? kExitOk : kExitFailed;
     }

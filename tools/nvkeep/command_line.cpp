@@ -20,33 +20,55 @@ struct OptionDescription {
     option getopt;
     const char *forms;  // as the help shows them
     const char *help;
+    bool Options::*flag = nullptr;          // set when the option is given
+    std::string Options::*value = nullptr;  // its argument
 };
 
 const OptionDescription kOptionDescriptions[] = {
-    {kBare, {"bare", no_argument, nullptr, 'n'}, "-n, --bare", "the bare value, unescaped"},
-    {kShell, {"shell", no_argument, nullptr, kShellCode}, "--shell", "NAME='value' lines for a POSIX shell"},
-    {kCommit, {"commit", no_argument, nullptr, 'c'}, "-c, --commit", "commit the changed items"},
-    {kScript, {"script", required_argument, nullptr, 's'}, "-s, --script=FILE", "the items of FILE (- for stdin)"},
-    {kDryRun, {"dry-run", no_argument, nullptr, kDryRunCode}, "--dry-run", "check and show the changes; write nothing"},
-    {kForce, {"force", no_argument, nullptr, kForceCode}, "--force", "write values the item's checks refuse"},
-    {kHex, {"hex", no_argument, nullptr, 'x'}, "-x, --hex", "hex text in place of bytes"},
-    {kRaw, {"raw", no_argument, nullptr, 'r'}, "-r, --raw", "keep a trailing + of root file system versions"},
-    {kJson, {"json", optional_argument, nullptr, 'j'}, "-j, --json[=pretty]", "one JSON document on stdout"},
-    {kCount, {"count", required_argument, nullptr, kCountCode}, "--count=N", "stop after N changes"},
-    {kTimeout, {"timeout", required_argument, nullptr, kTimeoutCode}, "--timeout=S", "stop after S seconds"},
+    {kBare, {"bare", no_argument, nullptr, 'n'}, "-n, --bare", "the bare value, unescaped", &Options::bare},
+    {kShell, {"shell", no_argument, nullptr, kShellCode}, "--shell", "NAME='value' lines for a POSIX shell", &Options::shell},
+    {kCommit, {"commit", no_argument, nullptr, 'c'}, "-c, --commit", "commit the changed items", &Options::commit},
+    {kScript, {"script", required_argument, nullptr, 's'}, "-s, --script=FILE", "the items of FILE (- for stdin)", nullptr,
+     &Options::script},
+    {kDryRun, {"dry-run", no_argument, nullptr, kDryRunCode}, "--dry-run", "check and show the changes; write nothing",
+     &Options::dryRun},
+    {kForce, {"force", no_argument, nullptr, kForceCode}, "--force", "write values the item's checks refuse", &Options::force},
+    {kHex, {"hex", no_argument, nullptr, 'x'}, "-x, --hex", "hex text in place of bytes", &Options::hex},
+    {kRaw, {"raw", no_argument, nullptr, 'r'}, "-r, --raw", "keep a trailing + of root file system versions", &Options::raw},
+    {kJson, {"json", optional_argument, nullptr, 'j'}, "-j, --json[=pretty]", "one JSON document on stdout", &Options::json},
+    {kCount, {"count", required_argument, nullptr, kCountCode}, "--count=N", "stop after N changes", nullptr, &Options::count},
+    {kTimeout, {"timeout", required_argument, nullptr, kTimeoutCode}, "--timeout=S", "stop after S seconds", nullptr,
+     &Options::timeout},
     {0, {"help", no_argument, nullptr, 'h'}, "-h, --help", "this help"},
     {0, {"version", no_argument, nullptr, 'V'}, "-V, --version", "the version"},
     {0, {"list-commands", no_argument, nullptr, kListCommandsCode}, "--list-commands", "the command table"},
 };
 constexpr size_t kOptionCount = sizeof kOptionDescriptions / sizeof kOptionDescriptions[0];
 
-// RETURN_IN_ORDER ("-"): words come back in place, as code 1; ":" reports a
-// missing argument as ':'.
-const char kShortOptions[] = "-:ncs:xrjhV";
+// getopt_long's short options, from the descriptions: RETURN_IN_ORDER
+// ("-"), so that words come back in place as code 1; ":" reports a missing
+// argument as ':'. An optional argument (--json=pretty) has no short form.
+std::string ShortOptions() {
+    std::string letters = "-:";
+    for (const OptionDescription &option : kOptionDescriptions) {
+        if (option.getopt.val >= 256) continue;
+        letters += static_cast<char>(option.getopt.val);
+        if (option.getopt.has_arg == required_argument) letters += ':';
+    }
+    return letters;
+}
 
 const OptionDescription *DescriptionOf(unsigned bit) {
     for (const OptionDescription &option : kOptionDescriptions)
         if (option.bit == bit) return &option;
+    return nullptr;
+}
+
+// The command option that getopt_long answers with code; nullptr for the
+// others.
+const OptionDescription *CommandOptionOf(int code) {
+    for (const OptionDescription &option : kOptionDescriptions)
+        if (option.bit != 0 && option.getopt.val == code) return &option;
     return nullptr;
 }
 
@@ -199,38 +221,26 @@ CommandLine ParseCommandLine(int argc, char **argv) {
     option longOptions[kOptionCount + 1] = {};
     for (size_t i = 0; i < kOptionCount; ++i) longOptions[i] = kOptionDescriptions[i].getopt;
 
+    const std::string shortOptions = ShortOptions();
+
     std::vector<std::string> words;
     unsigned given = 0;
     opterr = 0;
     optind = 0;  // a fresh scan, also when parsed before
-    for (int code; (code = getopt_long(argc, list.data(), kShortOptions, longOptions, nullptr)) != -1;) {
+    for (int code; (code = getopt_long(argc, list.data(), shortOptions.c_str(), longOptions, nullptr)) != -1;) {
         const char *current = argv[optind - 1];
+        // A command's option: its bit, and its argument where it takes one.
+        if (const OptionDescription *option = CommandOptionOf(code)) {
+            given |= option->bit;
+            if (option->value) line.options.*option->value = optarg;
+            if (code != 'j') continue;
+        }
         switch (code) {
         case 1: words.push_back(current); break;
         case 'h': line.help = true; break;
         case 'V': line.version = true; break;
         case kListCommandsCode: line.listCommands = true; break;
-        case 'n': given |= kBare; break;
-        case kShellCode: given |= kShell; break;
-        case 'c': given |= kCommit; break;
-        case kDryRunCode: given |= kDryRun; break;
-        case kForceCode: given |= kForce; break;
-        case 'x': given |= kHex; break;
-        case 'r': given |= kRaw; break;
-        case 's':
-            given |= kScript;
-            line.options.script = optarg;
-            break;
-        case kCountCode:
-            given |= kCount;
-            line.options.count = optarg;
-            break;
-        case kTimeoutCode:
-            given |= kTimeout;
-            line.options.timeout = optarg;
-            break;
         case 'j':
-            given |= kJson;
             if (optarg && std::strcmp(optarg, "pretty") != 0 && line.error.empty())
                 line.error = std::string("--json takes only =pretty, not =") + optarg;
             line.options.pretty = optarg != nullptr;
@@ -254,14 +264,8 @@ CommandLine ParseCommandLine(int argc, char **argv) {
     line.command = FindCommand(words, &used);
     if (!line.command && !words.empty() && IsGroup(words[0])) line.group = words[0];
     line.args.assign(words.begin() + static_cast<std::ptrdiff_t>(used), words.end());
-    line.options.json = given & kJson;
-    line.options.bare = given & kBare;
-    line.options.hex = given & kHex;
-    line.options.commit = given & kCommit;
-    line.options.raw = given & kRaw;
-    line.options.shell = given & kShell;
-    line.options.dryRun = given & kDryRun;
-    line.options.force = given & kForce;
+    for (const OptionDescription &option : kOptionDescriptions)
+        if (option.flag) line.options.*option.flag = (given & option.bit) != 0;
     if (line.help || line.version || line.listCommands) return line;
 
     if (words.empty()) {
