@@ -87,7 +87,8 @@ def test_a_folder_that_is_not_a_phone(tmp_path, nvkeep_sim):
 def test_status_reads_the_store_report(phone):
     report = phone.status()
     assert report["exit"] == 0 and report["sound"] is True
-    assert report["settings"]["base"] == {"kind": "whole-copy", "partition": 4, "sources": []}
+    assert report["settings"]["base"] == {"kind": "whole-copy", "partition": 4, "sources": [],
+                                          "whole_copies_disagree": False}
     assert [copy["state"] for copy in report["settings"]["copies"]] == ["whole"] * 3
     assert report["factory"]["production_mode"] is False
 
