@@ -10,11 +10,11 @@
 #include <cstring>
 
 #include "cache.h"
+#include "load_commit.h"
 #include "format.h"
 #include "log.h"
 #include "nvkeep.h"
 #include "owners.h"
-#include "tiers.h"
 
 namespace nvkeep {
 namespace {

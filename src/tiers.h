@@ -42,10 +42,6 @@ enum class MergeBase { kCacheRecords, kMediumRecords };
 uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image,
                         MergeBase base = MergeBase::kMediumRecords, bool reportEach = false);
 
-// The commit step: writes each dirty range to its tier, for the calls that
-// hold the cache's write lock across their item writes and the commit.
-int DoCommitLocked();
-
 // Nvdata file, items 0..25.
 constexpr const char *kNvdataFilePath = "/KelmoDir/nvdata/EEPROM.dat";
 int ReadNvdata(ItemRecord *items, uint32_t first, uint32_t last);
