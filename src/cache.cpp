@@ -25,7 +25,7 @@ bool ItemReachable(uint32_t dataIndex, const char *caller) {
         NVLOG_AS(caller, "No cache\n");
         return false;
     }
-    if (dataIndex >= kItemCount) {
+    if (dataIndex >= format::kItemCount) {
         NVLOG_AS(caller, "Index %u is out of range\n", dataIndex);
         return false;
     }
@@ -127,12 +127,12 @@ void StoreRecordLocked(ItemRecord *record, const ItemRecord &value) {
 ItemRecord *CacheItems() { return Region()->items; }
 
 int IsItemDirty(uint32_t dataIndex) {
-    if (dataIndex >= kItemCount) return 0;
+    if (dataIndex >= format::kItemCount) return 0;
     return IsDirtyBit(dataIndex) ? 1 : 0;
 }
 
 int IsRangeDirty(uint32_t first, uint32_t last) {
-    if (last > kItemCount) last = kItemCount;
+    if (last > format::kItemCount) last = format::kItemCount;
     for (uint32_t i = first; i < last; ++i) {
         if (IsDirtyBit(i)) return 1;
     }
@@ -140,7 +140,7 @@ int IsRangeDirty(uint32_t first, uint32_t last) {
 }
 
 void ClearDirtyRange(uint32_t first, uint32_t last) {
-    if (last > kItemCount) last = kItemCount;
+    if (last > format::kItemCount) last = format::kItemCount;
     if (first >= last) return;
     CacheChange change;
     for (uint32_t i = first; i < last; ++i) {

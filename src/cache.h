@@ -12,8 +12,8 @@
 
 namespace nvkeep {
 
-// Both refuse an index of kItemCount or more with -1. ReadCache needs no
-// lock: it copies the record whole, never one a writer is changing.
+// Both refuse an index of format::kItemCount or more with -1. ReadCache
+// needs no lock: it copies the record whole, never one a writer is changing.
 int ReadCache(uint32_t dataIndex, char *destination, uint32_t size, int *dirty);
 int WriteCache(uint32_t dataIndex, const char *text);
 // Writes several items as one change: readers see all of them or none.

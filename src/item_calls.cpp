@@ -21,7 +21,7 @@ bool WriteArgumentsValid(uint32_t dataIndex, const char *data, const char *calle
         NVLOG_AS(caller, "Value of data is NULL\n");
         return false;
     }
-    if (dataIndex >= kItemCount) {
+    if (dataIndex >= format::kItemCount) {
         NVLOG_AS(caller, "Index %u is out of range\n", dataIndex);
         return false;
     }
@@ -47,7 +47,7 @@ __attribute__((flatten)) int NvKeep_Read(uint32_t dataIndex, char *buffer, uint3
         NVLOG("Value of buffer is NULL\n");
         return NVKEEP_ERROR;
     }
-    if (dataIndex >= kItemCount) {
+    if (dataIndex >= format::kItemCount) {
         NVLOG("Index %u is out of range\n", dataIndex);
         if (size != 0) buffer[0] = '\0';
         return NVKEEP_ERROR;

@@ -24,10 +24,10 @@ constexpr const char *kLogUnit = "nvkeep";
 // the boot environment failed.
 int LoadCache() {
     ItemRecord *items = CacheItems();
-    const bool nvdataRead = ReadNvdata(items, kNvdataFirst, kNvdataLast) >= 0;
+    const bool nvdataRead = ReadNvdata(items, format::kNvdataFirst, format::kNvdataLast) >= 0;
     const bool envRead = ReadEnv(items) >= 0;
-    ReadFlashItems(items, kSettingsFirst, kSettingsLast);
-    ReadFactoryItems(items, kFactoryFirst, kFactoryLast);
+    ReadFlashItems(items, format::kSettingsFirst, format::kSettingsLast);
+    ReadFactoryItems(items, format::kFactoryFirst, format::kFactoryLast);
     return nvdataRead && envRead ? NVKEEP_OK : NVKEEP_ERROR;
 }
 
@@ -35,18 +35,24 @@ int LoadCache() {
 // each is read again from its medium; one of an item that no medium holds
 // (or whose medium cannot give it) is reported. Dirty bits stay as they are.
 void RepairRecords(const uint32_t *damaged, uint32_t count) {
-    HeapArray<ItemRecord> media = Allocate<ItemRecord>(kItemCount);
+    HeapArray<ItemRecord> media = Allocate<ItemRecord>(format::kItemCount);
     if (!media) return;
-    memset(media.get(), 0, kItemCount * sizeof(ItemRecord));
+    memset(media.get(), 0, format::kItemCount * sizeof(ItemRecord));
     const auto any = [&](uint32_t first, uint32_t last) {
         for (uint32_t i = 0; i < count; ++i) {
             if (damaged[i] >= first && damaged[i] < last) return true;
         }
         return false;
     };
-    if (any(kNvdataFirst, kNvdataLast)) ReadNvdata(media.get(), kNvdataFirst, kNvdataLast);
-    if (any(kSettingsFirst, kSettingsLast)) ReadFlashItems(media.get(), kSettingsFirst, kSettingsLast);
-    if (any(kFactoryFirst, kFactoryLast)) ReadFactoryItems(media.get(), kFactoryFirst, kFactoryLast);
+    if (any(format::kNvdataFirst, format::kNvdataLast)) {
+        ReadNvdata(media.get(), format::kNvdataFirst, format::kNvdataLast);
+    }
+    if (any(format::kSettingsFirst, format::kSettingsLast)) {
+        ReadFlashItems(media.get(), format::kSettingsFirst, format::kSettingsLast);
+    }
+    if (any(format::kFactoryFirst, format::kFactoryLast)) {
+        ReadFactoryItems(media.get(), format::kFactoryFirst, format::kFactoryLast);
+    }
     ItemRecord *items = CacheItems();
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t item = damaged[i];
@@ -72,19 +78,19 @@ __attribute__((constructor)) void InitLibrary() {
 int DoCommitLocked() {
     ItemRecord *items = CacheItems();
     int result = NVKEEP_OK;
-    if (IsRangeDirty(kFactoryFirst, kFactoryLast)) {
-        int rc = WriteFactoryItems(items, kFactoryFirst, kFactoryLast);
-        if (rc == NVKEEP_OK) ClearDirtyRange(kFactoryFirst, kFactoryLast);
+    if (IsRangeDirty(format::kFactoryFirst, format::kFactoryLast)) {
+        int rc = WriteFactoryItems(items, format::kFactoryFirst, format::kFactoryLast);
+        if (rc == NVKEEP_OK) ClearDirtyRange(format::kFactoryFirst, format::kFactoryLast);
         else result = rc;
     }
-    if (IsRangeDirty(kSettingsFirst, kSettingsLast)) {
-        int rc = WriteFlashItems(items, kSettingsFirst, kSettingsLast);
-        if (rc == NVKEEP_OK) ClearDirtyRange(kSettingsFirst, kSettingsLast);
+    if (IsRangeDirty(format::kSettingsFirst, format::kSettingsLast)) {
+        int rc = WriteFlashItems(items, format::kSettingsFirst, format::kSettingsLast);
+        if (rc == NVKEEP_OK) ClearDirtyRange(format::kSettingsFirst, format::kSettingsLast);
         else result = rc;
     }
-    if (IsRangeDirty(kNvdataFirst, kNvdataLast)) {
-        int rc = WriteNvdata(items, kNvdataFirst, kNvdataLast);
-        if (rc == NVKEEP_OK) ClearDirtyRange(kNvdataFirst, kNvdataLast);
+    if (IsRangeDirty(format::kNvdataFirst, format::kNvdataLast)) {
+        int rc = WriteNvdata(items, format::kNvdataFirst, format::kNvdataLast);
+        if (rc == NVKEEP_OK) ClearDirtyRange(format::kNvdataFirst, format::kNvdataLast);
         else result = rc;
     }
     return result;

@@ -101,9 +101,9 @@ void RepairWhatTheDeadLeft(const char *caller) {
         NVLOG_AS(caller, "The process that loaded the cache died in its load: not root, cannot load it "
                          "again (the next process of root does)\n");
     }
-    uint32_t damaged[kItemCount];
+    uint32_t damaged[format::kItemCount];
     uint32_t count = 0;
-    for (uint32_t i = 0; i < kItemCount; ++i) {
+    for (uint32_t i = 0; i < format::kItemCount; ++i) {
         ItemRecord record;
         CopyRecord(&g_region->items[i], &record);
         if (!IsRecordValid(record) && !Blank(record)) damaged[count++] = i;

@@ -14,7 +14,7 @@
 
 namespace nvkeep {
 
-constexpr uint32_t kDirtyWords = (kItemCount + 31) / 32;  // 10
+constexpr uint32_t kDirtyWords = (format::kItemCount + 31) / 32;  // 10
 
 struct SharedCache {
     uint32_t ready;
@@ -23,7 +23,7 @@ struct SharedCache {
         pthread_rwlock_t lockSlot;  // keeps the slot's size and alignment: the layout of every release
     };
     uint32_t dirty[kDirtyWords];
-    ItemRecord items[kItemCount];
+    ItemRecord items[format::kItemCount];
 };
 static_assert(sizeof(CacheLockWords) <= sizeof(pthread_rwlock_t), "the lock fits the platform's rwlock slot");
 static_assert(alignof(CacheLockWords) <= alignof(pthread_rwlock_t), "the lock keeps the slot's alignment");

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "geometry.h"
+#include "format.h"
 #include "item.h"
 
 namespace nvkeep {
