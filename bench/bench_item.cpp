@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "item.h"
-#include "settings_block.h"
+#include "format.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ void BM_CalcChecksum(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_CalcChecksum)->Arg(28)->Arg(nvkeep::kRawDataSize)->Apply(Repeated);
+BENCHMARK(BM_CalcChecksum)->Arg(28)->Arg(nvkeep::format::kRawDataSize)->Apply(Repeated);
 
 void BM_ZlibCrc32(benchmark::State &state) {
     auto bytes = TestBytes(static_cast<size_t>(state.range(0)));
@@ -67,7 +67,7 @@ void BM_ZlibCrc32(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ZlibCrc32)->Arg(28)->Arg(nvkeep::kRawDataSize)->Apply(Repeated);
+BENCHMARK(BM_ZlibCrc32)->Arg(28)->Arg(nvkeep::format::kRawDataSize)->Apply(Repeated);
 
 // The floors of NvKeep_Read, written apart from the library: their own
 // region, record, checksum and copy, so that what the library does beyond
@@ -216,7 +216,7 @@ void BM_NvKeepRead(benchmark::State &state) {
     // Items 30 and 31 live in the cache alone; on x86_64 the record of 30
     // straddles two cache lines and that of 31 does not.
     const auto item = static_cast<uint32_t>(state.range(0));
-    char buffer[nvkeep::kItemTextSize];
+    char buffer[nvkeep::format::kItemTextSize];
     // The first write over the never-filled record reports its checksum.
     if (read == nullptr || write == nullptr || write(item, kBenchText) != 0 || read(item, buffer, sizeof buffer) < 0) {
         state.SkipWithError("the library has no usable cache here");
@@ -254,7 +254,7 @@ void BM_LmdbGet(benchmark::State &state) {
     } else {
         mdb_txn_reset(txn);
         unsigned key = kPeerKey;
-        char buffer[nvkeep::kItemTextSize];
+        char buffer[nvkeep::format::kItemTextSize];
         for (auto _ : state) {
             MDB_val k{sizeof key, &key}, v{0, nullptr};
             mdb_txn_renew(txn);
@@ -285,7 +285,7 @@ void BM_SqliteSelect(benchmark::State &state) {
     if (!ready) {
         state.SkipWithError("cannot set up SQLite");
     } else {
-        char buffer[nvkeep::kItemTextSize];
+        char buffer[nvkeep::format::kItemTextSize];
         for (auto _ : state) {
             sqlite3_bind_int(select, 1, kPeerKey);
             if (sqlite3_step(select) == SQLITE_ROW) {

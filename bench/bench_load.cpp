@@ -22,7 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cache.h"
+#include "region.h"
 #include "owners.h"
 
 extern char **environ;

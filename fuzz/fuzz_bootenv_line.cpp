@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     ItemRecord record{};
     const int stored = StoreItem(value, &record);
-    Require((stored == 0) == (length <= kItemTextMax), "stored exactly when it fits an item");
+    Require((stored == 0) == (length <= format::kItemTextMax), "stored exactly when it fits an item");
     if (stored == 0) {
-        char back[kItemTextSize];
+        char back[format::kItemTextSize];
         Require(RetrieveItem(&record, back, sizeof back) == 0 && strcmp(back, value) == 0, "the item reads back");
     }
     return 0;

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (read == 0) {
         Require(IsRecordValid(record), "only a valid record reads");
         const size_t length = strnlen(buffer, bufferSize);
-        Require(length < bufferSize && length <= kItemTextMax, "the text and its NUL fit");
+        Require(length < bufferSize && length <= format::kItemTextMax, "the text and its NUL fit");
         Require(memcmp(buffer, record.text, length) == 0, "the text is the record's");
     } else if (bufferSize > 0) {
         Require(buffer[0] == '\0', "a failed read leaves the empty string");
@@ -40,16 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     free(buffer);
 
     if (ValidateAndCompareItem(text, &record) == 0) {
-        Require(IsRecordValid(record) && strncmp(text, record.text, kItemTextMax) == 0, "equal only when equal");
+        Require(IsRecordValid(record) && strncmp(text, record.text, format::kItemTextMax) == 0,
+                "equal only when equal");
     }
     ItemRecord stored{};
     if (StoreItem(text, &stored) == 0) {
-        char back[kItemTextSize];
-        Require(strlen(text) <= kItemTextMax, "only short texts are stored");
+        char back[format::kItemTextSize];
+        Require(strlen(text) <= format::kItemTextMax, "only short texts are stored");
         Require(RetrieveItem(&stored, back, sizeof back) == 0 && strcmp(back, text) == 0, "a stored text reads back");
         Require(ValidateAndCompareItem(text, &stored) == 0, "a stored text compares equal");
     } else {
-        Require(strlen(text) > kItemTextMax, "a short text is always stored");
+        Require(strlen(text) > format::kItemTextMax, "a short text is always stored");
     }
     return 0;
 }

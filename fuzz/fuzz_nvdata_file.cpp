@@ -15,12 +15,12 @@ using nvfuzz::Require;
 NVFUZZ_QUIET
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    ItemRecord items[kNvdataLast] = {};
+    ItemRecord items[format::kNvdataLast] = {};
     memcpy(items, data, size < sizeof items ? size : sizeof items);
     for (const ItemRecord &record : items) {
-        char text[kItemTextSize];
+        char text[format::kItemTextSize];
         if (RetrieveItem(&record, text, sizeof text) != 0) {
-            Require(!IsRecordValid(record) || strnlen(record.text, kItemTextSize) == kItemTextSize,
+            Require(!IsRecordValid(record) || strnlen(record.text, format::kItemTextSize) == format::kItemTextSize,
                     "a valid record with its NUL reads");
             continue;
         }
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (memcmp(&again, &record, sizeof record) != 0) {
             const size_t length = strlen(text);
             Require(memcmp(again.text, record.text, length) == 0, "the same text");
-            Require(record.text[length] == '\0' || length == kItemTextMax, "the whole text");
+            Require(record.text[length] == '\0' || length == format::kItemTextMax, "the whole text");
         }
     }
     return 0;

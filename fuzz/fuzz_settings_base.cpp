@@ -16,19 +16,18 @@
 #include "settings_copies.h"
 
 using namespace nvkeep;
-using namespace nvkeep::format;
 using nvfuzz::Require;
 
 namespace {
 
-constexpr uint32_t kCopies = kSettingsCopies;
-constexpr uint32_t kRecords = kSettingsLast - kSettingsFirst;
+constexpr uint32_t kCopies = format::kSettingsCopies;
+constexpr uint32_t kRecords = format::kSettingsLast - format::kSettingsFirst;
 
 // A copy as the input describes it, and what its read answers.
 enum class Answer { kOk, kBadRecord, kEccFailed, kNothing };
 struct Copy {
     Answer answer;
-    uint8_t bytes[kSettingsBlockSize];
+    uint8_t bytes[format::kSettingsBlockSize];
 };
 Copy copies[kCopies];
 
@@ -37,13 +36,16 @@ void PutRecord(uint8_t *block, uint32_t position, uint8_t choice) {
     snprintf(record.text, sizeof record.text, "v%u", choice & 0x0Fu);  // few values: copies often agree
     record.checksum = CalcChecksum(record.text, sizeof record.text);
     if (choice & 0x80u) record.checksum ^= 1;  // damaged
-    memcpy(block + position * kItemRecordSize, &record, sizeof record);
+    memcpy(block + position * format::kItemRecordSize, &record, sizeof record);
 }
 
-bool Sound(const uint8_t *block, uint32_t position) { return RecordsValid(block + position * kItemRecordSize, 1); }
+bool Sound(const uint8_t *block, uint32_t position) {
+    return format::RecordsValid(block + position * format::kItemRecordSize, 1);
+}
 
 bool Whole(const Copy &copy) {
-    return copy.answer == Answer::kOk && RecordsValid(copy.bytes, kRecords) && RawRegionIntact(copy.bytes);
+    return copy.answer == Answer::kOk && format::RecordsValid(copy.bytes, kRecords) &&
+           format::RawRegionIntact(copy.bytes);
 }
 
 // What a reader's buffer holds after the read.
@@ -53,13 +55,13 @@ bool GivesBytes(const Copy &copy) { return copy.answer != Answer::kNothing; }
 
 // The flash layer, as the input says. Writes are not made here.
 extern "C" int Flash_Partition_Read(uint32_t partition, void *buf, uint32_t len) {
-    const uint32_t at = partition - kSettingsPartitions[0];
-    if (at >= kCopies || len != kSettingsBlockSize) return NVKEEP_ERROR;
+    const uint32_t at = partition - format::kSettingsPartitions[0];
+    if (at >= kCopies || len != format::kSettingsBlockSize) return NVKEEP_ERROR;
     const Copy &copy = copies[at];
     if (GivesBytes(copy)) memcpy(buf, copy.bytes, len);
     switch (copy.answer) {
     case Answer::kOk:
-        return RecordsValid(copy.bytes, kSettingsCheckedRecords) ? NVKEEP_OK : NVKEEP_FLASH_BAD_RECORD;
+        return format::RecordsValid(copy.bytes, format::kSettingsCheckedRecords) ? NVKEEP_OK : NVKEEP_FLASH_BAD_RECORD;
     case Answer::kBadRecord:
         return NVKEEP_FLASH_BAD_RECORD;
     case Answer::kEccFailed:
@@ -79,27 +81,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t *in = data + c * (1 + kRecords);
         Copy &copy = copies[c];
         copy.answer = static_cast<Answer>(in[0] & 3u);
-        memset(copy.bytes, 0xA0 + c, kSettingsBlockSize);  // the bytes between, told apart by copy
+        memset(copy.bytes, 0xA0 + c, format::kSettingsBlockSize);  // the bytes between, told apart by copy
         for (uint32_t i = 0; i < kRecords; ++i) PutRecord(copy.bytes, i, in[1 + i]);
         // Region: one of two contents, its checksum sealed or not.
-        memset(copy.bytes + kRawDataOffset, (in[0] & 4u) ? 0x11 : 0x22, 64);
-        StoreLe32(copy.bytes + kRawChecksumOffset, CalcChecksum(copy.bytes + kRawDataOffset, kRawDataSize));
-        if (in[0] & 8u) copy.bytes[kRawChecksumOffset] ^= 1;
-        if (copy.answer == Answer::kOk && !RecordsValid(copy.bytes, kSettingsCheckedRecords)) {
+        memset(copy.bytes + format::kRawDataOffset, (in[0] & 4u) ? 0x11 : 0x22, 64);
+        format::StoreLe32(copy.bytes + format::kRawChecksumOffset,
+                          CalcChecksum(copy.bytes + format::kRawDataOffset, format::kRawDataSize));
+        if (in[0] & 8u) copy.bytes[format::kRawChecksumOffset] ^= 1;
+        if (copy.answer == Answer::kOk && !format::RecordsValid(copy.bytes, format::kSettingsCheckedRecords)) {
             copy.answer = Answer::kBadRecord;
         }
     }
 
-    static uint8_t image[kSettingsBlockSize];
+    static uint8_t image[format::kSettingsBlockSize];
     const Base base = ReadBase(image);
 
     // The whole copy a load takes.
     int expected = -1;
     for (uint32_t c = 0; c < kCopies && expected < 0; ++c) {
         for (uint32_t d = 0; d < kCopies && Whole(copies[c]); ++d) {
-            if (d != c && Whole(copies[d]) && memcmp(copies[c].bytes, copies[d].bytes, kRecords * kItemRecordSize) == 0 &&
-                memcmp(copies[c].bytes + kRawChecksumOffset, copies[d].bytes + kRawChecksumOffset,
-                       kSettingsBlockSize - kRawChecksumOffset) == 0) {
+            if (d != c && Whole(copies[d]) &&
+                memcmp(copies[c].bytes, copies[d].bytes, kRecords * format::kItemRecordSize) == 0 &&
+                memcmp(copies[c].bytes + format::kRawChecksumOffset, copies[d].bytes + format::kRawChecksumOffset,
+                       format::kSettingsBlockSize - format::kRawChecksumOffset) == 0) {
                 expected = static_cast<int>(c);
                 break;
             }
@@ -110,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (expected >= 0) {
         Require(base.kind == BaseKind::kWholeCopy && base.copy == expected, "the whole copy the rule names");
-        Require(memcmp(image, copies[expected].bytes, kSettingsBlockSize) == 0, "the whole copy's bytes");
+        Require(memcmp(image, copies[expected].bytes, format::kSettingsBlockSize) == 0, "the whole copy's bytes");
         return 0;
     }
 
@@ -120,16 +124,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (uint32_t c = 0; c < kCopies; ++c) {
             if (!GivesBytes(copies[c]) || !Sound(copies[c].bytes, i)) continue;
             anything = true;
-            Require(memcmp(image + i * kItemRecordSize, copies[c].bytes + i * kItemRecordSize, kItemRecordSize) == 0,
+            Require(memcmp(image + i * format::kItemRecordSize, copies[c].bytes + i * format::kItemRecordSize,
+                           format::kItemRecordSize) == 0,
                     "each record from the first copy where it is sound");
             break;
         }
     }
     for (uint32_t c = 0; c < kCopies; ++c) {
-        if (!GivesBytes(copies[c]) || !RawRegionIntact(copies[c].bytes)) continue;
+        if (!GivesBytes(copies[c]) || !format::RawRegionIntact(copies[c].bytes)) continue;
         anything = true;
-        Require(memcmp(image + kRawChecksumOffset, copies[c].bytes + kRawChecksumOffset,
-                       kSettingsBlockSize - kRawChecksumOffset) == 0,
+        Require(memcmp(image + format::kRawChecksumOffset, copies[c].bytes + format::kRawChecksumOffset,
+                       format::kSettingsBlockSize - format::kRawChecksumOffset) == 0,
                 "the region from the first copy where it is intact");
         break;
     }

@@ -10,18 +10,17 @@
 #include <cstring>
 
 #include "cache.h"
+#include "load_commit.h"
 #include "format.h"
 #include "log.h"
 #include "nvkeep.h"
 #include "owners.h"
-#include "tiers.h"
 
 namespace nvkeep {
 namespace {
 
-constexpr uint32_t kChunkChars = kItemTextMax;  // 27
+constexpr uint32_t kChunkChars = format::kItemTextMax;  // 27
 constexpr uint32_t kChunkBufferSize = kChunkChars + 1;
-using format::kValueFirstRunChunks;
 
 // Largest lengths whose text sizes (2 * length + 1 for writing,
 // 2 * (length + 28) for reading) still fit in 32 bits.
@@ -104,9 +103,9 @@ int NvKeep_Read_Buffer(void *output, uint32_t length, uint32_t base) {
     if (lock.Failed()) return NVKEEP_ERROR;
     // The items of the chunks up to the first beyond the table (whose read
     // fails and ends the value), copied as one view.
-    uint32_t items[kItemCount];
+    uint32_t items[format::kItemCount];
     uint32_t copied = 0;
-    while (copied < chunks && copied < kItemCount && ChunkItem(base, copied) < kItemCount) {
+    while (copied < chunks && copied < format::kItemCount && ChunkItem(base, copied) < format::kItemCount) {
         items[copied] = ChunkItem(base, copied);
         ++copied;
     }
@@ -128,7 +127,7 @@ int NvKeep_Read_Buffer(void *output, uint32_t length, uint32_t base) {
         // An uncommitted chunk (result 1) is as unreadable as a failed one.
         if (read != NVKEEP_OK) {
             // Only a chunk of the first run makes the value unreadable.
-            status = chunk < kValueFirstRunChunks ? NVKEEP_ERROR : NVKEEP_OK;
+            status = chunk < format::kValueFirstRunChunks ? NVKEEP_ERROR : NVKEEP_OK;
             break;
         }
         chunkText[kChunkChars] = '\0';

@@ -3,12 +3,12 @@
 // place of polling its items. The generation is the cache lock's sequence
 // word, which every writer moves on (to odd and back to even) for each
 // change; a waiter that holds an even value sleeps on the word as a shared
-// futex, and the writer that ends the next change wakes it (cache.cpp).
+// futex, and the writer that ends the next change wakes it (cache_lock.cpp).
 // Nothing is added to the readers' path, nor to a writer's while nobody
 // waits: it already looks at the flag that a sleeper raises.
 #include <cstdint>
 
-#include "cache.h"
+#include "cache_lock.h"
 #include "log.h"
 #include "nvkeep.h"
 #include "tiers.h"

@@ -15,16 +15,15 @@
 namespace nvkeep {
 namespace {
 
-using format::kFactoryPartition;
 
-HeapArray<uint8_t> NewBlock() { return Allocate<uint8_t>(kEraseBlockSize); }
+HeapArray<uint8_t> NewBlock() { return Allocate<uint8_t>(format::kEraseBlockSize); }
 
 // A block 0 that a power cut left torn is first written back from its
 // journal when the caller is root (the boot's load, a commit; both under
 // the cache's write lock).
 bool ReadFactoryBlock(uint8_t *block) {
     RepairBlock0();
-    return Flash_Partition_Read(kFactoryPartition, block, kEraseBlockSize) == NVKEEP_OK;
+    return Flash_Partition_Read(format::kFactoryPartition, block, format::kEraseBlockSize) == NVKEEP_OK;
 }
 
 // True while the block's copy of item 292 allows factory settings to change.
@@ -42,7 +41,7 @@ int ReadFactoryItems(ItemRecord *items, uint32_t first, uint32_t last) {
     HeapArray<uint8_t> block = NewBlock();
     if (!block) return kTierReadNoMemory;
     if (!ReadFactoryBlock(block.get())) return NVKEEP_ERROR;
-    memcpy(items + first, block.get() + kFactoryAreaOffset, RangeBytes(first, last));
+    memcpy(items + first, block.get() + format::kFactoryAreaOffset, format::RangeBytes(first, last));
     return NVKEEP_OK;
 }
 
@@ -62,12 +61,12 @@ int WriteFactoryItems(ItemRecord *items, uint32_t first, uint32_t last) {
     // erase, so the flash is not read for it again.
     HeapArray<uint8_t> base = NewBlock();
     if (!base) return NVKEEP_FACTORY_WRITE_FAILED;
-    memcpy(base.get(), block.get(), kEraseBlockSize);
+    memcpy(base.get(), block.get(), format::kEraseBlockSize);
     // Records the load never had (the area could not be read then) are
     // taken from the flash, not written over it.
-    const uint32_t repaired = MergeIntoImage(items, first, last, block.get() + kFactoryAreaOffset);
+    const uint32_t repaired = MergeIntoImage(items, first, last, block.get() + format::kFactoryAreaOffset);
     if (repaired != 0) NVLOG_PLAIN("Recovered %u factory records with a bad checksum from the flash\n", repaired);
-    const int written = WritePartitionOver(kFactoryPartition, block.get(), kEraseBlockSize, base.get());
+    const int written = WritePartitionOver(format::kFactoryPartition, block.get(), format::kEraseBlockSize, base.get());
     return written == NVKEEP_OK ? NVKEEP_OK : NVKEEP_FACTORY_WRITE_FAILED;
 }
 

@@ -31,7 +31,6 @@ constexpr int kBraids = 5;
 constexpr uint32_t kBraidBlock = kBraids * 4;
 constexpr uint32_t kBraidMinimum = 256;
 using CrcTable = std::array<uint32_t, 256>;
-using format::LoadLe32;
 
 constexpr std::array<CrcTable, kSlices + 4> MakeCrcTables() {
     // The slices, then the braid's four tables (the slices of 19 to 16 zero bytes).
@@ -76,8 +75,9 @@ inline uint32_t BraidWord(uint32_t w) {
 __attribute__((noinline)) uint32_t CrcBraided(uint32_t crc, const uint8_t *p, uint32_t blocks) {
     uint32_t c0 = crc, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
     for (const uint8_t *last = p + (blocks - 1) * kBraidBlock; p != last; p += kBraidBlock) {
-        const uint32_t w0 = LoadLe32(p) ^ c0, w1 = LoadLe32(p + 4) ^ c1, w2 = LoadLe32(p + 8) ^ c2,
-                       w3 = LoadLe32(p + 12) ^ c3, w4 = LoadLe32(p + 16) ^ c4;
+        const uint32_t w0 = format::LoadLe32(p) ^ c0, w1 = format::LoadLe32(p + 4) ^ c1,
+                       w2 = format::LoadLe32(p + 8) ^ c2, w3 = format::LoadLe32(p + 12) ^ c3,
+                       w4 = format::LoadLe32(p + 16) ^ c4;
         c0 = BraidWord(w0);
         c1 = BraidWord(w1);
         c2 = BraidWord(w2);
@@ -85,18 +85,19 @@ __attribute__((noinline)) uint32_t CrcBraided(uint32_t crc, const uint8_t *p, ui
         c4 = BraidWord(w4);
     }
     // The last block joins the five registers word by word, in order.
-    uint32_t joined = CrcWord(LoadLe32(p) ^ c0, 0);
-    joined = CrcWord(LoadLe32(p + 4) ^ c1 ^ joined, 0);
-    joined = CrcWord(LoadLe32(p + 8) ^ c2 ^ joined, 0);
-    joined = CrcWord(LoadLe32(p + 12) ^ c3 ^ joined, 0);
-    return CrcWord(LoadLe32(p + 16) ^ c4 ^ joined, 0);
+    uint32_t joined = CrcWord(format::LoadLe32(p) ^ c0, 0);
+    joined = CrcWord(format::LoadLe32(p + 4) ^ c1 ^ joined, 0);
+    joined = CrcWord(format::LoadLe32(p + 8) ^ c2 ^ joined, 0);
+    joined = CrcWord(format::LoadLe32(p + 12) ^ c3 ^ joined, 0);
+    return CrcWord(format::LoadLe32(p + 16) ^ c4 ^ joined, 0);
 }
 static_assert(kBraids == 5, "CrcBraided keeps five registers");
 
 // Length of the record's text, never looking past its 28 bytes.
 uint32_t RecordTextLength(const ItemRecord &record) {
-    const size_t length = strnlen(record.text, kItemTextSize);
-    return length < kItemTextSize ? static_cast<uint32_t>(length) : kItemTextMax;  // unterminated: 27 characters
+    const size_t length = strnlen(record.text, format::kItemTextSize);
+    // Unterminated: 27 characters.
+    return length < format::kItemTextSize ? static_cast<uint32_t>(length) : format::kItemTextMax;
 }
 
 // Copies n bytes, at most 28, in two fixed-size moves that may overlap:
@@ -136,17 +137,18 @@ uint32_t CalcChecksum(const void *data, uint32_t length) {
         length -= blocks * kBraidBlock;
     }
     while (length >= 12) {
-        crc = CrcWord(LoadLe32(p) ^ crc, 8) ^ CrcWord(LoadLe32(p + 4), 4) ^ CrcWord(LoadLe32(p + 8), 0);
+        crc = CrcWord(format::LoadLe32(p) ^ crc, 8) ^ CrcWord(format::LoadLe32(p + 4), 4) ^
+              CrcWord(format::LoadLe32(p + 8), 0);
         p += 12;
         length -= 12;
     }
     if (length >= 8) {
-        crc = CrcWord(LoadLe32(p) ^ crc, 4) ^ CrcWord(LoadLe32(p + 4), 0);
+        crc = CrcWord(format::LoadLe32(p) ^ crc, 4) ^ CrcWord(format::LoadLe32(p + 4), 0);
         p += 8;
         length -= 8;
     }
     if (length >= 4) {
-        crc = CrcWord(LoadLe32(p) ^ crc, 0);
+        crc = CrcWord(format::LoadLe32(p) ^ crc, 0);
         p += 4;
         length -= 4;
     }
@@ -158,24 +160,24 @@ uint32_t CalcChecksum(const void *data, uint32_t length) {
 }
 
 bool IsRecordValid(const ItemRecord &record) {
-    return record.checksum == CalcChecksum(record.text, kItemTextSize);
+    return record.checksum == CalcChecksum(record.text, format::kItemTextSize);
 }
 
 int StoreItem(const char *text, ItemRecord *record) {
     size_t length = strlen(text);
-    if (length > kItemTextMax) {
+    if (length > format::kItemTextMax) {
         NVLOG("Data is too long (%u), cannot exceed %u characters\n", static_cast<unsigned>(length),
-              kItemTextMax);
+              format::kItemTextMax);
         return NVKEEP_ERROR;
     }
-    memset(record->text, 0, kItemTextSize);
+    memset(record->text, 0, format::kItemTextSize);
     memcpy(record->text, text, length + 1);
-    record->checksum = CalcChecksum(record->text, kItemTextSize);
+    record->checksum = CalcChecksum(record->text, format::kItemTextSize);
     return NVKEEP_OK;
 }
 
 int RetrieveItem(const ItemRecord *record, char *destination, uint32_t size) {
-    uint32_t calculated = CalcChecksum(record->text, kItemTextSize);
+    uint32_t calculated = CalcChecksum(record->text, format::kItemTextSize);
     if (calculated != record->checksum) {
         NVLOG("Checksum mismatch, expected=0x%08x, calculated=0x%08x\n", record->checksum, calculated);
     } else {
@@ -194,12 +196,12 @@ int RetrieveItem(const ItemRecord *record, char *destination, uint32_t size) {
 }
 
 int ValidateAndCompareItem(const char *text, const ItemRecord *record) {
-    uint32_t calculated = CalcChecksum(record->text, kItemTextSize);
+    uint32_t calculated = CalcChecksum(record->text, format::kItemTextSize);
     if (calculated != record->checksum) {
         NVLOG("checksum mismatch, expected=0x%08x, calculated=0x%08x\n", record->checksum, calculated);
         return -1;
     }
-    return strncmp(text, record->text, kItemTextMax) == 0 ? 0 : -1;
+    return strncmp(text, record->text, format::kItemTextMax) == 0 ? 0 : -1;
 }
 
 }  // namespace nvkeep

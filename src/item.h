@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "format.h"
-#include "geometry.h"
 
 namespace nvkeep {
 

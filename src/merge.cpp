@@ -21,7 +21,7 @@ uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_
                         bool reportEach) {
     uint32_t repaired = 0;
     for (uint32_t i = first; i < last; ++i) {
-        uint8_t *imageRecord = image + RangeBytes(first, i);
+        uint8_t *imageRecord = image + format::RangeBytes(first, i);
         const bool valid = IsRecordValid(items[i]);
         if (IsItemDirty(i)) {
             if (valid) {

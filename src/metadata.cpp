@@ -6,8 +6,6 @@
 #include <cstring>
 
 #include "format.h"
-#include "geometry.h"
-#include "image_metadata.h"
 #include "log.h"
 #include "nvkeep.h"
 #include "owners.h"
@@ -22,26 +20,26 @@ uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 // The block keeps the record's first 140 bytes at its end and the further
 // bytes just before them; the output gets them back in record order.
 int ReadSingleCopy(uint32_t partition, uint8_t *scratch, uint8_t *output, uint32_t size) {
-    int result = Flash_Partition_Read(partition, scratch, kEraseBlockSize);
+    int result = Flash_Partition_Read(partition, scratch, format::kEraseBlockSize);
     if (result < 0) return result;
-    const uint8_t *fixedPart = scratch + kSingleRecordOffset;
-    const uint32_t recordLength = LoadLe32(fixedPart + kRecordLengthOffset);
-    if (!RecordLengthOk(recordLength)) return NVKEEP_METADATA_BAD_LENGTH;
-    if (size <= kMetadataFixedSize) {
+    const uint8_t *fixedPart = scratch + format::kSingleRecordOffset;
+    const uint32_t recordLength = format::LoadLe32(fixedPart + format::kRecordLengthOffset);
+    if (!format::RecordLengthOk(recordLength)) return NVKEEP_METADATA_BAD_LENGTH;
+    if (size <= format::kMetadataFixedSize) {
         std::memcpy(output, fixedPart, size);
         return result;
     }
-    std::memcpy(output, fixedPart, kMetadataFixedSize);
-    const uint32_t further = Min(size - kMetadataFixedSize, recordLength - kMetadataFixedSize);
-    std::memcpy(output + kMetadataFixedSize, scratch + kSingleFurtherOffset, further);
+    std::memcpy(output, fixedPart, format::kMetadataFixedSize);
+    const uint32_t further = Min(size - format::kMetadataFixedSize, recordLength - format::kMetadataFixedSize);
+    std::memcpy(output + format::kMetadataFixedSize, scratch + format::kSingleFurtherOffset, further);
     return result;
 }
 
 int ReadPairImage(uint32_t partition, uint8_t *scratch, uint8_t *output, uint32_t size) {
     int result = Flash_Partition_Read(partition, scratch, kScratchSize);
     if (result < 0) return result;
-    const uint32_t recordLength = LoadLe32(scratch + kRecordLengthOffset);
-    if (!RecordLengthOk(recordLength)) return NVKEEP_METADATA_BAD_LENGTH;
+    const uint32_t recordLength = format::LoadLe32(scratch + format::kRecordLengthOffset);
+    if (!format::RecordLengthOk(recordLength)) return NVKEEP_METADATA_BAD_LENGTH;
     std::memcpy(output, scratch, Min(size, recordLength));
     return result;
 }
@@ -51,8 +49,8 @@ int ReadRootFsRecord(uint32_t base, uint8_t *output, uint32_t size) {
     uint8_t lengthField[4] = {};
     int result = NvKeep_Read_Buffer(lengthField, sizeof lengthField, base);
     if (result < 0) return result;
-    const uint32_t recordLength = LoadLe32(lengthField);
-    if (!RecordLengthOk(recordLength)) return NVKEEP_METADATA_BAD_LENGTH;
+    const uint32_t recordLength = format::LoadLe32(lengthField);
+    if (!format::RecordLengthOk(recordLength)) return NVKEEP_METADATA_BAD_LENGTH;
     return NvKeep_Read_Buffer(output, Min(size, recordLength), base);
 }
 
@@ -81,7 +79,7 @@ int Flash_MetaData_Read(int image, void *output, uint32_t size) {
     case NVKEEP_IMAGE_SETTINGS_1:
     case NVKEEP_IMAGE_SETTINGS_2:
     case NVKEEP_IMAGE_SETTINGS_3:
-        return Flash_Partition_Read(static_cast<uint32_t>(image), scratch.get(), kEraseBlockSize);
+        return Flash_Partition_Read(static_cast<uint32_t>(image), scratch.get(), format::kEraseBlockSize);
     case NVKEEP_IMAGE_PAIR_0:
     case NVKEEP_IMAGE_PAIR_1:
         return ReadPairImage(static_cast<uint32_t>(image), scratch.get(), bytes, size);

@@ -50,7 +50,7 @@ bool PlainFile(int fd) {
 // while the cache lacks some of its records: writing over it could replace
 // records the cache never had.
 bool ReadBase(const ItemRecord *items, uint32_t first, uint32_t last, uint8_t *base) {
-    const uint32_t length = RangeBytes(first, last);
+    const uint32_t length = format::RangeBytes(first, last);
     Descriptor file(open(kNvdataPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file && !PlainFile(file.get())) {
         file.reset();
@@ -101,7 +101,7 @@ Descriptor OpenNvdata(int32_t length) {
 }  // namespace
 
 int ReadNvdata(ItemRecord *items, uint32_t first, uint32_t last) {
-    uint32_t length = RangeBytes(first, last);
+    uint32_t length = format::RangeBytes(first, last);
     const Descriptor file = OpenNvdata(static_cast<int32_t>(length));
     if (!file) return NVKEEP_ERROR;
     ssize_t got = read(file.get(), items + first, length);
@@ -121,7 +121,7 @@ int ReadNvdata(ItemRecord *items, uint32_t first, uint32_t last) {
 // power cut leaves the old image or the new one. A new file gets 0640 less
 // the umask; an existing one keeps its mode.
 int WriteNvdata(ItemRecord *items, uint32_t first, uint32_t last) {
-    uint32_t length = RangeBytes(first, last);
+    uint32_t length = format::RangeBytes(first, last);
     HeapArray<uint8_t> image = Allocate<uint8_t>(length);
     if (!image || !ReadBase(items, first, last, image.get())) return NVKEEP_ERROR;
     const uint32_t repaired = MergeIntoImage(items, first, last, image.get(), MergeBase::kCacheRecords);

@@ -11,7 +11,7 @@
 #include "log.h"
 #include "nvkeep.h"
 #include "owners.h"
-#include "settings_block.h"
+#include "format.h"
 #include "settings_copies.h"
 
 namespace {
@@ -29,14 +29,14 @@ int CheckRawArguments(uint32_t offset, uint32_t size, const void *buffer, const 
         NVLOG_AS(caller, "Value of buffer is NULL\n");
         return NVKEEP_RAW_NO_BUFFER;
     }
-    if (offset > kRawDataSize || size > kRawDataSize - offset) {
+    if (offset > format::kRawDataSize || size > format::kRawDataSize - offset) {
         NVLOG_AS(caller, "Invalid offset and size\n");
         return NVKEEP_RAW_BAD_RANGE;
     }
     return NVKEEP_OK;
 }
 
-HeapArray<uint8_t> NewImage() { return Allocate<uint8_t>(kSettingsBlockSize); }
+HeapArray<uint8_t> NewImage() { return Allocate<uint8_t>(format::kSettingsBlockSize); }
 
 int ReadRegion(uint32_t offset, uint32_t size, uint8_t *buffer) {
     HeapArray<uint8_t> image = NewImage();
@@ -47,15 +47,15 @@ int ReadRegion(uint32_t offset, uint32_t size, uint8_t *buffer) {
     if (base.kind == BaseKind::kNone || (base.kind == BaseKind::kComposed && !format::RawRegionIntact(image.get()))) {
         return NVKEEP_ERROR;
     }
-    memcpy(buffer, image.get() + kRawDataOffset + offset, size);
+    memcpy(buffer, image.get() + format::kRawDataOffset + offset, size);
     return NVKEEP_OK;
 }
 
 // The caller's bytes into a base image, with the region's new checksum.
 void MergeRegion(uint8_t *image, uint32_t offset, uint32_t size, const uint8_t *buffer) {
-    memcpy(image + kRawDataOffset + offset, buffer, size);
-    const uint32_t checksum = CalcChecksum(image + kRawDataOffset, kRawDataSize);
-    memcpy(image + kRawChecksumOffset, &checksum, sizeof checksum);
+    memcpy(image + format::kRawDataOffset + offset, buffer, size);
+    const uint32_t checksum = CalcChecksum(image + format::kRawDataOffset, format::kRawDataSize);
+    memcpy(image + format::kRawChecksumOffset, &checksum, sizeof checksum);
 }
 
 int WriteRegion(uint32_t offset, uint32_t size, const uint8_t *buffer) {
@@ -76,12 +76,12 @@ int WriteRegion(uint32_t offset, uint32_t size, const uint8_t *buffer) {
             passedOver |= 1u << base;
             triedBase = true;
             MergeRegion(image.get(), offset, size, buffer);
-            const int written = WriteCopies(image.get(), kSettingsBlockSize, base);
+            const int written = WriteCopies(image.get(), format::kSettingsBlockSize, base);
             if (written == kCopiesRefused) return NVKEEP_ERROR;
             if (written == 0) continue;
             // The written bytes landed; without an intact region in any copy
             // the rest of the region came from a damaged one.
-            return kind != CopyState::kReadable || size == kRawDataSize ? NVKEEP_OK : NVKEEP_RAW_DAMAGED_BASE;
+            return kind != CopyState::kReadable || size == format::kRawDataSize ? NVKEEP_OK : NVKEEP_RAW_DAMAGED_BASE;
         }
     }
     // No copy passes the partition layer's test: a base made record by
@@ -89,10 +89,10 @@ int WriteRegion(uint32_t offset, uint32_t size, const uint8_t *buffer) {
     if (triedBase || ReadBase(image.get()).kind != BaseKind::kComposed) return NVKEEP_ERROR;
     const bool intact = format::RawRegionIntact(image.get());
     MergeRegion(image.get(), offset, size, buffer);
-    if (!CheckedRecordsWritable(image.get()) || WriteCopies(image.get(), kSettingsBlockSize, -1) <= 0) {
+    if (!CheckedRecordsWritable(image.get()) || WriteCopies(image.get(), format::kSettingsBlockSize, -1) <= 0) {
         return NVKEEP_ERROR;
     }
-    return intact || size == kRawDataSize ? NVKEEP_OK : NVKEEP_RAW_DAMAGED_BASE;
+    return intact || size == format::kRawDataSize ? NVKEEP_OK : NVKEEP_RAW_DAMAGED_BASE;
 }
 
 }  // namespace

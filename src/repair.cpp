@@ -21,16 +21,16 @@
 #include "nvkeep.h"
 #include "owners.h"
 #include "partition_table.h"
-#include "settings_block.h"
+#include "format.h"
 #include "settings_copies.h"
 
 namespace nvkeep {
 namespace {
 
 constexpr const char *kLogUnit = "repair";
-constexpr unsigned kCopyCount = sizeof kSettingsPartitions / sizeof kSettingsPartitions[0];
+constexpr unsigned kCopyCount = sizeof format::kSettingsPartitions / sizeof format::kSettingsPartitions[0];
 
-uint32_t CopyBit(unsigned copy) { return 1u << kSettingsPartitions[copy]; }
+uint32_t CopyBit(unsigned copy) { return 1u << format::kSettingsPartitions[copy]; }
 
 // One copy as the flash gives it (0xFF where the read gave nothing).
 struct Copy {
@@ -40,20 +40,24 @@ struct Copy {
 };
 
 bool ReadCopyBytes(unsigned copy, Copy &into) {
-    into.bytes = Allocate<uint8_t>(kSettingsBlockSize);
+    into.bytes = Allocate<uint8_t>(format::kSettingsBlockSize);
     if (!into.bytes) return false;
-    memset(into.bytes.get(), 0xFF, kSettingsBlockSize);
-    const int read = Flash_Partition_Read(kSettingsPartitions[copy], into.bytes.get(), kSettingsBlockSize);
-    into.whole = read == NVKEEP_OK && JudgeSettingsCopy(into.bytes.get(), kSettingsBlockSize) == CopyState::kWhole;
+    memset(into.bytes.get(), 0xFF, format::kSettingsBlockSize);
+    const int read =
+        Flash_Partition_Read(format::kSettingsPartitions[copy], into.bytes.get(), format::kSettingsBlockSize);
+    into.whole =
+        read == NVKEEP_OK && JudgeSettingsCopy(into.bytes.get(), format::kSettingsBlockSize) == CopyState::kWhole;
     return true;
 }
 
 bool SameRecord(const uint8_t *a, const uint8_t *b, uint32_t position) {
-    return memcmp(a + position * kItemRecordSize, b + position * kItemRecordSize, kItemRecordSize) == 0;
+    return memcmp(a + position * format::kItemRecordSize, b + position * format::kItemRecordSize,
+                  format::kItemRecordSize) == 0;
 }
 
 bool SameRegion(const uint8_t *a, const uint8_t *b) {
-    return memcmp(a + kRawChecksumOffset, b + kRawChecksumOffset, kSettingsBlockSize - kRawChecksumOffset) == 0;
+    return memcmp(a + format::kRawChecksumOffset, b + format::kRawChecksumOffset,
+                  format::kSettingsBlockSize - format::kRawChecksumOffset) == 0;
 }
 
 // Whether the base keeps a piece (a record, or the raw region) while `copy`
@@ -128,23 +132,24 @@ bool RepairSettingsLocked(uint32_t &rewritten, uint32_t &notWhole) {
     for (const Copy &copy : copies) allWhole = allWhole && copy.whole;
     if (allWhole) return true;
 
-    HeapArray<uint8_t> base = Allocate<uint8_t>(kSettingsBlockSize);
+    HeapArray<uint8_t> base = Allocate<uint8_t>(format::kSettingsBlockSize);
     if (!base) return false;
     const Base chosen = ReadBase(base.get());
     bool tried[kCopyCount] = {};
     if (chosen.kind == BaseKind::kWholeCopy) copies[chosen.copy].holdsBase = true;
     if (chosen.kind == BaseKind::kNone) {
         NVLOG_PLAIN("No settings copy holds a sound record or raw region: write the items 100..162, then commit\n");
-    } else if (CheckedRecordsWritable(base.get()) && WritesStayInside(kSettingsPartitions, kCopyCount)) {
+    } else if (CheckedRecordsWritable(base.get()) && WritesStayInside(format::kSettingsPartitions, kCopyCount)) {
         // A base that a load would refuse (damaged checked records, each
         // reported above) is not written: the items must be written anew.
         for (int copy; (copy = NextCopy(copies, base.get(), tried)) >= 0;) {
             tried[copy] = true;
-            const uint32_t partition = kSettingsPartitions[copy];
-            if (Flash_Partition_Write(partition, base.get(), kSettingsBlockSize) == NVKEEP_OK) {
+            const uint32_t partition = format::kSettingsPartitions[copy];
+            if (Flash_Partition_Write(partition, base.get(), format::kSettingsBlockSize) == NVKEEP_OK) {
                 copies[copy].holdsBase = true;
             } else {
-                memset(copies[copy].bytes.get(), 0xFF, kSettingsBlockSize);  // a failed write may have erased it
+                // A failed write may have erased it.
+                memset(copies[copy].bytes.get(), 0xFF, format::kSettingsBlockSize);
             }
         }
     }
@@ -152,7 +157,7 @@ bool RepairSettingsLocked(uint32_t &rewritten, uint32_t &notWhole) {
     for (unsigned copy = 0; copy < kCopyCount; ++copy) {
         if (copies[copy].whole) continue;
         if (!ReadCopyBytes(copy, copies[copy])) return false;
-        const uint32_t partition = kSettingsPartitions[copy];
+        const uint32_t partition = format::kSettingsPartitions[copy];
         if (copies[copy].whole) {
             rewritten |= CopyBit(copy);
             NVLOG_PLAIN("Repaired the settings copy in partition %u\n", partition);

@@ -23,7 +23,6 @@
 #include "owners.h"
 #include "block0_journal.h"
 #include "partition_table.h"
-#include "settings_block.h"
 #include "settings_copies.h"
 #include "tiers.h"
 
@@ -33,7 +32,7 @@ namespace {
 // Long beyond an item write, short beside a commit (tens of milliseconds
 // on NAND): a writer side held longer is worth reporting.
 constexpr int kWriterWaitMs = 200;
-constexpr unsigned kCopyCount = sizeof kSettingsPartitions / sizeof kSettingsPartitions[0];
+constexpr unsigned kCopyCount = sizeof format::kSettingsPartitions / sizeof format::kSettingsPartitions[0];
 
 int SourceOfFailure() {
     return LastFlashFailure() == FlashFailure::kNotPermitted ? NVKEEP_SOURCE_NOT_PERMITTED : NVKEEP_SOURCE_UNREADABLE;
@@ -49,7 +48,9 @@ bool Erased(const uint8_t *bytes, size_t length) {
 // The region's records as one view: how many of each tier pass their checksum.
 void CountItems(NvKeepReport &report, const ItemCopy *copies) {
     NvKeepTierReport *tiers[] = {&report.nvdata, &report.settings, &report.factory};
-    const uint32_t ranges[][2] = {{kNvdataFirst, kNvdataLast}, {kSettingsFirst, kSettingsLast}, {kFactoryFirst, kFactoryLast}};
+    const uint32_t ranges[][2] = {{format::kNvdataFirst, format::kNvdataLast},
+                                  {format::kSettingsFirst, format::kSettingsLast},
+                                  {format::kFactoryFirst, format::kFactoryLast}};
     for (unsigned t = 0; t < 3; ++t) {
         tiers[t]->first = ranges[t][0];
         tiers[t]->end = ranges[t][1];
@@ -67,17 +68,17 @@ void CheckNvdataFile(NvKeepReport &report) {
                                                                  : NVKEEP_SOURCE_UNREADABLE;
         return;
     }
-    char first[kItemRecordSize];
+    char first[format::kItemRecordSize];
     report.nvdata_file = read(file.get(), first, sizeof first) < 0 ? NVKEEP_SOURCE_UNREADABLE : NVKEEP_SOURCE_SOUND;
 }
 
 // One copy as the load judges it. image keeps what the read gave (0xFF
 // elsewhere).
 void JudgeCopy(unsigned copy, uint8_t *image, NvKeepCopyReport &out) {
-    out.partition = kSettingsPartitions[copy];
-    memset(image, 0xFF, kSettingsBlockSize);
+    out.partition = format::kSettingsPartitions[copy];
+    memset(image, 0xFF, format::kSettingsBlockSize);
     ClearFlashFailure();
-    const int read = Flash_Partition_Read(kSettingsPartitions[copy], image, kSettingsBlockSize);
+    const int read = Flash_Partition_Read(format::kSettingsPartitions[copy], image, format::kSettingsBlockSize);
     const FlashFailure failure = LastFlashFailure();
     if (read != NVKEEP_OK && read != NVKEEP_FLASH_BAD_RECORD && failure != FlashFailure::kEcc) {
         out.state = failure == FlashFailure::kNotPermitted ? NVKEEP_COPY_NOT_PERMITTED : NVKEEP_COPY_UNREADABLE;
@@ -86,13 +87,13 @@ void JudgeCopy(unsigned copy, uint8_t *image, NvKeepCopyReport &out) {
     out.raw_intact = format::RawRegionIntact(image) ? 1 : 0;
     for (uint32_t i = 0; i < kRecordCount; ++i) {
         if (RecordSound(image, i)) continue;
-        if (out.damaged_records++ == 0) out.first_damaged = kSettingsFirst + i;
+        if (out.damaged_records++ == 0) out.first_damaged = format::kSettingsFirst + i;
     }
     if (failure == FlashFailure::kEcc) {
         out.state = NVKEEP_COPY_ECC_FAILURE;
-    } else if (Erased(image, kSettingsBlockSize)) {
+    } else if (Erased(image, format::kSettingsBlockSize)) {
         out.state = NVKEEP_COPY_ERASED;
-    } else if (JudgeSettingsCopy(image, kSettingsBlockSize) == CopyState::kWhole) {
+    } else if (JudgeSettingsCopy(image, format::kSettingsBlockSize) == CopyState::kWhole) {
         out.state = NVKEEP_COPY_WHOLE;
     } else {
         out.state = out.damaged_records != 0 ? NVKEEP_COPY_DAMAGED_RECORDS : NVKEEP_COPY_RAW_DAMAGED;
@@ -104,29 +105,31 @@ void JudgeCopy(unsigned copy, uint8_t *image, NvKeepCopyReport &out) {
 // record from the first copy where it is sound, the raw region from the
 // first where it is intact.
 void CheckSettings(NvKeepReport &report) {
-    HeapArray<uint8_t> images = Allocate<uint8_t>(size_t{kCopyCount} * kSettingsBlockSize);
+    HeapArray<uint8_t> images = Allocate<uint8_t>(size_t{kCopyCount} * format::kSettingsBlockSize);
     report.base = NVKEEP_BASE_UNKNOWN;
     report.base_partition = -1;
     if (!images) return;
     bool permitted = true;
     for (unsigned copy = 0; copy < kCopyCount; ++copy) {
-        JudgeCopy(copy, images.get() + copy * kSettingsBlockSize, report.copies[copy]);
+        JudgeCopy(copy, images.get() + copy * format::kSettingsBlockSize, report.copies[copy]);
         permitted = permitted && report.copies[copy].state != NVKEEP_COPY_NOT_PERMITTED;
     }
     if (!permitted) return;
     const uint8_t *whole[kCopyCount] = {};
     for (unsigned copy = 0; copy < kCopyCount; ++copy) {
-        if (report.copies[copy].state == NVKEEP_COPY_WHOLE) whole[copy] = images.get() + copy * kSettingsBlockSize;
+        if (report.copies[copy].state == NVKEEP_COPY_WHOLE) {
+            whole[copy] = images.get() + copy * format::kSettingsBlockSize;
+        }
     }
     bool disagree = false;
     format::SettingsCopyTaken(whole, &disagree);
     report.copies_disagree = disagree ? 1 : 0;
-    HeapArray<uint8_t> base = Allocate<uint8_t>(kSettingsBlockSize);
+    HeapArray<uint8_t> base = Allocate<uint8_t>(format::kSettingsBlockSize);
     if (!base) return;
     const Base taken = ReadBase(base.get());
     if (taken.kind == BaseKind::kWholeCopy) {
         report.base = NVKEEP_BASE_WHOLE_COPY;
-        report.base_partition = static_cast<int32_t>(kSettingsPartitions[taken.copy]);
+        report.base_partition = static_cast<int32_t>(format::kSettingsPartitions[taken.copy]);
         return;
     }
     if (taken.kind == BaseKind::kNone) {
@@ -136,9 +139,9 @@ void CheckSettings(NvKeepReport &report) {
     report.base = NVKEEP_BASE_COMPOSED;
     for (uint32_t i = 0; i <= kRecordCount; ++i) {
         for (unsigned copy = 0; copy < kCopyCount; ++copy) {
-            const uint8_t *image = images.get() + copy * kSettingsBlockSize;
+            const uint8_t *image = images.get() + copy * format::kSettingsBlockSize;
             if (i < kRecordCount ? RecordSound(image, i) : format::RawRegionIntact(image)) {
-                report.base_sources |= 1u << kSettingsPartitions[copy];
+                report.base_sources |= 1u << format::kSettingsPartitions[copy];
                 break;
             }
         }
@@ -148,11 +151,11 @@ void CheckSettings(NvKeepReport &report) {
 void CheckFactory(NvKeepReport &report, uint8_t *block) {
     ClearFlashFailure();
     report.production_mode = -1;
-    if (Flash_Partition_Read(format::kFactoryPartition, block, kEraseBlockSize) != NVKEEP_OK) {
+    if (Flash_Partition_Read(format::kFactoryPartition, block, format::kEraseBlockSize) != NVKEEP_OK) {
         report.factory_area = SourceOfFailure();
         return;
     }
-    for (uint32_t item = kFactoryFirst; item < kFactoryLast; ++item) {
+    for (uint32_t item = format::kFactoryFirst; item < format::kFactoryLast; ++item) {
         if (format::RecordsValid(block + format::FactoryRecordOffset(item), 1)) continue;
         if (report.factory_damaged_records++ == 0) report.factory_first_damaged = item;
     }
@@ -173,10 +176,10 @@ void CheckTable(NvKeepReport &report) {
         report.partition_table = SourceOfFailure();
         return;
     }
-    EntryVerdict verdicts[kAccessedPartitions];
+    EntryVerdict verdicts[format::kAccessedPartitions];
     CheckPartitionTable(reinterpret_cast<const uint8_t *>(table), sizeof table, verdicts);
     bool sound = true;
-    for (uint32_t i = 0; i < kAccessedPartitions; ++i) {
+    for (uint32_t i = 0; i < format::kAccessedPartitions; ++i) {
         NvKeepPartitionReport &entry = report.partitions[i];
         entry.offset = table[i].offset;
         entry.size = table[i].size;
@@ -190,9 +193,9 @@ void CheckTable(NvKeepReport &report) {
 // Each variable as the load reads it, against the item it fills: the
 // factory area's record where the flash could be read, else the region's.
 void CheckBootEnvironment(NvKeepReport &report, const uint8_t *factoryBlock, const ItemCopy *copies) {
-    HeapArray<ItemRecord> read = Allocate<ItemRecord>(kItemCount);
+    HeapArray<ItemRecord> read = Allocate<ItemRecord>(format::kItemCount);
     if (!read) return;
-    memset(read.get(), 0xFF, sizeof(ItemRecord) * kItemCount);  // no record checks
+    memset(read.get(), 0xFF, sizeof(ItemRecord) * format::kItemCount);  // no record checks
     report.boot_environment_read = ReadEnv(read.get()) >= 0 ? 1 : 0;
     const bool fromFlash = report.factory_area == NVKEEP_SOURCE_SOUND || report.factory_area == NVKEEP_SOURCE_DAMAGED;
     for (unsigned row = 0; row < kBootEnvRows; ++row) {
@@ -228,10 +231,10 @@ void FillReport(NvKeepReport &report, size_t size) {
 
     HeapArray<ItemCopy> copies;
     if (HasCache() && (NVKEEP_WANTS(factory) || NVKEEP_WANTS(boot_environment))) {
-        uint32_t indexes[kItemCount];
-        for (uint32_t i = 0; i < kItemCount; ++i) indexes[i] = i;
-        copies = Allocate<ItemCopy>(kItemCount);
-        if (copies && !CopyItems(indexes, kItemCount, copies.get())) copies.reset();
+        uint32_t indexes[format::kItemCount];
+        for (uint32_t i = 0; i < format::kItemCount; ++i) indexes[i] = i;
+        copies = Allocate<ItemCopy>(format::kItemCount);
+        if (copies && !CopyItems(indexes, format::kItemCount, copies.get())) copies.reset();
     }
 
     // The flash is read with the writer side held where it can be had, so
@@ -246,7 +249,7 @@ void FillReport(NvKeepReport &report, size_t size) {
     if (NVKEEP_WANTS(nvdata_file)) CheckNvdataFile(report);
     HeapArray<uint8_t> block;
     if (readsFlash) {
-        block = Allocate<uint8_t>(kEraseBlockSize);
+        block = Allocate<uint8_t>(format::kEraseBlockSize);
         if (block) {
             CheckFactory(report, block.get());
         } else {

@@ -9,7 +9,7 @@
 #include "cache.h"
 #include "nvkeep.h"
 #include "owners.h"
-#include "settings_block.h"
+#include "format.h"
 #include "settings_copies.h"
 #include "tiers.h"
 
@@ -20,16 +20,16 @@ int ReadFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
     // The whole block is read, as a commit reads its base: a copy whose
     // program was cut after its first page must not give the items here
     // while a commit passes it over, or the next commit would take them back.
-    HeapArray<uint8_t> image = Allocate<uint8_t>(kSettingsBlockSize);
+    HeapArray<uint8_t> image = Allocate<uint8_t>(format::kSettingsBlockSize);
     if (!image) return kTierReadNoMemory;
     if (ReadBase(image.get()).kind == BaseKind::kNone) return NVKEEP_ERROR;
-    memcpy(items + first, image.get(), RangeBytes(first, last));
+    memcpy(items + first, image.get(), format::RangeBytes(first, last));
     return NVKEEP_OK;
 }
 
 int WriteFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
     if (!TierArgumentsValid(items, first, last)) return NVKEEP_ERROR;
-    HeapArray<uint8_t> image = Allocate<uint8_t>(kSettingsBlockSize);
+    HeapArray<uint8_t> image = Allocate<uint8_t>(format::kSettingsBlockSize);
     if (!image) return NVKEEP_SETTINGS_NO_MEMORY;
 
     const Base base = ReadBase(image.get());
@@ -42,7 +42,7 @@ int WriteFlashItems(ItemRecord *items, uint32_t first, uint32_t last) {
     if (!CheckedRecordsWritable(image.get())) return NVKEEP_ERROR;
 
     // Every copy receives the whole block, whatever length it is handed.
-    return WriteCopies(image.get(), RangeBytes(first, last), base.copy) > 0 ? NVKEEP_OK : NVKEEP_ERROR;
+    return WriteCopies(image.get(), format::RangeBytes(first, last), base.copy) > 0 ? NVKEEP_OK : NVKEEP_ERROR;
 }
 
 }  // namespace nvkeep

@@ -15,7 +15,7 @@
 #include "nvkeep.h"
 #include "owners.h"
 #include "partition_table.h"
-#include "settings_block.h"
+#include "format.h"
 
 namespace nvkeep {
 namespace {
@@ -28,11 +28,11 @@ constexpr unsigned kCopyCount = format::kSettingsCopies;
 int ReadCopy(uint8_t *image, CopyState wanted, unsigned &skip) {
     for (unsigned copy = 0; copy < kCopyCount; ++copy) {
         if ((skip >> copy) & 1u) continue;
-        if (Flash_Partition_Read(kSettingsPartitions[copy], image, kSettingsBlockSize) != NVKEEP_OK) {
+        if (Flash_Partition_Read(format::kSettingsPartitions[copy], image, format::kSettingsBlockSize) != NVKEEP_OK) {
             skip |= 1u << copy;
             continue;
         }
-        if (JudgeSettingsCopy(image, kSettingsBlockSize) >= wanted) return static_cast<int>(copy);
+        if (JudgeSettingsCopy(image, format::kSettingsBlockSize) >= wanted) return static_cast<int>(copy);
     }
     return -1;
 }
@@ -55,26 +55,28 @@ struct Composition {
 // replace those).
 void Fold(Composition &composition, const uint8_t *bytes, bool gaveBytes) {
     const bool intact = format::RawRegionIntact(bytes);
-    const uint32_t recordsEnd = kRecordCount * kItemRecordSize;
+    const uint32_t recordsEnd = kRecordCount * format::kItemRecordSize;
     const bool first = !composition.gaveBytes && (gaveBytes || intact);
     if (first) {
-        memcpy(composition.image + recordsEnd, bytes + recordsEnd, kRawChecksumOffset - recordsEnd);
+        memcpy(composition.image + recordsEnd, bytes + recordsEnd, format::kRawChecksumOffset - recordsEnd);
         for (uint32_t i = 0; i < kRecordCount; ++i) {
             if (!composition.haveRecord[i]) {
-                memcpy(composition.image + i * kItemRecordSize, bytes + i * kItemRecordSize, kItemRecordSize);
+                memcpy(composition.image + i * format::kItemRecordSize, bytes + i * format::kItemRecordSize,
+                       format::kItemRecordSize);
             }
         }
         composition.gaveBytes = true;
     }
     if (!composition.haveRegion && (first || intact)) {
-        memcpy(composition.image + kRawChecksumOffset, bytes + kRawChecksumOffset,
-               kSettingsBlockSize - kRawChecksumOffset);
+        memcpy(composition.image + format::kRawChecksumOffset, bytes + format::kRawChecksumOffset,
+               format::kSettingsBlockSize - format::kRawChecksumOffset);
     }
     composition.haveRegion = composition.haveRegion || intact;
     composition.haveAnything = composition.haveAnything || intact;
     for (uint32_t i = 0; i < kRecordCount; ++i) {
         if (composition.haveRecord[i] || !RecordSound(bytes, i)) continue;
-        memcpy(composition.image + i * kItemRecordSize, bytes + i * kItemRecordSize, kItemRecordSize);
+        memcpy(composition.image + i * format::kItemRecordSize, bytes + i * format::kItemRecordSize,
+               format::kItemRecordSize);
         composition.haveRecord[i] = composition.haveAnything = true;
     }
 }
@@ -86,8 +88,9 @@ bool CheckedRecordsWritable(const uint8_t *image) {
     for (uint32_t i = 0; i < kCheckedRecordCount; ++i) {
         if (RecordSound(image, i)) continue;
         const char *name = "";
-        NvKeep_IndexToName(kSettingsFirst + i, &name);
-        NVLOG_PLAIN("Item %u (%s) is damaged in every settings copy: write it, then commit\n", kSettingsFirst + i, name);
+        NvKeep_IndexToName(format::kSettingsFirst + i, &name);
+        NVLOG_PLAIN("Item %u (%s) is damaged in every settings copy: write it, then commit\n", format::kSettingsFirst + i,
+                    name);
         sound = false;
     }
     return sound;
@@ -105,23 +108,23 @@ Base ReadBase(uint8_t *image) {
     for (unsigned copy = 0; copy < kCopyCount; ++copy) {
         uint8_t *bytes = image;
         if (firstWhole >= 0) {
-            later[copy] = Allocate<uint8_t>(kSettingsBlockSize);
+            later[copy] = Allocate<uint8_t>(format::kSettingsBlockSize);
             if (!later[copy]) break;  // the first whole copy serves
             bytes = later[copy].get();
         }
         // Filled first, so that a copy that gave nothing leaves no record
         // and no region that checks.
-        memset(bytes, 0xFF, kSettingsBlockSize);
-        const int read = Flash_Partition_Read(kSettingsPartitions[copy], bytes, kSettingsBlockSize);
+        memset(bytes, 0xFF, format::kSettingsBlockSize);
+        const int read = Flash_Partition_Read(format::kSettingsPartitions[copy], bytes, format::kSettingsBlockSize);
         if (read != NVKEEP_OK) unread |= 1u << copy;
-        if (read == NVKEEP_OK && JudgeSettingsCopy(bytes, kSettingsBlockSize) == CopyState::kWhole) {
+        if (read == NVKEEP_OK && JudgeSettingsCopy(bytes, format::kSettingsBlockSize) == CopyState::kWhole) {
             whole[copy] = bytes;
             if (firstWhole < 0) firstWhole = static_cast<int>(copy);
             // The first copy that this one agrees with is taken: no copy
             // before it has a partner, and none after it could come first.
             for (unsigned earlier = 0; earlier < copy; ++earlier) {
                 if (whole[earlier] == nullptr || !format::SettingsCopiesAgree(whole[earlier], bytes)) continue;
-                if (whole[earlier] != image) memcpy(image, whole[earlier], kSettingsBlockSize);
+                if (whole[earlier] != image) memcpy(image, whole[earlier], format::kSettingsBlockSize);
                 return {BaseKind::kWholeCopy, static_cast<int>(earlier), unread};
             }
             continue;
@@ -130,8 +133,8 @@ Base ReadBase(uint8_t *image) {
         // A copy that the partition layer refused (a damaged record among
         // the first ones, an ECC failure) still gives what checks in it.
         if (!composed) {
-            composed = Allocate<uint8_t>(kSettingsBlockSize);
-            if (composed) memset(composed.get(), 0xFF, kSettingsBlockSize);
+            composed = Allocate<uint8_t>(format::kSettingsBlockSize);
+            if (composed) memset(composed.get(), 0xFF, format::kSettingsBlockSize);
             composition.image = composed.get();
         }
         if (composed) Fold(composition, bytes, read == NVKEEP_OK || read == NVKEEP_FLASH_BAD_RECORD);
@@ -139,10 +142,10 @@ Base ReadBase(uint8_t *image) {
     // No two whole copies agree: the first whole one, which image holds.
     if (firstWhole >= 0) return {BaseKind::kWholeCopy, firstWhole, unread};
     if (!composition.haveAnything) {
-        memset(image, 0xFF, kSettingsBlockSize);
+        memset(image, 0xFF, format::kSettingsBlockSize);
         return {BaseKind::kNone, -1, unread};
     }
-    memcpy(image, composed.get(), kSettingsBlockSize);
+    memcpy(image, composed.get(), format::kSettingsBlockSize);
     return {BaseKind::kComposed, -1, unread};
 }
 
@@ -150,10 +153,11 @@ CopyAgreement ReadCopyAgreement() {
     HeapArray<uint8_t> images[kCopyCount];
     const uint8_t *whole[kCopyCount] = {};
     for (unsigned copy = 0; copy < kCopyCount; ++copy) {
-        images[copy] = Allocate<uint8_t>(kSettingsBlockSize);
+        images[copy] = Allocate<uint8_t>(format::kSettingsBlockSize);
         if (!images[copy]) return {-1, false};
-        if (Flash_Partition_Read(kSettingsPartitions[copy], images[copy].get(), kSettingsBlockSize) == NVKEEP_OK &&
-            JudgeSettingsCopy(images[copy].get(), kSettingsBlockSize) == CopyState::kWhole) {
+        if (Flash_Partition_Read(format::kSettingsPartitions[copy], images[copy].get(), format::kSettingsBlockSize) ==
+                NVKEEP_OK &&
+            JudgeSettingsCopy(images[copy].get(), format::kSettingsBlockSize) == CopyState::kWhole) {
             whole[copy] = images[copy].get();
         }
     }
@@ -166,7 +170,7 @@ namespace {
 
 // Whether a load now takes what image holds.
 bool LoadTakes(const uint8_t *image) {
-    HeapArray<uint8_t> loaded = Allocate<uint8_t>(kSettingsBlockSize);
+    HeapArray<uint8_t> loaded = Allocate<uint8_t>(format::kSettingsBlockSize);
     return loaded && ReadBase(loaded.get()).kind != BaseKind::kNone && format::SettingsCopiesAgree(loaded.get(), image);
 }
 
@@ -175,7 +179,7 @@ bool LoadTakes(const uint8_t *image) {
 int WriteCopies(const uint8_t *image, uint32_t len, int base) {
     // The copies are written as a set: a table that misplaces one of them
     // cannot be trusted with the others either.
-    if (!WritesStayInside(kSettingsPartitions, kCopyCount)) return kCopiesRefused;
+    if (!WritesStayInside(format::kSettingsPartitions, kCopyCount)) return kCopiesRefused;
     unsigned order[kCopyCount] = {0, 1, 2};
     if (base == 0) {
         order[0] = 1;
@@ -184,7 +188,7 @@ int WriteCopies(const uint8_t *image, uint32_t len, int base) {
     int written = 0;
     unsigned notErased = 0;
     auto write = [&](unsigned copy) {
-        const int result = Flash_Partition_Write(kSettingsPartitions[copy], image, len);
+        const int result = Flash_Partition_Write(format::kSettingsPartitions[copy], image, len);
         if (result == NVKEEP_FLASH_ERASE_FAILED || result == NVKEEP_FLASH_BAD_BLOCK) notErased |= 1u << copy;
         return result == NVKEEP_OK && ++written == kCopiesWanted;
     };
@@ -206,7 +210,7 @@ int WriteCopies(const uint8_t *image, uint32_t len, int base) {
     // programmed to zeros; before that it is the last sound image and stays.
     // (A block marked bad cannot be read anyway; programming it may fail.)
     for (unsigned copy = 0; written > 0 && copy < kCopyCount; ++copy) {
-        if ((notErased >> copy) & 1u) SpoilBlock(PartitionEntries()[kSettingsPartitions[copy]].offset);
+        if ((notErased >> copy) & 1u) SpoilBlock(PartitionEntries()[format::kSettingsPartitions[copy]].offset);
     }
     // One copy alone counts only when a load takes it.
     if (written > 0 && written < kCopiesWanted && !LoadTakes(image)) return 0;

@@ -18,9 +18,9 @@ namespace nvkeep {
 // the first 14 records.
 enum class CopyState { kReadable, kRegionIntact, kWhole };
 
-// Judges a block image (kSettingsBlockSize bytes; shorter is kReadable) by
-// its bytes alone: no flash access, so it can be called on any buffer
-// (settings_copy_check.cpp needs only item.cpp beside it).
+// Judges a block image (format::kSettingsBlockSize bytes; shorter is
+// kReadable) by its bytes alone: no flash access, so it can be called on
+// any buffer (settings_copy_check.cpp needs only item.cpp beside it).
 CopyState JudgeSettingsCopy(const uint8_t *image, size_t length);
 
 // Records of a copy: all of items 100..162, and the first ones, 100..113,
@@ -39,7 +39,7 @@ bool RecordSound(const uint8_t *image, uint32_t position);
 bool CheckedRecordsWritable(const uint8_t *image);
 
 // Reads into image the first copy, in the order 4, 5, 6 and passing over
-// the copies marked in `skip` (bit i: kSettingsPartitions[i]), that reads
+// the copies marked in `skip` (bit i: format::kSettingsPartitions[i]), that reads
 // and is at least `wanted` (the raw write's bases). The copies that fail to read are added to skip,
 // so that a later search does not read them (and report them) again. The
 // copy's position (0..2), or -1 when none is.

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "geometry.h"
+#include "format.h"
 #include "item.h"
 
 namespace nvkeep {
@@ -41,10 +41,6 @@ bool TierArgumentsValid(const ItemRecord *items, uint32_t first, uint32_t last);
 enum class MergeBase { kCacheRecords, kMediumRecords };
 uint32_t MergeIntoImage(ItemRecord *items, uint32_t first, uint32_t last, uint8_t *image,
                         MergeBase base = MergeBase::kMediumRecords, bool reportEach = false);
-
-// The commit step: writes each dirty range to its tier, for the calls that
-// hold the cache's write lock across their item writes and the commit.
-int DoCommitLocked();
 
 // Nvdata file, items 0..25, in its folder (which holds the block 0 journal
 // too).

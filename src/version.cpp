@@ -14,7 +14,7 @@
 
 #include "active_pair.h"
 #include "craft_group.h"
-#include "image_metadata.h"
+#include "format.h"
 #include "log.h"
 #include "nvkeep.h"
 #include "owners.h"
@@ -27,7 +27,7 @@ constexpr const char *kLogUnit = "nvkeep";
 constexpr const char *kSwapSemaphoreFile = "/dev/shm/sem.swap_sem";  // where the C library keeps it
 constexpr uint32_t kMetadataBufferSize = 144;
 // The version text starts at byte 12 and may run to the buffer's end.
-constexpr uint32_t kVersionTextRoom = kMetadataBufferSize - kVersionTextOffset;
+constexpr uint32_t kVersionTextRoom = kMetadataBufferSize - format::kVersionTextOffset;
 
 // Reads up to length bytes of the application-data metadata file; a short
 // read is enough.
@@ -161,7 +161,7 @@ int Flash_GetSoftwareVersionRaw(int componentType, char *output, uint32_t size) 
 
     // A text without its NUL ends at the buffer's end; a text of size or
     // more characters is cut to size - 1.
-    const char *text = reinterpret_cast<const char *>(metadata + kVersionTextOffset);
+    const char *text = reinterpret_cast<const char *>(metadata + format::kVersionTextOffset);
     const uint32_t textLength = static_cast<uint32_t>(strnlen(text, kVersionTextRoom));
     const uint32_t copied = textLength < size ? textLength : size;
     std::memcpy(output, text, copied);

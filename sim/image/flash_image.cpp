@@ -17,12 +17,6 @@ namespace nvsim {
 namespace {
 
 namespace format = nvkeep::format;
-using format::kItemRecordSize;
-using format::kMetadataFixedSize;
-using format::kRawDataSize;
-using format::FirstPartitionOf;
-using format::PartitionRole;
-using format::RoleOf;
 
 void PutLe32(uint8_t *at, uint32_t value) { format::StoreLe32(at, value); }
 
@@ -93,7 +87,7 @@ void FlashImage::writePartitionTable(const PartitionLayout &layout) {
 }
 
 void FlashImage::setFactoryRecord(uint32_t index, const std::array<uint8_t, 32> &record) {
-    Require(index >= format::kFactoryFirst && index - format::kFactoryFirst < format::kFactoryAreaMaxSize / kItemRecordSize,
+    Require(index >= format::kFactoryFirst && index - format::kFactoryFirst < format::kFactoryAreaMaxSize / format::kItemRecordSize,
             "factory item out of range");
     size_t at = size_t{partitionOffset(format::kFactoryPartition)} + format::FactoryRecordOffset(index);
     Require(at + 32 <= bytes_.size(), "factory area beyond the flash");
@@ -103,8 +97,8 @@ void FlashImage::setFactoryRecord(uint32_t index, const std::array<uint8_t, 32> 
 void FlashImage::setFactoryItem(uint32_t index, const std::string &text) { setFactoryRecord(index, Record(text)); }
 
 void FlashImage::setSettingsRecord(uint32_t partition, uint32_t index, const std::array<uint8_t, 32> &record) {
-    Require(RoleOf(partition) == PartitionRole::kSettingsCopy, "settings partition must be 4, 5 or 6");
-    Require(index >= format::kSettingsFirst && index - format::kSettingsFirst < format::kRawChecksumOffset / kItemRecordSize,
+    Require(format::RoleOf(partition) == format::PartitionRole::kSettingsCopy, "settings partition must be 4, 5 or 6");
+    Require(index >= format::kSettingsFirst && index - format::kSettingsFirst < format::kRawChecksumOffset / format::kItemRecordSize,
             "settings item out of range");
     size_t at = size_t{partitionOffset(partition)} + format::SettingsRecordOffset(index);
     Require(at + 32 <= bytes_.size(), "settings block beyond the flash");
@@ -128,18 +122,18 @@ void FlashImage::setSettingsValue(uint32_t partition, uint32_t base, const std::
 }
 
 void FlashImage::setRawRegion(uint32_t partition, const std::vector<uint8_t> &data, bool validChecksum) {
-    Require(RoleOf(partition) == PartitionRole::kSettingsCopy, "settings partition must be 4, 5 or 6");
-    Require(data.size() <= kRawDataSize, "raw region data longer than 114656 bytes");
+    Require(format::RoleOf(partition) == format::PartitionRole::kSettingsCopy, "settings partition must be 4, 5 or 6");
+    Require(data.size() <= format::kRawDataSize, "raw region data longer than 114656 bytes");
     size_t block = partitionOffset(partition);
     Require(block + kBlockSize <= bytes_.size(), "settings block beyond the flash");
     uint8_t *region = bytes_.data() + block + format::kRawDataOffset;
     std::copy(data.begin(), data.end(), region);
-    uint32_t checksum = Checksum(region, kRawDataSize);
+    uint32_t checksum = Checksum(region, format::kRawDataSize);
     PutLe32(bytes_.data() + block + format::kRawChecksumOffset, validChecksum ? checksum : ~checksum);
 }
 
 void FlashImage::eraseBlockOf(uint32_t partition) {
-    Require(RoleOf(partition) != PartitionRole::kNone, "partition out of range");
+    Require(format::RoleOf(partition) != format::PartitionRole::kNone, "partition out of range");
     size_t block = partitionOffset(partition);
     Require(block + kBlockSize <= bytes_.size(), "partition beyond the flash");
     std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(block), kBlockSize, 0xFF);
@@ -147,11 +141,11 @@ void FlashImage::eraseBlockOf(uint32_t partition) {
 
 std::vector<uint8_t> FlashImage::MetadataRecord(const ImageDescription &description, uint32_t kind) {
     Require(description.version.size() < format::kVersionTextSize, "version text longer than 95 characters");
-    constexpr uint32_t kFurtherMax = format::kMetadataMaxSize - kMetadataFixedSize;
-    uint32_t furtherCount = description.recordLength > kMetadataFixedSize
-                                ? std::min(description.recordLength - kMetadataFixedSize, kFurtherMax)
+    constexpr uint32_t kFurtherMax = format::kMetadataMaxSize - format::kMetadataFixedSize;
+    uint32_t furtherCount = description.recordLength > format::kMetadataFixedSize
+                                ? std::min(description.recordLength - format::kMetadataFixedSize, kFurtherMax)
                                 : 0;
-    std::vector<uint8_t> record(kMetadataFixedSize + furtherCount, 0);
+    std::vector<uint8_t> record(format::kMetadataFixedSize + furtherCount, 0);
     uint32_t dataLength = description.dataLengthOverride >= 0 ? static_cast<uint32_t>(description.dataLengthOverride)
                                                        : static_cast<uint32_t>(description.data.size());
     PutLe32(&record[format::kRecordLengthOffset], description.recordLength);
@@ -162,7 +156,7 @@ std::vector<uint8_t> FlashImage::MetadataRecord(const ImageDescription &descript
     if (description.fault == ImageFault::WrongDigest) digest[31] ^= 0x01;
     std::copy(digest.begin(), digest.end(), record.begin() + format::kDigestOffset);
     std::copy_n(description.furtherBytes.begin(), std::min<size_t>(description.furtherBytes.size(), furtherCount),
-                record.begin() + kMetadataFixedSize);
+                record.begin() + format::kMetadataFixedSize);
     return record;
 }
 
@@ -188,19 +182,19 @@ uint32_t KindFor(const ImageDescription &description, uint32_t rightKind) {
 }  // namespace
 
 void FlashImage::writeSingleImage(uint32_t partition, const ImageDescription &description) {
-    Require(RoleOf(partition) == PartitionRole::kImageCopy, "single-block image partition must be 1, 2 or 3");
+    Require(format::RoleOf(partition) == format::PartitionRole::kImageCopy, "single-block image partition must be 1, 2 or 3");
     Require(description.data.size() <= format::kSingleDataMax, "single-block image data longer than 130792 bytes");
     eraseBlockOf(partition);
     uint8_t *block = bytes_.data() + partitionOffset(partition);
     std::vector<uint8_t> data = StoredData(description);
     std::copy(data.begin(), data.end(), block);
     std::vector<uint8_t> record = MetadataRecord(description, KindFor(description, format::kImageKindSingle));
-    std::copy_n(record.begin(), kMetadataFixedSize, block + format::kSingleRecordOffset);
-    std::copy(record.begin() + kMetadataFixedSize, record.end(), block + format::kSingleFurtherOffset);
+    std::copy_n(record.begin(), format::kMetadataFixedSize, block + format::kSingleRecordOffset);
+    std::copy(record.begin() + format::kMetadataFixedSize, record.end(), block + format::kSingleFurtherOffset);
 }
 
 void FlashImage::writePairImage(uint32_t partition, const ImageDescription &description, const std::vector<uint32_t> &badBlocks) {
-    Require(RoleOf(partition) == PartitionRole::kPairImage, "image pair partition must be 7 or 8");
+    Require(format::RoleOf(partition) == format::PartitionRole::kPairImage, "image pair partition must be 7 or 8");
     std::vector<uint8_t> stream = MetadataRecord(description, KindFor(description, format::kImageKindPair));
     // The data follows the record's stated length (the fixed part at least).
     stream.resize(std::max<size_t>(stream.size(), description.recordLength), 0);
@@ -249,7 +243,7 @@ FlashImage FlashImage::Standard(uint32_t blocks) {
     std::vector<uint8_t> rfsRecord1 = MetadataRecord(rfs1, format::kImageKindPair);
     std::vector<uint8_t> rfsRecord2 = MetadataRecord(rfs2, format::kImageKindPair);
 
-    std::vector<uint8_t> raw = PseudoRandom(kRawDataSize, 7);
+    std::vector<uint8_t> raw = PseudoRandom(format::kRawDataSize, 7);
     for (uint32_t partition : format::kSettingsPartitions) {
         for (uint32_t index = format::kSettingsFirst; index < format::kSettingsLast; ++index)
             image.setSettingsItem(partition, index, "");
@@ -271,10 +265,10 @@ FlashImage FlashImage::Standard(uint32_t blocks) {
         image.setRawRegion(partition, raw);
     }
 
-    const uint32_t firstCopy = FirstPartitionOf(PartitionRole::kImageCopy);
-    for (uint32_t partition = firstCopy; partition < FirstPartitionOf(PartitionRole::kSettingsCopy); ++partition)
+    const uint32_t firstCopy = format::FirstPartitionOf(format::PartitionRole::kImageCopy);
+    for (uint32_t partition = firstCopy; partition < format::FirstPartitionOf(format::PartitionRole::kSettingsCopy); ++partition)
         image.writeSingleImage(partition, ImageOf("boot-1.0.3", PseudoRandom(96 * 1024, 11)));
-    const uint32_t firstPair = FirstPartitionOf(PartitionRole::kPairImage);
+    const uint32_t firstPair = format::FirstPartitionOf(format::PartitionRole::kPairImage);
     image.writePairImage(firstPair, ImageOf("app-2.4.1", PseudoRandom(300 * 1024, 17)));
     image.writePairImage(firstPair + 1, ImageOf("app-2.3.9", PseudoRandom(260 * 1024, 19)));
     return image;

@@ -17,7 +17,7 @@
 
 #include "craft_group.h"
 #include "durable_file.h"
-#include "geometry.h"
+#include "format.h"
 #include "item.h"
 #include "log.h"
 #include "mtd.h"
@@ -28,9 +28,10 @@ namespace {
 
 constexpr DurableFile kJournal = {kBlock0JournalPath, "/KelmoDir/nvdata/block0.journal.tmp", "/KelmoDir/nvdata"};
 constexpr mode_t kJournalMode = 0640;
-constexpr uint32_t kAreaEnd = kFactoryAreaOffset + RangeBytes(kFactoryFirst, kFactoryLast);
+constexpr uint32_t kAreaEnd =
+    format::kFactoryAreaOffset + format::RangeBytes(format::kFactoryFirst, format::kFactoryLast);
 
-HeapArray<uint8_t> NewBlock() { return Allocate<uint8_t>(kEraseBlockSize); }
+HeapArray<uint8_t> NewBlock() { return Allocate<uint8_t>(format::kEraseBlockSize); }
 
 // The journal, open; none (-1) when there is no journal or the entry is
 // not one that root wrote (a link, hard or symbolic, another owner, another
@@ -40,7 +41,7 @@ Descriptor OpenJournal() {
     struct stat status;
     if (file.get() < 0 || fstat(file.get(), &status) != 0) return Descriptor(-1);
     if (!S_ISREG(status.st_mode) || status.st_uid != 0 || status.st_nlink != 1 ||
-        status.st_size != kEraseBlockSize) {
+        status.st_size != format::kEraseBlockSize) {
         return Descriptor(-1);
     }
     return Descriptor(file.release());
@@ -48,8 +49,8 @@ Descriptor OpenJournal() {
 
 bool ReadJournal(const Descriptor &file, uint8_t *image) {
     size_t done = 0;
-    while (done < kEraseBlockSize) {
-        const ssize_t got = read(file.get(), image + done, kEraseBlockSize - done);
+    while (done < format::kEraseBlockSize) {
+        const ssize_t got = read(file.get(), image + done, format::kEraseBlockSize - done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         done += static_cast<size_t>(got);
@@ -58,9 +59,9 @@ bool ReadJournal(const Descriptor &file, uint8_t *image) {
 }
 
 bool WholeBeside(const uint8_t *block, const uint8_t *journal) {
-    if (memcmp(block, journal, kFactoryAreaOffset) != 0) return false;
-    if (memcmp(block + kAreaEnd, journal + kAreaEnd, kEraseBlockSize - kAreaEnd) != 0) return false;
-    for (uint32_t at = kFactoryAreaOffset; at < kAreaEnd; at += kItemRecordSize) {
+    if (memcmp(block, journal, format::kFactoryAreaOffset) != 0) return false;
+    if (memcmp(block + kAreaEnd, journal + kAreaEnd, format::kEraseBlockSize - kAreaEnd) != 0) return false;
+    for (uint32_t at = format::kFactoryAreaOffset; at < kAreaEnd; at += format::kItemRecordSize) {
         ItemRecord before, now;
         memcpy(&before, journal + at, sizeof before);
         memcpy(&now, block + at, sizeof now);
@@ -72,7 +73,7 @@ bool WholeBeside(const uint8_t *block, const uint8_t *journal) {
 // Block 0 from the flash into block; true when it reads and, beside the
 // journal's image, is whole.
 bool ReadWholeBeside(uint8_t *block, const uint8_t *journal) {
-    return ReadBlock(0, block, static_cast<int>(kEraseBlockSize)) == NVKEEP_OK && WholeBeside(block, journal);
+    return ReadBlock(0, block, static_cast<int>(format::kEraseBlockSize)) == NVKEEP_OK && WholeBeside(block, journal);
 }
 
 void RemoveJournal() {
@@ -85,8 +86,8 @@ int ProgramAndCheck(const uint8_t *image) {
     const int written = WriteBlock(0, image);
     if (written != NVKEEP_OK) return written;
     HeapArray<uint8_t> check = NewBlock();
-    if (!check || ReadBlock(0, check.get(), static_cast<int>(kEraseBlockSize)) != NVKEEP_OK ||
-        memcmp(check.get(), image, kEraseBlockSize) != 0) {
+    if (!check || ReadBlock(0, check.get(), static_cast<int>(format::kEraseBlockSize)) != NVKEEP_OK ||
+        memcmp(check.get(), image, format::kEraseBlockSize) != 0) {
         NVLOG_PLAIN("block 0 does not read back as written; %s is kept\n", kJournal.path);
         return NVKEEP_FLASH_WRITE_FAILED;
     }
@@ -97,7 +98,7 @@ int ProgramAndCheck(const uint8_t *image) {
 }  // namespace
 
 int ReadBlock0(void *buf, uint32_t len) {
-    const Descriptor file = len <= kEraseBlockSize ? OpenJournal() : Descriptor(-1);
+    const Descriptor file = len <= format::kEraseBlockSize ? OpenJournal() : Descriptor(-1);
     HeapArray<uint8_t> journal = file.get() >= 0 ? NewBlock() : HeapArray<uint8_t>();
     HeapArray<uint8_t> block = journal ? NewBlock() : HeapArray<uint8_t>();
     // Without a device there is no block for the journal to stand in for.
@@ -115,7 +116,7 @@ int WriteBlock0(const uint8_t *image, const uint8_t *current) {
     if (current == nullptr) {
         read = NewBlock();
         if (!read) return NVKEEP_ERROR;
-        if (ReadBlock0(read.get(), kEraseBlockSize) == NVKEEP_OK) current = read.get();
+        if (ReadBlock0(read.get(), format::kEraseBlockSize) == NVKEEP_OK) current = read.get();
     }
     if (current != nullptr) {
         // Root's file of the group craft, which the processes that read the
@@ -125,7 +126,7 @@ int WriteBlock0(const uint8_t *image, const uint8_t *current) {
         access.st_uid = 0;
         access.st_gid = craft != nullptr ? craft->gr_gid : 0;
         access.st_mode = kJournalMode;
-        const ReplaceResult saved = ReplaceDurably(kJournal, current, kEraseBlockSize, kJournalMode, &access);
+        const ReplaceResult saved = ReplaceDurably(kJournal, current, format::kEraseBlockSize, kJournalMode, &access);
         if (saved.failed != ReplaceStep::kNone) {
             NVLOG_PLAIN("Cannot save %s, errno=%d: block 0 not written\n", kJournal.path, saved.error);
             return NVKEEP_ERROR;

@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "image_metadata.h"
+#include "format.h"
 #include "log.h"
 #include "nvkeep.h"
 
@@ -69,14 +69,14 @@ const Crypto *LoadCrypto() {
 }
 
 // False when OpenSSL could not compute the digest.
-bool Sha256(const Crypto &crypto, const uint8_t *data, uint32_t length, uint8_t (&digest)[kDigestSize]) {
+bool Sha256(const Crypto &crypto, const uint8_t *data, uint32_t length, uint8_t (&digest)[format::kDigestSize]) {
     const auto contextFree = crypto.contextFree;
     const auto freeContext = [contextFree](EVP_MD_CTX *context) { contextFree(context); };
     std::unique_ptr<EVP_MD_CTX, decltype(freeContext)> context(crypto.contextNew(), freeContext);
     unsigned int digestLength = 0;
     return context != nullptr && crypto.digestInit(context.get(), crypto.sha256(), nullptr) == 1 &&
            crypto.digestUpdate(context.get(), data, length) == 1 &&
-           crypto.digestFinal(context.get(), digest, &digestLength) == 1 && digestLength == kDigestSize;
+           crypto.digestFinal(context.get(), digest, &digestLength) == 1 && digestLength == format::kDigestSize;
 }
 
 }  // namespace
@@ -84,12 +84,12 @@ bool Sha256(const Crypto &crypto, const uint8_t *data, uint32_t length, uint8_t 
 int VerifyDigest(const uint8_t *record, const uint8_t *data) {
     const Crypto *crypto = LoadCrypto();
     if (crypto == nullptr) return NVKEEP_ERROR;
-    uint8_t digest[kDigestSize] = {};
-    if (!Sha256(*crypto, data, LoadLe32(record + kDataLengthOffset), digest)) return NVKEEP_ERROR;
+    uint8_t digest[format::kDigestSize] = {};
+    if (!Sha256(*crypto, data, format::LoadLe32(record + format::kDataLengthOffset), digest)) return NVKEEP_ERROR;
 
     // Every byte is compared, also after a difference has been found.
     unsigned difference = 0;
-    for (uint32_t i = 0; i < kDigestSize; ++i) difference |= digest[i] ^ record[kDigestOffset + i];
+    for (uint32_t i = 0; i < format::kDigestSize; ++i) difference |= digest[i] ^ record[format::kDigestOffset + i];
     return difference == 0 ? NVKEEP_OK : NVKEEP_ERROR;
 }
 

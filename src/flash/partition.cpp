@@ -11,7 +11,6 @@
 #include "block0_journal.h"
 #include "digest.h"
 #include "format.h"
-#include "image_metadata.h"
 #include "item.h"
 #include "log.h"
 #include "mtd.h"
@@ -22,19 +21,17 @@
 namespace nvkeep {
 namespace {
 
-using format::PartitionRole;
-using format::RoleOf;
-constexpr uint32_t kSettingsCheckedBytes = format::kSettingsCheckedRecords * kItemRecordSize;  // 448
+constexpr uint32_t kSettingsCheckedBytes = format::kSettingsCheckedRecords * format::kItemRecordSize;  // 448
 
 // The MTD layer counts in int; a length it cannot hold is refused there too.
 int AsReadLength(uint32_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }
 
 int ReadSingleImage(uint32_t offset, uint8_t *buf, uint32_t len) {
     // The record lies at the end of the block: only a whole block holds it.
-    if (len < kEraseBlockSize) return NVKEEP_ERROR;
+    if (len < format::kEraseBlockSize) return NVKEEP_ERROR;
     if (ReadBlock(offset, buf, AsReadLength(len)) != NVKEEP_OK) return NVKEEP_ERROR;
-    const uint8_t *record = buf + kSingleRecordOffset;
-    if (!RecordAccepted(record, kImageKindSingle, false, len)) return NVKEEP_ERROR;
+    const uint8_t *record = buf + format::kSingleRecordOffset;
+    if (!format::RecordAccepted(record, format::kImageKindSingle, false, len)) return NVKEEP_ERROR;
     return VerifyDigest(record, buf);
 }
 
@@ -50,52 +47,52 @@ int ReadPair(uint32_t first, uint32_t end, uint8_t *buf, uint32_t len) {
     uint64_t blockOffset = first;
     uint8_t *destination = buf;
     uint32_t remaining = len;
-    for (;; blockOffset += kEraseBlockSize) {
+    for (;; blockOffset += format::kEraseBlockSize) {
         if (blockOffset >= end) return NVKEEP_ERROR;
-        const uint32_t step = remaining < kEraseBlockSize ? remaining : kEraseBlockSize;
+        const uint32_t step = remaining < format::kEraseBlockSize ? remaining : format::kEraseBlockSize;
         if (ReadBlock(static_cast<uint32_t>(blockOffset), destination, static_cast<int>(step)) != NVKEEP_OK) continue;
-        if (remaining <= kEraseBlockSize) break;
-        destination += kEraseBlockSize;
-        remaining -= kEraseBlockSize;
+        if (remaining <= format::kEraseBlockSize) break;
+        destination += format::kEraseBlockSize;
+        remaining -= format::kEraseBlockSize;
     }
 
     // Fewer bytes than a record's fixed part cannot hold one.
-    if (len < kMetadataFixedSize) return NVKEEP_ERROR;
-    if (!RecordAccepted(buf, kImageKindPair, true, len)) return NVKEEP_ERROR;
-    return VerifyDigest(buf, buf + LoadLe32(buf + kRecordLengthOffset));
+    if (len < format::kMetadataFixedSize) return NVKEEP_ERROR;
+    if (!format::RecordAccepted(buf, format::kImageKindPair, true, len)) return NVKEEP_ERROR;
+    return VerifyDigest(buf, buf + format::LoadLe32(buf + format::kRecordLengthOffset));
 }
 
 int WritePair(uint32_t first, uint32_t end, const uint8_t *buf, uint32_t len) {
     uint64_t blockOffset = first;
     const uint8_t *source = buf;
     uint32_t remaining = len;
-    for (;; blockOffset += kEraseBlockSize) {
+    for (;; blockOffset += format::kEraseBlockSize) {
         if (blockOffset >= end) return NVKEEP_ERROR;
         // A block that cannot be written is passed over; its data goes to the next.
         if (WriteBlock(static_cast<uint32_t>(blockOffset), source) != NVKEEP_OK) continue;
-        if (remaining <= kEraseBlockSize) return NVKEEP_OK;
-        source += kEraseBlockSize;
-        remaining -= kEraseBlockSize;
+        if (remaining <= format::kEraseBlockSize) return NVKEEP_OK;
+        source += format::kEraseBlockSize;
+        remaining -= format::kEraseBlockSize;
     }
 }
 
 int ReadPartition(uint32_t partition, uint8_t *buf, uint32_t len) {
     if (kelmo_read_partition() != NVKEEP_OK) return NVKEEP_ERROR;
-    if (partition >= kAccessedPartitions) return NVKEEP_ERROR;
+    if (partition >= format::kAccessedPartitions) return NVKEEP_ERROR;
     const PartitionEntry *table = PartitionEntries();
     const uint32_t offset = table[partition].offset;
-    switch (RoleOf(partition)) {
-    case PartitionRole::kFactory: {
+    switch (format::RoleOf(partition)) {
+    case format::PartitionRole::kFactory: {
         const int read = offset == 0 ? ReadBlock0(buf, len) : ReadBlock(offset, buf, AsReadLength(len));
         return read == NVKEEP_OK ? NVKEEP_OK : NVKEEP_ERROR;
     }
-    case PartitionRole::kImageCopy:
+    case format::PartitionRole::kImageCopy:
         return ReadSingleImage(offset, buf, len);
-    case PartitionRole::kSettingsCopy:
+    case format::PartitionRole::kSettingsCopy:
         return ReadSettings(offset, buf, len);
-    case PartitionRole::kPairImage:
-    case PartitionRole::kPairEnd:  // requests stop before these two
-    case PartitionRole::kNone:
+    case format::PartitionRole::kPairImage:
+    case format::PartitionRole::kPairEnd:  // requests stop before these two
+    case format::PartitionRole::kNone:
         break;
     }
     return ReadPair(offset, table[partition + 1].offset, buf, len);
@@ -103,7 +100,7 @@ int ReadPartition(uint32_t partition, uint8_t *buf, uint32_t len) {
 
 int WritePartition(uint32_t partition, const uint8_t *buf, uint32_t len, const uint8_t *current) {
     if (kelmo_read_partition() != NVKEEP_OK) return NVKEEP_ERROR;
-    if (partition >= kAccessedPartitions) return NVKEEP_ERROR;
+    if (partition >= format::kAccessedPartitions) return NVKEEP_ERROR;
     // An erase that would reach flash outside the entry, a neighbour's, is
     // refused before anything is erased.
     if (!WritesStayInside(&partition, 1)) return NVKEEP_ERROR;
@@ -111,7 +108,7 @@ int WritePartition(uint32_t partition, const uint8_t *buf, uint32_t len, const u
     if (buf == nullptr) return NVKEEP_ERROR;
     const PartitionEntry *table = PartitionEntries();
     const uint32_t offset = table[partition].offset;
-    if (RoleOf(partition) == PartitionRole::kFactory && offset == 0) return WriteBlock0(buf, current);
+    if (format::RoleOf(partition) == format::PartitionRole::kFactory && offset == 0) return WriteBlock0(buf, current);
     if (format::IsSingleBlock(partition)) return WriteBlock(offset, buf);
     return WritePair(offset, table[partition + 1].offset, buf, len);
 }

@@ -15,7 +15,7 @@ namespace {
 
 bool partitionTableLoaded = false;
 PartitionEntry partitionTable[format::kPartitionCount];  // format::kPartitionTableSize bytes
-EntryVerdict partitionVerdicts[kAccessedPartitions];
+EntryVerdict partitionVerdicts[format::kAccessedPartitions];
 
 }  // namespace
 
@@ -84,7 +84,7 @@ int kelmo_show_partition(void) {
     for (int i = 0; i < NVKEEP_PARTITION_COUNT; ++i) {
         const PartitionEntry &entry = partitionTable[i];
         NVLOG_PLAIN("partition %d: offset=%x, size=%d (%d blocks)\n", i, entry.offset, static_cast<int>(entry.size),
-                    static_cast<int>(entry.size / nvkeep::kEraseBlockSize));
+                    static_cast<int>(entry.size / nvkeep::format::kEraseBlockSize));
     }
     return NVKEEP_OK;
 }

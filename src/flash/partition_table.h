@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "format.h"
-#include "geometry.h"
 #include "nvkeep.h"
 
 namespace nvkeep {
@@ -18,7 +17,6 @@ const PartitionEntry *PartitionEntries();
 // The partitions that requests reach (0..8) and the flash each one covers
 // (format.h): one erase block for 0..6, from its offset up to the next
 // entry's for 7, 8.
-using format::kAccessedPartitions;
 
 // Why a write to a partition would erase or program flash that its entry
 // does not claim. Reads never need it: they follow the table as it stands.
@@ -38,7 +36,7 @@ struct EntryVerdict {
 // Checks a stored table (length bytes, normally 80) by its bytes alone: no
 // flash access (partition_check.cpp stands alone). An entry beyond the end
 // of the flash is no problem here: the device refuses requests there.
-void CheckPartitionTable(const uint8_t *table, size_t length, EntryVerdict verdicts[kAccessedPartitions]);
+void CheckPartitionTable(const uint8_t *table, size_t length, EntryVerdict verdicts[format::kAccessedPartitions]);
 
 // Why a verdict refuses writes, as the refusal message says it ("overlaps
 // partition 4"); "" for kNone. Writes at most size bytes, always terminated.

@@ -16,22 +16,19 @@ namespace nvkeep_tool {
 
 namespace {
 
-using format::kEraseBlockSize;
-using format::PartitionRole;
-using format::RoleOf;
 
 // What a partition holds, as the listing names it.
 std::string Content(uint32_t partition) {
-    const PartitionRole role = RoleOf(partition);
+    const format::PartitionRole role = format::RoleOf(partition);
     const std::string place = std::to_string(partition - format::FirstPartitionOf(role));
     const std::string first = std::to_string(partition - format::FirstPartitionOf(role) + 1);
     switch (role) {
-    case PartitionRole::kFactory: return "factory area";
-    case PartitionRole::kImageCopy: return "image copy " + first;
-    case PartitionRole::kSettingsCopy: return "settings copy " + first;
-    case PartitionRole::kPairImage: return "pair image " + place;
-    case PartitionRole::kPairEnd: return "end of pair images";
-    case PartitionRole::kNone: break;
+    case format::PartitionRole::kFactory: return "factory area";
+    case format::PartitionRole::kImageCopy: return "image copy " + first;
+    case format::PartitionRole::kSettingsCopy: return "settings copy " + first;
+    case format::PartitionRole::kPairImage: return "pair image " + place;
+    case format::PartitionRole::kPairEnd: return "end of pair images";
+    case format::PartitionRole::kNone: break;
     }
     return "";
 }
@@ -39,7 +36,7 @@ std::string Content(uint32_t partition) {
 // The bytes a partition can hold: one block for 0..6, the run of blocks up
 // to the next entry for the pair images (less any bad blocks).
 uint32_t PartitionRoom(const PartitionEntry *table, uint32_t partition) {
-    if (format::IsSingleBlock(partition)) return kEraseBlockSize;
+    if (format::IsSingleBlock(partition)) return format::kEraseBlockSize;
     uint32_t start = table[partition].offset, end = table[partition + 1].offset;
     return end > start ? end - start : 0;
 }
@@ -87,12 +84,12 @@ int CmdPartitionRead(Context &ctx) {
         ctx.callFailed("reading the partition table", -1, "the flash cannot be read");
         return ctx.finish(false);
     }
-    uint64_t length = kEraseBlockSize;
-    std::vector<uint8_t> buffer(kEraseBlockSize);
-    if (RoleOf(partition) == PartitionRole::kPairImage) {
+    uint64_t length = format::kEraseBlockSize;
+    std::vector<uint8_t> buffer(format::kEraseBlockSize);
+    if (format::RoleOf(partition) == format::PartitionRole::kPairImage) {
         // The first block tells how long the image is. Its read fails for
         // every image longer than the block, so its text is held back.
-        int probe = ctx.library.runHeld([&] { return Flash_Partition_Read(partition, buffer.data(), kEraseBlockSize); });
+        int probe = ctx.library.runHeld([&] { return Flash_Partition_Read(partition, buffer.data(), format::kEraseBlockSize); });
         length = PairImageExtent(buffer.data(), buffer.size());
         if (length == 0) {
             ctx.library.passOnHeld();
@@ -113,8 +110,8 @@ int CmdPartitionRead(Context &ctx) {
     int result = ctx.library.run([&] { return Flash_Partition_Read(partition, buffer.data(), length32); });
     if (result != 0) {
         ctx.callFailed("reading partition " + std::to_string(partition), result,
-                       RoleOf(partition) == PartitionRole::kFactory        ? "the block cannot be read"
-                       : RoleOf(partition) == PartitionRole::kSettingsCopy ? "its item records are damaged"
+                       format::RoleOf(partition) == format::PartitionRole::kFactory        ? "the block cannot be read"
+                       : format::RoleOf(partition) == format::PartitionRole::kSettingsCopy ? "its item records are damaged"
                                                                            : "the image does not verify against its metadata record");
         ctx.error(path + " was not written");
         return ctx.finish(false);
@@ -132,9 +129,9 @@ int CmdPartitionWrite(Context &ctx) {
     uint32_t partition = 0;
     int status = kExitOk;
     if (!PartitionArguments(ctx, &partition, &status)) return status;
-    const PartitionRole role = RoleOf(partition);
-    if (role == PartitionRole::kFactory || role == PartitionRole::kSettingsCopy)
-        return ctx.badInput(role == PartitionRole::kFactory ? "partition 0 holds the partition table and the factory area; it is not written with an image"
+    const format::PartitionRole role = format::RoleOf(partition);
+    if (role == format::PartitionRole::kFactory || role == format::PartitionRole::kSettingsCopy)
+        return ctx.badInput(role == format::PartitionRole::kFactory ? "partition 0 holds the partition table and the factory area; it is not written with an image"
                                            : "partitions 4..6 hold the settings; change them with set and raw write");
     const std::string &path = ctx.args[1];
     PartitionEntry table[NVKEEP_PARTITION_COUNT] = {};
@@ -152,16 +149,16 @@ int CmdPartitionWrite(Context &ctx) {
     if (!problem.empty()) return ctx.badInput(path + " is not an image for partition " + std::to_string(partition) + ": " + problem + "; nothing was written");
 
     uint32_t length = static_cast<uint32_t>(image.size());
-    std::vector<uint8_t> blocks(((image.size() + kEraseBlockSize - 1) / kEraseBlockSize) * kEraseBlockSize, 0xff);
+    std::vector<uint8_t> blocks(((image.size() + format::kEraseBlockSize - 1) / format::kEraseBlockSize) * format::kEraseBlockSize, 0xff);
     std::memcpy(blocks.data(), image.data(), image.size());
     int result = ctx.library.run([&] { return Flash_Partition_Write(partition, blocks.data(), length); });
     if (result != 0) {
         ctx.callFailed("writing partition " + std::to_string(partition), result,
-                       role == PartitionRole::kPairImage ? "the partition ran out of good blocks" : "the block is bad or could not be erased or written");
+                       role == format::PartitionRole::kPairImage ? "the partition ran out of good blocks" : "the block is bad or could not be erased or written");
         return ctx.finish(false);
     }
     std::vector<uint8_t> back(blocks.size());
-    result = ctx.library.run([&] { return Flash_Partition_Read(partition, back.data(), role == PartitionRole::kPairImage ? length : kEraseBlockSize); });
+    result = ctx.library.run([&] { return Flash_Partition_Read(partition, back.data(), role == format::PartitionRole::kPairImage ? length : format::kEraseBlockSize); });
     if (result != 0) ctx.callFailed("verifying partition " + std::to_string(partition) + " after writing", result, "it reads back different");
     if (ctx.options.json)
         return ctx.printJson(json::Object().add("partition", json::Num(partition)).add("bytes", json::Num(length)).add("verified", json::Bool(result == 0)), result == 0);
@@ -181,13 +178,13 @@ int CmdPartitions(Context &ctx) {
     json::Array partitions;
     for (uint32_t p = 0; p < NVKEEP_PARTITION_COUNT; ++p) {
         const PartitionEntry &entry = table[p];
-        uint32_t blocks = entry.size / kEraseBlockSize;
+        uint32_t blocks = entry.size / format::kEraseBlockSize;
         // Partition 9 only marks where partition 8 ends; it has no content.
-        bool checked = RoleOf(p) != PartitionRole::kPairEnd;
+        bool checked = format::RoleOf(p) != format::PartitionRole::kPairEnd;
         int check = 0;
         if (checked) {
             uint32_t length = ReadLength(table, p);
-            std::vector<uint8_t> buffer(length < kEraseBlockSize ? kEraseBlockSize : length);
+            std::vector<uint8_t> buffer(length < format::kEraseBlockSize ? format::kEraseBlockSize : length);
             check = ctx.library.run([&] { return Flash_Partition_Read(p, buffer.data(), length); });
         }
         const char *verdict = !checked ? "-" : check == 0 ? "yes" : check == NVKEEP_FLASH_BAD_RECORD ? "no (damaged records)" : "no";

@@ -7,7 +7,6 @@ namespace nvkeep_tool {
 
 namespace {
 
-using format::LoadLe32;
 
 std::string Bytes(uint64_t count) { return std::to_string(count); }
 
@@ -21,13 +20,13 @@ std::string CheckImage(const std::vector<uint8_t> &image, format::PartitionRole 
     if (!copy && image.size() < format::kMetadataFixedSize) return "it is too short for a metadata record";
     const uint32_t recordAt = copy ? format::kSingleRecordOffset : 0;
     const uint8_t *record = image.data() + recordAt;
-    const uint32_t recordLength = LoadLe32(record + format::kRecordLengthOffset);
-    const uint32_t dataLength = LoadLe32(record + format::kDataLengthOffset);
+    const uint32_t recordLength = format::LoadLe32(record + format::kRecordLengthOffset);
+    const uint32_t dataLength = format::LoadLe32(record + format::kDataLengthOffset);
     if (!format::RecordLengthOk(recordLength))
         return "its metadata record (at byte " + Bytes(recordAt) + ") has an impossible length";
-    if (copy && LoadLe32(record + format::kImageKindOffset) != format::kImageKindSingle)
+    if (copy && format::LoadLe32(record + format::kImageKindOffset) != format::kImageKindSingle)
         return "its metadata record is not one of an image copy (kind " + Bytes(format::kImageKindSingle) + ")";
-    if (!copy && LoadLe32(record + format::kImageKindOffset) != format::kImageKindPair)
+    if (!copy && format::LoadLe32(record + format::kImageKindOffset) != format::kImageKindPair)
         return "its metadata record is not one of a pair image (kind " + Bytes(format::kImageKindPair) + ")";
     if (copy && dataLength > format::kSingleDataMax) return "its data length (" + Bytes(dataLength) + ") overlaps the record";
     const uint64_t extent = copy ? dataLength : uint64_t{recordLength} + dataLength;
@@ -41,9 +40,9 @@ std::string CheckImage(const std::vector<uint8_t> &image, format::PartitionRole 
 
 uint64_t PairImageExtent(const uint8_t *stream, size_t available) {
     if (available < format::kMetadataFixedSize) return 0;
-    const uint32_t recordLength = LoadLe32(stream + format::kRecordLengthOffset);
+    const uint32_t recordLength = format::LoadLe32(stream + format::kRecordLengthOffset);
     if (!format::RecordLengthOk(recordLength)) return 0;
-    return uint64_t{recordLength} + LoadLe32(stream + format::kDataLengthOffset);
+    return uint64_t{recordLength} + format::LoadLe32(stream + format::kDataLengthOffset);
 }
 
 }  // namespace nvkeep_tool
