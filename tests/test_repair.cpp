@@ -62,7 +62,7 @@ bool CopyWhole(const std::vector<uint8_t> &flash, uint32_t partition) {
 // cannot write it back (the erase fails until the load is over).
 void PlantJournal(nvsim::Device &device) {
     std::vector<uint8_t> flash = device.flashContent();
-    device.writeFile(kJournal, Bytes(BlockBytes(flash, 0)), 0640);
+    device.writeFile(kJournal, Bytes(JournalOf(nvsim::FlashImage::Standard())), 0640);
     ASSERT_EQ(chown(device.hostPath(kJournal).c_str(), 0, device.craftGid()), 0);
     std::fill_n(flash.begin(), kBlock, 0xFF);
     device.setFlashContent(flash);

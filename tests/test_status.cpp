@@ -17,6 +17,7 @@
 
 #include "cli_support.h"
 #include "device.h"
+#include "flash_support.h"
 #include "flash_image.h"
 
 namespace {
@@ -316,7 +317,16 @@ const DegradedCase kDegradedCases[] = {
      NoPlant, "degraded: the factory area has 1 damaged record (first item 250): write them and commit",
      "factory area: 1 damaged record (first item 250)"},
     {"block 0 being restored", Nothing,
-     [](nvsim::Device &phone, const nvsim::FlashImage &) { phone.writeFile("/KelmoDir/nvdata/block0.journal", "journal"); },
+     [](nvsim::Device &phone, const nvsim::FlashImage &image) {
+         // Block 0 erased by a cut, its journal there; the load cannot write it back.
+         const std::string journal = "/KelmoDir/nvdata/block0.journal";
+         phone.writeFile(journal, flashtest::Bytes(flashtest::JournalOf(image)), 0640);
+         ASSERT_EQ(chown(phone.hostPath(journal).c_str(), 0, phone.craftGid()), 0);
+         std::vector<uint8_t> flash = phone.flashContent();
+         std::fill_n(flash.begin(), flashtest::kBlock, 0xFF);
+         phone.setFlashContent(flash);
+         phone.flash().faults[0].eraseErrno = EIO;
+     },
      "degraded: block 0 is being restored from its journal: run nvkeep repair (as root)",
      "block 0 journal present: block 0 is being restored"},
     {"refused partition", [](nvsim::DeviceDescription &, nvsim::FlashImage &image) {
