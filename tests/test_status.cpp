@@ -255,6 +255,22 @@ TEST(Status, AServiceUserCannotCheckWhatItMayNotRead) {
     EXPECT_TRUE(Contains(other.err, "nvkeep: not checked: the item cache: this user may not open it")) << Describe(other);
 }
 
+// A journal that is not this flash's: the boot's load moves it aside, and
+// status says where it is kept without calling the store degraded.
+TEST(Status, RefusedJournalIsToldNotDegraded) {
+    nvsim::Device phone(PhoneDescription());
+    phone.writeFile("/KelmoDir/nvdata/block0.journal", "not a journal", 0640);
+    ASSERT_EQ(chown(phone.hostPath("/KelmoDir/nvdata/block0.journal").c_str(), 0, phone.craftGid()), 0);
+    nvsim::RunResult result = Status(phone);
+    EXPECT_EQ(result.status, kOk) << Describe(result);
+    EXPECT_TRUE(Contains(result.out, "; no block 0 journal; one that is not this flash's is kept in "
+                                     "/KelmoDir/nvdata/block0.journal.refused\n"))
+        << Describe(result);
+    nlohmann::json doc = StatusJson(phone);
+    EXPECT_EQ(doc["factory"]["journal"], false);
+    EXPECT_EQ(doc["factory"]["journal_refused"], true);
+}
+
 // On a degraded phone the service user sees what it can read: a damaged
 // item in the region is degraded for every user.
 TEST(Status, AServiceUserSeesDamageItCanRead) {
