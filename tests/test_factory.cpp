@@ -256,6 +256,21 @@ INSTANTIATE_TEST_SUITE_P(
                        "its size is not a journal's"}),
     [](const ::testing::TestParamInfo<ForeignJournal> &param) { return std::string(param.param.name); });
 
+// A write of partition 0 saves a new journal: another phone's journal is
+// moved aside first, never replaced.
+TEST(Block0Journal, WriteOfPartition0KeepsARefusedJournal) {
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
+    const std::vector<uint8_t> foreign = JournalOf(OtherPhone());
+    const std::vector<uint8_t> block0 = WithFactoryRecord(BlockBytes(device.flashContent(), 0), 210, "V05");
+    device.writeFile("/tmp/block", Bytes(block0));
+    PlantJournal(device, foreign);
+    const std::string out = Calls(device, {"pwrite 0 131072 /tmp/block"});
+    EXPECT_NE(out.find(Result("pwrite 0 131072 /tmp/block", 0)), std::string::npos) << out;
+    EXPECT_EQ(BlockBytes(device.flashContent(), 0), block0);
+    EXPECT_FALSE(device.exists(kJournal));
+    EXPECT_EQ(Bytes(device.readFile(std::string(kJournal) + ".refused")), foreign);
+}
+
 // A worn cell in block 0 (a byte after the factory area that erases no
 // longer bring back to 1): the commit's program completes, but block 0 does
 // not read back as written. With the device's ECC statistics the page fails

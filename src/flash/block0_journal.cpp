@@ -210,6 +210,15 @@ int ProgramAndCheck(const uint8_t *image) {
     return NVKEEP_OK;
 }
 
+// Root's journal that is not this flash's goes aside before a new one is
+// saved over it.
+void SetAsideIfRefused() {
+    if (geteuid() != 0) return;
+    const Descriptor file = OpenJournal();
+    JudgedJournal judged;
+    if (file.get() >= 0 && JudgeJournal(file, judged) && judged.refused) SetAside();
+}
+
 }  // namespace
 
 int ReadBlock0(void *buf, uint32_t len) {
@@ -228,7 +237,7 @@ int ReadBlock0(void *buf, uint32_t len) {
 int WriteBlock0(const uint8_t *image, const uint8_t *current) {
     HeapArray<uint8_t> read;
     if (current == nullptr) {
-        RepairBlock0();  // a journal that is not this flash's goes aside, not under the new one
+        SetAsideIfRefused();  // not replaced by the new journal
         read = NewBlock();
         if (!read) return NVKEEP_ERROR;
         if (ReadBlock0(read.get(), kEraseBlockSize) == NVKEEP_OK) current = read.get();
