@@ -256,13 +256,14 @@ INSTANTIATE_TEST_SUITE_P(
                        "its size is not a journal's"}),
     [](const ::testing::TestParamInfo<ForeignJournal> &param) { return std::string(param.param.name); });
 
-// A write of partition 0 saves a new journal: another phone's journal is
-// moved aside first, never replaced.
+// A write of partition 0 after the boot's load saves a new journal:
+// another phone's journal is moved aside first, never replaced.
 TEST(Block0Journal, WriteOfPartition0KeepsARefusedJournal) {
     nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
     const std::vector<uint8_t> foreign = JournalOf(OtherPhone());
     const std::vector<uint8_t> block0 = WithFactoryRecord(BlockBytes(device.flashContent(), 0), 210, "V05");
     device.writeFile("/tmp/block", Bytes(block0));
+    device.call({kBegin});  // the boot's load, which would move it aside, is over
     PlantJournal(device, foreign);
     const std::string out = Calls(device, {"pwrite 0 131072 /tmp/block"});
     EXPECT_NE(out.find(Result("pwrite 0 131072 /tmp/block", 0)), std::string::npos) << out;
