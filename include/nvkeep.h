@@ -756,7 +756,9 @@ struct NvKeepReport {
     int32_t factory_area;   /* enum NvKeepSourceState of partition 0's factory area */
     uint32_t factory_damaged_records, factory_first_damaged;
     int32_t production_mode; /* 1 on, 0 off, -1 unknown */
-    int32_t journal;         /* 1 when the block 0 journal is there (block 0 is being restored), 0 not, -1 not permitted */
+    int32_t journal;         /* 1 when the block 0 journal is there (block 0 is being restored), 0 not, -1 not permitted,
+                              * 2 none, but one that was not this flash's is kept in
+                              * "/KelmoDir/nvdata/block0.journal.refused" (never used) */
     int32_t swapping;        /* the swapping flag (Flash_Get_Swapping_Flag) */
     int32_t partition_table; /* enum NvKeepSourceState */
     struct NvKeepPartitionReport partitions[NVKEEP_REPORT_PARTITIONS];

@@ -85,8 +85,11 @@ int WriteRegion(uint32_t offset, uint32_t size, const uint8_t *buffer) {
         }
     }
     // No copy passes the partition layer's test: a base made record by
-    // record, written only when the copies it makes would pass it.
-    if (triedBase || ReadBase(image.get()).kind != BaseKind::kComposed) return NVKEEP_ERROR;
+    // record, written only when the copies it makes would pass it. The first
+    // search made it, unless a copy was read over it since (and failed).
+    if (triedBase) return NVKEEP_ERROR;
+    const Base composed = passedOver == chosen.unread ? chosen : ReadBase(image.get());
+    if (composed.kind != BaseKind::kComposed) return NVKEEP_ERROR;
     const bool intact = format::RawRegionIntact(image.get());
     MergeRegion(image.get(), offset, size, buffer);
     if (!CheckedRecordsWritable(image.get()) || WriteCopies(image.get(), format::kSettingsBlockSize, -1) <= 0) {

@@ -35,6 +35,7 @@ uint32_t CopyBit(unsigned copy) { return 1u << format::kSettingsPartitions[copy]
 // One copy as the flash gives it (0xFF where the read gave nothing).
 struct Copy {
     HeapArray<uint8_t> bytes;
+    int read = NVKEEP_ERROR;  // what Flash_Partition_Read returned
     bool whole = false;
     bool holdsBase = false;  // the whole copy the base is, or a copy that has taken it
 };
@@ -43,10 +44,8 @@ bool ReadCopyBytes(unsigned copy, Copy &into) {
     into.bytes = Allocate<uint8_t>(format::kSettingsBlockSize);
     if (!into.bytes) return false;
     memset(into.bytes.get(), 0xFF, format::kSettingsBlockSize);
-    const int read =
-        Flash_Partition_Read(format::kSettingsPartitions[copy], into.bytes.get(), format::kSettingsBlockSize);
-    into.whole =
-        read == NVKEEP_OK && JudgeSettingsCopy(into.bytes.get(), format::kSettingsBlockSize) == CopyState::kWhole;
+    into.read = Flash_Partition_Read(format::kSettingsPartitions[copy], into.bytes.get(), format::kSettingsBlockSize);
+    into.whole = into.read == NVKEEP_OK && JudgeSettingsCopy(into.bytes.get(), format::kSettingsBlockSize) == CopyState::kWhole;
     return true;
 }
 
@@ -134,7 +133,13 @@ bool RepairSettingsLocked(uint32_t &rewritten, uint32_t &notWhole) {
 
     HeapArray<uint8_t> base = Allocate<uint8_t>(format::kSettingsBlockSize);
     if (!base) return false;
-    const Base chosen = ReadBase(base.get());
+    // The base from the reads above, before anything is written.
+    CopyReads given;
+    for (unsigned copy = 0; copy < kCopyCount; ++copy) {
+        given.bytes[copy] = copies[copy].bytes.get();
+        given.result[copy] = copies[copy].read;
+    }
+    const Base chosen = ReadBase(base.get(), &given);
     bool tried[kCopyCount] = {};
     if (chosen.kind == BaseKind::kWholeCopy) copies[chosen.copy].holdsBase = true;
     if (chosen.kind == BaseKind::kNone) {
@@ -153,10 +158,10 @@ bool RepairSettingsLocked(uint32_t &rewritten, uint32_t &notWhole) {
             }
         }
     }
-    // What the copies hold now, as a load would judge them.
+    // What the copies written hold now, as a load would judge them.
     for (unsigned copy = 0; copy < kCopyCount; ++copy) {
         if (copies[copy].whole) continue;
-        if (!ReadCopyBytes(copy, copies[copy])) return false;
+        if (tried[copy] && !ReadCopyBytes(copy, copies[copy])) return false;
         const uint32_t partition = format::kSettingsPartitions[copy];
         if (copies[copy].whole) {
             rewritten |= CopyBit(copy);

@@ -166,7 +166,8 @@ void CheckFactory(NvKeepReport &report, uint8_t *block) {
 void CheckJournal(NvKeepReport &report) {
     struct stat entry;
     if (stat(kBlock0JournalPath, &entry) == 0) report.journal = 1;
-    else report.journal = errno == EACCES ? -1 : 0;
+    else if (errno == EACCES) report.journal = -1;
+    else report.journal = stat(kRefusedBlock0JournalPath, &entry) == 0 ? 2 : 0;
 }
 
 void CheckTable(NvKeepReport &report) {

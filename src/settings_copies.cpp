@@ -96,7 +96,7 @@ bool CheckedRecordsWritable(const uint8_t *image) {
     return sound;
 }
 
-Base ReadBase(uint8_t *image) {
+Base ReadBase(uint8_t *image, const CopyReads *given) {
     // The first whole copy stays in image; later ones are read beside it,
     // to find the first that another agrees with.
     HeapArray<uint8_t> later[kCopyCount];
@@ -114,8 +114,14 @@ Base ReadBase(uint8_t *image) {
         }
         // Filled first, so that a copy that gave nothing leaves no record
         // and no region that checks.
-        memset(bytes, 0xFF, format::kSettingsBlockSize);
-        const int read = Flash_Partition_Read(format::kSettingsPartitions[copy], bytes, format::kSettingsBlockSize);
+        int read;
+        if (given != nullptr) {
+            memcpy(bytes, given->bytes[copy], format::kSettingsBlockSize);
+            read = given->result[copy];
+        } else {
+            memset(bytes, 0xFF, format::kSettingsBlockSize);
+            read = Flash_Partition_Read(format::kSettingsPartitions[copy], bytes, format::kSettingsBlockSize);
+        }
         if (read != NVKEEP_OK) unread |= 1u << copy;
         if (read == NVKEEP_OK && JudgeSettingsCopy(bytes, format::kSettingsBlockSize) == CopyState::kWhole) {
             whole[copy] = bytes;

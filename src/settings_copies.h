@@ -61,7 +61,14 @@ struct Base {
     int copy;
     unsigned unread = 0;  // the copies whose read failed, as ReadCopy's skip has them
 };
-Base ReadBase(uint8_t *image);
+// The copies as a caller has read them already, in the order 4, 5, 6: the
+// bytes (0xFF where the read gave none) and what Flash_Partition_Read
+// returned; ReadBase then reads nothing.
+struct CopyReads {
+    const uint8_t *bytes[format::kSettingsCopies];
+    int result[format::kSettingsCopies];
+};
+Base ReadBase(uint8_t *image, const CopyReads *given = nullptr);
 
 // For a report of the store: all three copies read, the position of the
 // whole copy a load takes (-1 when none is whole) and whether whole copies

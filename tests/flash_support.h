@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -68,6 +69,15 @@ inline std::vector<uint8_t> RawRegion(const std::vector<uint8_t> &flash, uint32_
 inline std::string Bytes(const std::vector<uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 inline std::vector<uint8_t> Bytes(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// The block 0 journal a factory commit leaves on a phone with this image
+// when block 0 cannot be erased: the library's own, of the block as it was.
+inline std::vector<uint8_t> JournalOf(const nvsim::FlashImage &image) {
+    nvsim::Device device(PhoneDescription(image));
+    device.flash().faults[0].eraseErrno = EIO;
+    device.call({"writecommit 250 99"});
+    return Bytes(device.readFile("/KelmoDir/nvdata/block0.journal"));
+}
 
 // Number of lines of the flash request log that begin with prefix.
 inline size_t CountLog(const std::vector<std::string> &log, const std::string &prefix) {

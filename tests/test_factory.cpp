@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "flash_support.h"
 
@@ -13,6 +14,7 @@ using namespace flashtest;
 namespace {
 
 const std::string kRefused = "Cannot modify factory settings in production mode.\n";
+constexpr const char *kJournal = "/KelmoDir/nvdata/block0.journal";
 
 std::vector<uint8_t> WithFactoryRecord(std::vector<uint8_t> block, uint32_t item, const std::string &text) {
     const std::array<uint8_t, 32> record = nvtest::RecordBytes(text);
@@ -125,13 +127,22 @@ TEST(FactoryArea, CommitReadsItsBlockOnceAndWritesOnce) {
     }
 }
 
+namespace {
+
+void PlantJournal(nvsim::Device &device, const std::vector<uint8_t> &journal) {
+    device.writeFile(kJournal, Bytes(journal), 0640);
+    ASSERT_EQ(chown(device.hostPath(kJournal).c_str(), 0, device.craftGid()), 0);
+}
+
+}  // namespace
+
 // Block 0 erased by a cut, its old image in the journal: the load takes the
 // partition table and the factory items from the journal, writes the block
 // back and removes the journal. A journal that root did not write is not
 // taken, and nothing is written from it.
 TEST(Block0Journal, OnlyRootsJournalStandsInForTheBlock) {
     const nvsim::FlashImage image = nvsim::FlashImage::Standard();
-    const std::string journal = "/KelmoDir/nvdata/block0.journal";
+    const std::string journal = kJournal;
     const std::vector<std::string> look = {"ptable", "read 204", "read 292"};
     std::string sound;
     {
@@ -139,12 +150,13 @@ TEST(Block0Journal, OnlyRootsJournalStandsInForTheBlock) {
         sound = Calls(device, look);
         ASSERT_EQ(sound.rfind("= ptable -> 0 ", 0), 0u) << sound;
     }
+    const std::vector<uint8_t> saved = JournalOf(image);
     for (uid_t journalOwner : {0u, 1000u}) {
         SCOPED_TRACE(journalOwner);
         nvsim::Device device(PhoneDescription(image));
         std::vector<uint8_t> flash = device.flashContent();
         const std::vector<uint8_t> block0 = BlockBytes(flash, 0);
-        device.writeFile(journal, Bytes(block0), 0640);
+        PlantJournal(device, saved);
         ASSERT_EQ(chown(device.hostPath(journal).c_str(), journalOwner, device.craftGid()), 0);
         std::fill_n(flash.begin(), kBlock, 0xFF);
         device.setFlashContent(flash);
@@ -157,6 +169,107 @@ TEST(Block0Journal, OnlyRootsJournalStandsInForTheBlock) {
         EXPECT_EQ(device.exists(journal), !taken);
         EXPECT_EQ(BlockBytes(device.flashContent(), 0), taken ? block0 : std::vector<uint8_t>(kBlock, 0xFF));
     }
+}
+
+namespace {
+
+// A journal that is not this flash's is never used: the phone reads its own
+// block 0 (or, with block 0 erased, nothing from the journal), the journal
+// is told and kept aside for whoever brought it, and block 0 is not written.
+struct ForeignJournal {
+    const char *name;
+    std::function<std::vector<uint8_t>()> journal;  // planted on the standard phone
+    bool eraseBlock0;                                // a cut erased this phone's block 0
+    const char *why;
+};
+
+// Another phone: its serial number and MAC address, in two pages of the area.
+nvsim::FlashImage OtherPhone() {
+    nvsim::FlashImage image = nvsim::FlashImage::Standard();
+    image.setFactoryRecord(204, nvtest::RecordBytes("other serial"));
+    image.setFactoryRecord(280, nvtest::RecordBytes("02:00:00:00:00:99"));
+    return image;
+}
+
+}  // namespace
+
+class Block0JournalRefused : public ::testing::TestWithParam<ForeignJournal> {};
+
+TEST_P(Block0JournalRefused, NeverUsedAndKeptAside) {
+    const ForeignJournal &row = GetParam();
+    const std::vector<std::string> look = {"ptable", "read 204", "read 280", "read 292"};
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
+    std::vector<uint8_t> flash = device.flashContent();
+    const std::string sound = Calls(device, look);
+    device.reboot();
+    const std::vector<uint8_t> journal = row.journal();
+    ASSERT_FALSE(journal.empty());
+    PlantJournal(device, journal);
+    if (row.eraseBlock0) std::fill_n(flash.begin(), kBlock, 0xFF);
+    device.setFlashContent(flash);
+
+    const std::string out = device.call({kBegin, "ptable", "read 204", "read 280", "read 292"}).out;
+    EXPECT_NE(out.find(std::string(kJournal) + " is not block 0's journal on this flash: " + row.why + "; not used\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("read from " + std::string(kJournal)), std::string::npos) << out;
+    if (!row.eraseBlock0) {
+        EXPECT_EQ(AfterBegin(out), sound);
+    }
+    EXPECT_EQ(BlockBytes(device.flashContent(), 0), BlockBytes(flash, 0));
+    EXPECT_FALSE(device.exists(kJournal));
+    EXPECT_EQ(Bytes(device.readFile(std::string(kJournal) + ".refused")), journal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, Block0JournalRefused,
+    ::testing::Values(
+        ForeignJournal{"OtherPhonesFactoryArea", [] { return JournalOf(OtherPhone()); }, false,
+                       "it was made for another block 0"},
+        ForeignJournal{"OtherPhonesTable",
+                       [] {
+                           nvsim::FlashImage image = nvsim::FlashImage::Standard();
+                           nvsim::PartitionLayout layout = image.layout();
+                           layout[9].size -= kBlock;
+                           image.writePartitionTable(layout);
+                           return JournalOf(image);
+                       },
+                       false, "it was made for another block 0"},
+        ForeignJournal{"FlashOfAnotherSize", [] { return JournalOf(nvsim::FlashImage::Standard(128)); }, false,
+                       "it was made on a flash of another geometry"},
+        ForeignJournal{"Truncated",
+                       [] {
+                           std::vector<uint8_t> journal = JournalOf(nvsim::FlashImage::Standard());
+                           journal.pop_back();
+                           return journal;
+                       },
+                       true, "its size is not a journal's"},
+        ForeignJournal{"Edited",
+                       [] {
+                           std::vector<uint8_t> journal = JournalOf(nvsim::FlashImage::Standard());
+                           journal[kFactoryOffset + (204 - 200) * 32] ^= 0x01;
+                           return journal;
+                       },
+                       true, "its checksum does not match"},
+        ForeignJournal{"RawImageOfBlock0",
+                       [] { return BlockBytes(nvsim::FlashImage::Standard().bytes(), 0); }, true,
+                       "its size is not a journal's"}),
+    [](const ::testing::TestParamInfo<ForeignJournal> &param) { return std::string(param.param.name); });
+
+// A write of partition 0 after the boot's load saves a new journal:
+// another phone's journal is moved aside first, never replaced.
+TEST(Block0Journal, WriteOfPartition0KeepsARefusedJournal) {
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
+    const std::vector<uint8_t> foreign = JournalOf(OtherPhone());
+    const std::vector<uint8_t> block0 = WithFactoryRecord(BlockBytes(device.flashContent(), 0), 210, "V05");
+    device.writeFile("/tmp/block", Bytes(block0));
+    device.call({kBegin});  // the boot's load, which would move it aside, is over
+    PlantJournal(device, foreign);
+    const std::string out = Calls(device, {"pwrite 0 131072 /tmp/block"});
+    EXPECT_NE(out.find(Result("pwrite 0 131072 /tmp/block", 0)), std::string::npos) << out;
+    EXPECT_EQ(BlockBytes(device.flashContent(), 0), block0);
+    EXPECT_FALSE(device.exists(kJournal));
+    EXPECT_EQ(Bytes(device.readFile(std::string(kJournal) + ".refused")), foreign);
 }
 
 // A worn cell in block 0 (a byte after the factory area that erases no

@@ -2,10 +2,13 @@
 // The raw settings region: range checks, reads from the first intact copy,
 // writes merged into the first readable copy with up to three bases, and
 // the item records that ride along.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+
+#include <algorithm>
 
 #include "flash_support.h"
 
@@ -197,13 +200,29 @@ TEST(RawRegion, WriteWithoutAReadableCopyWritesNothing) {
     nvsim::Device device(PhoneDescription(image));
     device.call({kBegin});
     const std::vector<uint8_t> before = device.flashContent();
-    // The copies are read once more for a base made record by record, and
+    // Each copy is read once, also for the base made record by record, and
     // none holds a sound record.
     const std::string unreadable = "Flash_Partition_Read on partition 4 returns -2\n"
                                    "Flash_Partition_Read on partition 5 returns -2\n"
                                    "Flash_Partition_Read on partition 6 returns -2\n";
-    EXPECT_EQ(Calls(device, {"rawwrite 0 01"}), unreadable + unreadable + Result("rawwrite 0 01", -1));
+    EXPECT_EQ(Calls(device, {"rawwrite 0 01"}), unreadable + Result("rawwrite 0 01", -1));
     EXPECT_EQ(device.flashContent(), before);
+}
+
+// No copy reads (a page of each fails its ECC), so the base is made record
+// by record from the bytes of the one read of each copy, and written.
+TEST(RawRegion, ComposedBaseReadsEachCopyOnce) {
+    nvsim::Device device(PhoneDescription(nvsim::FlashImage::Standard()));
+    device.call({kBegin});
+    for (uint32_t partition : {4u, 5u, 6u}) device.flash().tornPages[BlockOf(partition)] |= uint64_t{1} << 40;
+    const std::string out = Calls(device, {"rawwrite 0 01"});
+    EXPECT_NE(out.find(Result("rawwrite 0 01", 0)), std::string::npos) << out;
+    for (uint32_t partition : {4u, 5u, 6u}) {
+        const std::string line = "Flash_Partition_Read on partition " + std::to_string(partition) + " returns -1\n";
+        size_t count = 0;
+        for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << partition << "\n" << out;
+    }
 }
 
 TEST(RawRegion, ThreePassesAtMost) {

@@ -62,7 +62,7 @@ bool CopyWhole(const std::vector<uint8_t> &flash, uint32_t partition) {
 // cannot write it back (the erase fails until the load is over).
 void PlantJournal(nvsim::Device &device) {
     std::vector<uint8_t> flash = device.flashContent();
-    device.writeFile(kJournal, Bytes(BlockBytes(flash, 0)), 0640);
+    device.writeFile(kJournal, Bytes(JournalOf(nvsim::FlashImage::Standard())), 0640);
     ASSERT_EQ(chown(device.hostPath(kJournal).c_str(), 0, device.craftGid()), 0);
     std::fill_n(flash.begin(), kBlock, 0xFF);
     device.setFlashContent(flash);
@@ -173,6 +173,39 @@ TEST(RepairRefusals, NeedsRootAndLeavesWhatItCannotMend) {
     const std::string out = Calls(device, {"repair"});
     EXPECT_NE(out.find("The settings copy in partition 5 is still not whole\n"), std::string::npos) << out;
     EXPECT_NE(out.find(Result("repair", 1, "rewritten=0x0 notwhole=0x20 block0=0")), std::string::npos) << out;
+}
+
+// Each copy is read once for the base, and again only after its write: each
+// failed read of a copy is told once, whether the base is composed from
+// the copies or there is none to write.
+TEST(RepairReads, EachCopyOnceBeforeItsWrite) {
+    struct Row {
+        const char *name;
+        std::function<void(nvsim::FlashImage &)> damage;
+    };
+    const Row rows[] = {
+        {"nothing sound", [](nvsim::FlashImage &image) { for (uint32_t p : {4u, 5u, 6u}) image.eraseBlockOf(p); }},
+        {"composed",
+         [](nvsim::FlashImage &image) {
+             image.setSettingsRecord(4, 100, Damaged("x"));
+             image.setSettingsRecord(5, 101, Damaged("y"));
+             image.eraseBlockOf(6);
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        nvsim::FlashImage image = nvsim::FlashImage::Standard();
+        row.damage(image);
+        nvsim::Device device(PhoneDescription(image));
+        device.call({kBegin});
+        const std::string out = Calls(device, {"repair"});
+        for (uint32_t partition : {4u, 5u, 6u}) {
+            const std::string line = "Flash_Partition_Read on partition " + std::to_string(partition) + " returns -2\n";
+            unsigned count = 0;
+            for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++count;
+            EXPECT_EQ(count, 1u) << partition << "\n" << out;
+        }
+    }
 }
 
 // Cuts at every erase and program of a repair of a composed base: after

@@ -17,6 +17,7 @@
 
 #include "cli_support.h"
 #include "device.h"
+#include "flash_support.h"
 #include "flash_image.h"
 
 namespace {
@@ -254,6 +255,22 @@ TEST(Status, AServiceUserCannotCheckWhatItMayNotRead) {
     EXPECT_TRUE(Contains(other.err, "nvkeep: not checked: the item cache: this user may not open it")) << Describe(other);
 }
 
+// A journal that is not this flash's: the boot's load moves it aside, and
+// status says where it is kept without calling the store degraded.
+TEST(Status, RefusedJournalIsToldNotDegraded) {
+    nvsim::Device phone(PhoneDescription());
+    phone.writeFile("/KelmoDir/nvdata/block0.journal", "not a journal", 0640);
+    ASSERT_EQ(chown(phone.hostPath("/KelmoDir/nvdata/block0.journal").c_str(), 0, phone.craftGid()), 0);
+    nvsim::RunResult result = Status(phone);
+    EXPECT_EQ(result.status, kOk) << Describe(result);
+    EXPECT_TRUE(Contains(result.out, "; no block 0 journal; one that is not this flash's is kept in "
+                                     "/KelmoDir/nvdata/block0.journal.refused\n"))
+        << Describe(result);
+    nlohmann::json doc = StatusJson(phone);
+    EXPECT_EQ(doc["factory"]["journal"], false);
+    EXPECT_EQ(doc["factory"]["journal_refused"], true);
+}
+
 // On a degraded phone the service user sees what it can read: a damaged
 // item in the region is degraded for every user.
 TEST(Status, AServiceUserSeesDamageItCanRead) {
@@ -316,7 +333,16 @@ const DegradedCase kDegradedCases[] = {
      NoPlant, "degraded: the factory area has 1 damaged record (first item 250): write them and commit",
      "factory area: 1 damaged record (first item 250)"},
     {"block 0 being restored", Nothing,
-     [](nvsim::Device &phone, const nvsim::FlashImage &) { phone.writeFile("/KelmoDir/nvdata/block0.journal", "journal"); },
+     [](nvsim::Device &phone, const nvsim::FlashImage &image) {
+         // Block 0 erased by a cut, its journal there; the load cannot write it back.
+         const std::string journal = "/KelmoDir/nvdata/block0.journal";
+         phone.writeFile(journal, flashtest::Bytes(flashtest::JournalOf(image)), 0640);
+         ASSERT_EQ(chown(phone.hostPath(journal).c_str(), 0, phone.craftGid()), 0);
+         std::vector<uint8_t> flash = phone.flashContent();
+         std::fill_n(flash.begin(), flashtest::kBlock, 0xFF);
+         phone.setFlashContent(flash);
+         phone.flash().faults[0].eraseErrno = EIO;
+     },
      "degraded: block 0 is being restored from its journal: run nvkeep repair (as root)",
      "block 0 journal present: block 0 is being restored"},
     {"refused partition", [](nvsim::DeviceDescription &, nvsim::FlashImage &image) {

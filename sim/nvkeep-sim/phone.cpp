@@ -12,8 +12,6 @@ namespace nvkeep_sim {
 namespace {
 
 namespace format = nvkeep::format;
-using format::FirstPartitionOf;
-using format::PartitionRole;
 
 constexpr uint32_t kRootfsBase[2] = {format::kFirstRootFsBase, format::kSecondRootFsBase};
 
@@ -72,10 +70,10 @@ std::vector<uint8_t> FlashContent(const PhoneDescription &phone) {
     nvsim::FlashImage image = nvsim::FlashImage::Standard(phone.flashBlocks);
     // The images are written here again with this phone's versions; the
     // pair images pass over bad blocks as the factory programmer does.
-    const uint32_t firstCopy = FirstPartitionOf(PartitionRole::kImageCopy);
-    for (uint32_t partition = firstCopy; partition < FirstPartitionOf(PartitionRole::kSettingsCopy); ++partition)
+    const uint32_t firstCopy = format::FirstPartitionOf(format::PartitionRole::kImageCopy);
+    for (uint32_t partition = firstCopy; partition < format::FirstPartitionOf(format::PartitionRole::kSettingsCopy); ++partition)
         image.writeSingleImage(partition, Image(phone.singleVersion, 96 * 1024, 11));
-    const uint32_t firstPair = FirstPartitionOf(PartitionRole::kPairImage);
+    const uint32_t firstPair = format::FirstPartitionOf(format::PartitionRole::kPairImage);
     image.writePairImage(firstPair, Image(phone.pairVersion[0], 300 * 1024, 17), phone.badBlocks);
     image.writePairImage(firstPair + 1, Image(phone.pairVersion[1], 260 * 1024, 19), phone.badBlocks);
     for (int pair = 0; pair < 2; ++pair) {

@@ -5,7 +5,10 @@
 // image is saved in "/KelmoDir/nvdata/block0.journal" (durable_file.h); the
 // journal is removed once the new block reads back as written. While a
 // journal is there, a block that is not whole beside it is read from the
-// journal instead.
+// journal instead. The journal carries what ties it to this flash (its
+// geometry, block 0 as it will be written, a fingerprint of its own bytes);
+// one that does not match, another phone's or a damaged one, is never used:
+// it is told, and root moves it to "/KelmoDir/nvdata/block0.journal.refused".
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,7 @@
 namespace nvkeep {
 
 constexpr const char *kBlock0JournalPath = "/KelmoDir/nvdata/block0.journal";
+constexpr const char *kRefusedBlock0JournalPath = "/KelmoDir/nvdata/block0.journal.refused";
 
 // Reads len bytes of block 0 (flash offset 0): from the flash, or, when a
 // journal is there and the block is not whole beside it, from the journal.
@@ -29,7 +33,8 @@ int WriteBlock0(const uint8_t *image, const uint8_t *current);
 // For root, which runs the boot's load and the commits under the cache's
 // write lock: a block 0 that is not whole beside its journal is written
 // back from the journal, and a journal that a whole block makes needless is
-// removed. Nothing for other users, whose reads use the journal as it is.
+// removed; a journal that is not this flash's is moved aside. Nothing for
+// other users, whose reads use the journal as it is.
 // What it found: kNoCut also when there is no journal (or the caller is
 // not root); kCutKept when the block was cut and could not be written back.
 enum class Block0Repair { kNoCut, kWrittenBack, kCutKept };

@@ -271,13 +271,17 @@ void ReportFactory(const NvKeepReport &report, Findings &findings, bool haveCach
     factory.add("first_damaged", report.factory_damaged_records ? json::Num(report.factory_first_damaged) : json::Null());
     factory.add("production_mode", report.production_mode < 0 ? json::Null() : json::Bool(report.production_mode == 1));
     factory.add("journal", report.journal < 0 ? json::Null() : json::Bool(report.journal == 1));
+    factory.add("journal_refused", report.journal < 0 ? json::Null() : json::Bool(report.journal == 2));
     findings.doc.add("factory", factory.str());
     std::string area = SourceName(report.factory_area);
     if (report.factory_area == NVKEEP_SOURCE_DAMAGED)
         area = Plural(report.factory_damaged_records, "damaged record") + " (first item " +
                std::to_string(report.factory_first_damaged) + ")";
     const char *journal = report.journal < 0 ? "block 0 journal: not permitted"
-                          : report.journal    ? "block 0 journal present: block 0 is being restored"
+                          : report.journal == 2
+                              ? "no block 0 journal; one that is not this flash's is kept in "
+                                "/KelmoDir/nvdata/block0.journal.refused"
+                          : report.journal ? "block 0 journal present: block 0 is being restored"
                                               : "no block 0 journal";
     findings.line("factory area: " + area + ", production mode " + mode + "; " + Count(report.factory, haveCache) +
                   "; " + journal);
