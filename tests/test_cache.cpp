@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "owners.h"
 #include "support.h"
 
 using nvtest::Calls;
@@ -130,11 +131,10 @@ protected:
         ASSERT_EQ(chown(device_.hostPath(kCachePath).c_str(), 0, device_.craftGid()), 0);
     }
     void MarkReady() {
-        int fd = open(device_.hostPath(kCachePath).c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
+        const nvkeep::Descriptor fd(open(device_.hostPath(kCachePath).c_str(), O_WRONLY));
+        ASSERT_GE(fd.get(), 0);
         uint32_t loaded = 2;
-        ASSERT_EQ(pwrite(fd, &loaded, sizeof loaded, offsetof(CacheImage, ready)), static_cast<ssize_t>(sizeof loaded));
-        close(fd);
+        ASSERT_EQ(pwrite(fd.get(), &loaded, sizeof loaded, offsetof(CacheImage, ready)), static_cast<ssize_t>(sizeof loaded));
     }
     nvsim::Device device_;
 };

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "owners.h"
 #include "support.h"
 
 using nvtest::Calls;
@@ -319,10 +320,12 @@ TEST(UnrecoverableLock, WritersFailAtOnceNamingTheCall) {
     SKIP_WITHOUT_ROBUST_LIST();
     nvsim::Device device(Phone());
     device.call({"echo load"});
-    const int fd = open(device.hostPath("/dev/shm/libnvkeep_cache").c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    void *mapped = mmap(nullptr, kLockOffset + sizeof(LockWords), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
+    void *mapped = MAP_FAILED;
+    {
+        const nvkeep::Descriptor fd(open(device.hostPath("/dev/shm/libnvkeep_cache").c_str(), O_RDWR));
+        ASSERT_GE(fd.get(), 0);
+        mapped = mmap(nullptr, kLockOffset + sizeof(LockWords), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    }
     ASSERT_NE(mapped, MAP_FAILED);
     pthread_mutex_t *writer = &reinterpret_cast<LockWords *>(static_cast<char *>(mapped) + kLockOffset)->writer;
     const pid_t holder = fork();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "owners.h"
 #include "support.h"
 
 using namespace nvtest;
@@ -52,10 +53,10 @@ TEST(PlantedRegionName, RacingPlanterNeverDeniesTheLoad) {
         std::atomic<bool> stop{false};
         std::thread planter([&] {
             while (!stop) {
-                const int fd = open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-                if (fd >= 0) {
-                    [[maybe_unused]] const int owned = fchown(fd, device.unprivilegedUid(), device.unprivilegedUid());
-                    close(fd);
+                const nvkeep::Descriptor fd(open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+                if (fd.get() >= 0) {
+                    [[maybe_unused]] const int owned =
+                        fchown(fd.get(), device.unprivilegedUid(), device.unprivilegedUid());
                 }
             }
         });
