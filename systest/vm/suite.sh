@@ -569,7 +569,8 @@ E
 # ---- nvkeep status -----------------------------------------------------------
 # The tool's check of the item store on the real driver: status 0 and
 # "store: sound" on a sound phone, 1 with a "nvkeep: degraded: ..." line for
-# each fault on standard error.
+# each fault on standard error (and its next step), 2 where a part could not
+# be checked; the library's own messages go to standard error too.
 
 # A phone in service: the nvdata file holds all 26 of its items (the reset
 # phone has none, and a load would create it with empty records). The
@@ -590,7 +591,7 @@ status_is() {
     nvkeep status >"$work/out" 2>"$work/err" || code=$?
     {
         sed 's/^libnvkeep (line [0-9]* of /libnvkeep (line N of /' "$work/out"
-        sed 's/^/stderr: /' "$work/err"
+        sed 's/^libnvkeep (line [0-9]* of /libnvkeep (line N of /; s/^/stderr: /' "$work/err"
         echo "exit $code"
     } >"$work/actual"
     if ! cmp -s "$work/expected" "$work/actual"; then
@@ -610,14 +611,14 @@ region_size() {
 case_status_sound_phone() {
     status_phone &&
     status_is <<E
-region: created now; owner 0, group craft (4242), mode 0660, $(region_size) bytes
+region: created now
 lock: free
-nvdata file: present, readable; 26 of 26 items read
+nvdata file: sound; 26 of 26 items read
 settings copies: partition 4 whole, partition 5 whole, partition 6 whole; a load takes partition 4; 63 of 63 items read
 factory area: sound, production mode off; 97 of 97 items read; no block 0 journal
 partition table: partitions 0..8 accepted
 swapping flag: clear
-boot environment: imported
+boot environment: matches the factory items
 store: sound
 exit 0
 E
@@ -631,37 +632,37 @@ case_status_settings_copy_torn() {
     status_phone &&
     mtdtool clearbits $((4 * block + 2048)) 0 1 &&
     status_is <<E &&
-failed to read data, uncorrectable ECC error in block 4
-Flash_Partition_Read on partition 4 returns -1
-region: created now; owner 0, group craft (4242), mode 0660, $(region_size) bytes
+region: created now
 lock: free
-nvdata file: present, readable; 26 of 26 items read
-settings copies: partition 4 ecc-failed, partition 5 whole, partition 6 whole; a load takes partition 5; 63 of 63 items read
+nvdata file: sound; 26 of 26 items read
+settings copies: partition 4 ecc-failure, partition 5 whole, partition 6 whole; a load takes partition 5; 63 of 63 items read
 factory area: sound, production mode off; 97 of 97 items read; no block 0 journal
 partition table: partitions 0..8 accepted
 swapping flag: clear
-boot environment: imported
+boot environment: matches the factory items
 store: degraded
-stderr: nvkeep: degraded: the settings copy in partition 4 is ecc-failed
+stderr: failed to read data, uncorrectable ECC error in block 4
+stderr: Flash_Partition_Read on partition 4 returns -1
+stderr: nvkeep: degraded: the settings copy in partition 4 is ecc-failure: run nvkeep repair (as root)
 exit 1
 E
     mtdtool erase $((5 * block)) $block >/dev/null &&
     forget_region &&
     status_is <<E
-failed to read data, uncorrectable ECC error in block 4
-Flash_Partition_Read on partition 4 returns -1
-Flash_Partition_Read on partition 5 returns -2
-region: created now; owner 0, group craft (4242), mode 0660, $(region_size) bytes
+region: created now
 lock: free
-nvdata file: present, readable; 26 of 26 items read
-settings copies: partition 4 ecc-failed, partition 5 torn, partition 6 whole; a load takes partition 6; 63 of 63 items read
+nvdata file: sound; 26 of 26 items read
+settings copies: partition 4 ecc-failure, partition 5 erased, partition 6 whole; a load takes partition 6; 63 of 63 items read
 factory area: sound, production mode off; 97 of 97 items read; no block 0 journal
 partition table: partitions 0..8 accepted
 swapping flag: clear
-boot environment: imported
+boot environment: matches the factory items
 store: degraded
-stderr: nvkeep: degraded: the settings copy in partition 4 is ecc-failed
-stderr: nvkeep: degraded: the settings copy in partition 5 is torn
+stderr: failed to read data, uncorrectable ECC error in block 4
+stderr: Flash_Partition_Read on partition 4 returns -1
+stderr: Flash_Partition_Read on partition 5 returns -2
+stderr: nvkeep: degraded: the settings copy in partition 4 is ecc-failure: run nvkeep repair (as root)
+stderr: nvkeep: degraded: the settings copy in partition 5 is erased: run nvkeep repair (as root)
 exit 1
 E
 }
@@ -676,18 +677,18 @@ case_status_refused_region() {
     chgrp craft /dev/shm/libnvkeep_cache &&
     chmod 0660 /dev/shm/libnvkeep_cache &&
     status_is <<E &&
-libnvkeep (line N of OpenCache in cache): Refusing /libnvkeep_cache: its size is 0, not $(region_size)
-region: refused; owner 0, group craft (4242), mode 0660, 0 bytes; not usable: the item cache /dev/shm/libnvkeep_cache is not the library's (its size is 0, not $(region_size)): it is not used; remove it and reboot the phone
+region: refused (its size is 0, not $(region_size)); not usable: the item cache in /dev/shm is not the library's (its size is 0, not $(region_size)): it is not used; reboot the phone, whose start-up as root replaces it
 lock: unknown (no cache)
-nvdata file: present, readable; items unknown (no cache)
+nvdata file: sound; items unknown (no cache)
 settings copies: partition 4 whole, partition 5 whole, partition 6 whole; a load takes partition 4; items unknown (no cache)
 factory area: sound, production mode off; items unknown (no cache); no block 0 journal
 partition table: partitions 0..8 accepted
 swapping flag: clear
-boot environment: not run (no load ran)
-store: degraded
-stderr: nvkeep: degraded: the item cache: the item cache /dev/shm/libnvkeep_cache is not the library's (its size is 0, not $(region_size)): it is not used; remove it and reboot the phone
-exit 1
+boot environment: matches the factory items
+store: not checked
+stderr: libnvkeep (line N of OpenCache in cache): Refusing /libnvkeep_cache: its size is 0, not $(region_size)
+stderr: nvkeep: not checked: the item cache: the item cache in /dev/shm is not the library's (its size is 0, not $(region_size)): it is not used; reboot the phone, whose start-up as root replaces it
+exit 2
 E
     same "$(stat -c '%s %a %G' /dev/shm/libnvkeep_cache)" "0 660 craft" "the planted entry, left alone"
 }
@@ -701,18 +702,18 @@ case_status_nvdata_unreadable() {
     rm -f /KelmoDir/nvdata/EEPROM.dat &&
     mkdir /KelmoDir/nvdata/EEPROM.dat &&
     status_is <<E
-libnvkeep (line N of OpenNvdata in nvdata): Failed to open /KelmoDir/nvdata/EEPROM.dat, errno=21
-region: created now; owner 0, group craft (4242), mode 0660, $(region_size) bytes; not usable: the nvdata file /KelmoDir/nvdata/EEPROM.dat cannot be read, so the load failed: the program that loaded the cache (this one) has no item cache, the others use it with items 0..25 unreadable; fix the file and reboot
+region: none; not usable: the load of the item cache, which this program ran, failed: this program has no item cache, the others use it with the items of the failed medium unreadable; fix it and reboot
 lock: unknown (no cache)
-nvdata file: present, unreadable (Is a directory); items unknown (no cache)
+nvdata file: unreadable; items unknown (no cache)
 settings copies: partition 4 whole, partition 5 whole, partition 6 whole; a load takes partition 4; items unknown (no cache)
 factory area: sound, production mode off; items unknown (no cache); no block 0 journal
 partition table: partitions 0..8 accepted
 swapping flag: clear
-boot environment: imported
+boot environment: matches the factory items
 store: degraded
-stderr: nvkeep: degraded: the item cache: the nvdata file /KelmoDir/nvdata/EEPROM.dat cannot be read, so the load failed: the program that loaded the cache (this one) has no item cache, the others use it with items 0..25 unreadable; fix the file and reboot
-stderr: nvkeep: degraded: the nvdata file /KelmoDir/nvdata/EEPROM.dat cannot be read: Is a directory
+stderr: libnvkeep (line N of OpenNvdata in nvdata): Failed to open /KelmoDir/nvdata/EEPROM.dat, errno=21
+stderr: nvkeep: degraded: the nvdata file cannot be read: remove it (nvkeep clear-nvdata), then write its items and commit: nvkeep set -s FILE --commit
+stderr: nvkeep: not checked: the item cache: the load of the item cache, which this program ran, failed: this program has no item cache, the others use it with the items of the failed medium unreadable; fix it and reboot
 exit 1
 E
     outcome=$?
@@ -1074,14 +1075,21 @@ block0_from_journal() {  # how the block was damaged
     same "$(ls /KelmoDir/nvdata/block0.journal 2>/dev/null)" "" "journal removed, $1"
 }
 
+# The journal as the library leaves it: a factory commit whose erase of
+# block 0 fails saves the journal and leaves the block as it was.
+journal_of_a_failed_erase() {
+    NVKEEP_ERASE_FAULT_AT=0 LD_PRELOAD=/systest/lib/liberase_fault.so nvcall "writecommit 250 99" >/dev/null
+    [ -f /KelmoDir/nvdata/block0.journal ] || { echo "  no block 0 journal after a failed erase"; return 1; }
+}
+
 case_block0_journal() {
     before=$(nvcall ptable "read 204" "read 292" | tail -n 3) &&
     block=$(mtdtool dump 0 131072 | md5sum) &&
-    mtdtool dump 0 131072 >/KelmoDir/nvdata/block0.journal &&
+    journal_of_a_failed_erase &&
     mtdtool erase 0 131072 >/dev/null &&
     forget_region &&
     block0_from_journal "erased" &&
-    mtdtool dump 0 131072 >/KelmoDir/nvdata/block0.journal &&
+    journal_of_a_failed_erase &&
     mtdtool clearbits 67584 0 1 >/dev/null &&
     forget_region &&
     block0_from_journal "ECC failure"
