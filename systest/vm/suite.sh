@@ -720,6 +720,68 @@ E
     return $outcome
 }
 
+# nandsim loaded again (vm/nandsim-up) with further parameters, or with
+# the VM's own, and the standard image written to it.
+flash_again() {
+    umount /sys/class/mtd/mtd0/name && ubidetach -d 0 && rmmod nandsim &&
+    /systest/vm/nandsim-up "$@" >/dev/null && mtdtool load "$image"
+}
+
+# A worn first settings copy: block 4 (partition 4) is a weak block of
+# nandsim, whose first erase (the image's load) works and every later one
+# fails with EIO, so the block keeps its old image whole. Each commit of
+# item 150 says done, and after each reboot the load gives the committed
+# value: the commit spoilt the copy it could not erase, and the load takes
+# partition 5. Back to the VM's flash at the end, whatever the outcome.
+settings_copy_worn() {
+    spoilt="Flash_Partition_Read on partition 4 returns -2"
+    status_phone &&
+    # The first commit's process loads the copies before any erase failed.
+    expect nvcall "writecommit 150 v1" <<E &&
+failed to erase block no. 4, error no. 5 Input/output error
+Flash_Partition_Write on partition 4 returns -4
+= writecommit 150 v1 -> 0
+E
+    for value in v1 v2 v3; do
+        if [ $value != v1 ]; then
+            expect nvcall "writecommit 150 $value" <<E || return 1
+$spoilt
+failed to erase block no. 4, error no. 5 Input/output error
+Flash_Partition_Write on partition 4 returns -4
+= writecommit 150 $value -> 0
+E
+        fi
+        forget_region &&
+        expect nvcall "read 150" <<E || return 1
+$spoilt
+= read 150 -> 0 "$value"
+E
+    done &&
+    forget_region &&
+    status_is <<E
+region: created now
+lock: free
+nvdata file: sound; 26 of 26 items read
+settings copies: partition 4 63 damaged records (first item 100), partition 5 whole, partition 6 whole; a load takes partition 5; 63 of 63 items read
+factory area: sound, production mode off; 97 of 97 items read; no block 0 journal
+partition table: partitions 0..8 accepted
+swapping flag: clear
+boot environment: matches the factory items
+store: degraded
+stderr: $spoilt
+stderr: nvkeep: degraded: the settings copy in partition 4 is 63 damaged records (first item 100): run nvkeep repair (as root)
+exit 1
+E
+}
+
+case_status_settings_copy_worn() {
+    flash_again weakblocks=4:1 || return 1
+    settings_copy_worn
+    outcome=$?
+    flash_again || outcome=1
+    return $outcome
+}
+
 # ---- the driver's ECC answers ----------------------------------------------
 # A page whose stored ECC does not match its data (bits cleared by a raw
 # program, as a program cut by a power cut leaves a page) reads through
