@@ -32,11 +32,11 @@ mkdir -p "$stage/bin" "$stage/dev" "$stage/etc" "$stage/proc" "$stage/sys" \
     "$stage/lib/modules" "$stage/usr/sbin" "$stage/systest/vm"
 cp "$busybox" "$stage/bin/busybox"
 cp "$here/vm/init" "$stage/init"
-cp "$here/vm/fw_printenv" "$here/vm/bootenv-table" "$here/vm/suite.sh" "$stage/systest/vm/"
+cp "$here/vm/fw_printenv" "$here/vm/bootenv-table" "$here/vm/nandsim-up" "$here/vm/suite.sh" "$stage/systest/vm/"
 mv "$stage/systest/vm/suite.sh" "$stage/systest/suite.sh"
-chmod 755 "$stage/init"
+chmod 755 "$stage/init" "$stage/systest/vm/nandsim-up"
 [ -e "$stage/dev/console" ] || mknod "$stage/dev/console" c 5 1
-for tool in ubiattach ubimkvol ubiupdatevol flash_erase; do
+for tool in ubiattach ubidetach ubimkvol ubiupdatevol flash_erase; do
     cp "$mtdutils/$tool" "$stage/usr/sbin/"
 done
 # The boot environment tools of libubootenv-tool, beside the VM's stand-in;

@@ -7,6 +7,8 @@
  *   mtdtool info                 size, erase block and page size
  *   mtdtool unlock BLOCK         MEMUNLOCK of one block; prints its errno
  *   mtdtool bad BLOCK            MEMGETBADBLOCK of one block
+ *   mtdtool markbad BLOCK        MEMSETBADBLOCK of one block, as the driver
+ *                                marks a worn block; prints its errno
  *   mtdtool load IMAGE           erases the whole device and writes IMAGE;
  *                                bad blocks are neither erased nor written
  *   mtdtool dump OFFSET LEN      LEN bytes from OFFSET to standard output
@@ -283,7 +285,7 @@ static int clear_bits(int fd, const struct mtd_info_user *info, uint32_t offset,
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: mtdtool info|unlock B|bad B|load IMAGE|dump OFF LEN|poke OFF HEX|eccstats|erase START LEN|"
+        fprintf(stderr, "usage: mtdtool info|unlock B|bad B|markbad B|load IMAGE|dump OFF LEN|poke OFF HEX|eccstats|erase START LEN|"
                         "write OFF LEN|read OFF LEN FILE|clearbits OFF BIT...\n");
         return 2;
     }
@@ -303,6 +305,10 @@ int main(int argc, char **argv)
     } else if (strcmp(cmd, "bad") == 0 && argc == 3) {
         int r = is_bad(fd, (uint32_t)strtoul(argv[2], NULL, 0), info.erasesize);
         printf("bad %d\n", r);
+    } else if (strcmp(cmd, "markbad") == 0 && argc == 3) {
+        loff_t start = (loff_t)strtoul(argv[2], NULL, 0) * info.erasesize;
+        int r = ioctl(fd, MEMSETBADBLOCK, &start);
+        printf("markbad %d errno %d\n", r, r == 0 ? 0 : errno);
     } else if (strcmp(cmd, "load") == 0 && argc == 3) {
         status = load(fd, &info, argv[2]);
     } else if (strcmp(cmd, "dump") == 0 && argc == 4) {

@@ -721,6 +721,75 @@ E
     return $outcome
 }
 
+# nandsim loaded again (vm/nandsim-up) with further parameters, or with
+# the VM's own, and the standard image written to it.
+flash_again() {
+    umount /sys/class/mtd/mtd0/name && ubidetach -d 0 && rmmod nandsim &&
+    /systest/vm/nandsim-up "$@" >/dev/null && mtdtool load "$image"
+}
+
+# A worn first settings copy, on nandsim loaded again so that later cases
+# get their flash back: block 4 (partition 4) is a weak block, whose first
+# erase (the image's load) works and every later one fails with EIO
+# (nandsim erases it before it answers), or the block is marked bad once
+# the phone is up. Each commit of item 150 says done, and after each
+# reboot the load gives the committed value from partition 5; status says
+# so. A weak copy is spoilt by the commit (its first page programmed to
+# zeros: all 63 records damaged); a bad one cannot be read. Arguments:
+# what a load says of partition 4, the status of copy 4, the messages of
+# a commit, those of the first commit (when they differ).
+settings_copy_worn() {
+    status_phone || return 1
+    messages=${4-$3}
+    for value in v1 v2 v3; do
+        printf '%s\n= writecommit 150 %s -> 0\n' "$messages" $value >"$work/commit" &&
+        expect nvcall "writecommit 150 $value" <"$work/commit" &&
+        messages=$3 &&
+        forget_region &&
+        expect nvcall "read 150" <<E || return 1
+$1
+= read 150 -> 0 "$value"
+E
+    done
+    forget_region &&
+    status_is <<E
+region: created now
+lock: free
+nvdata file: sound; 26 of 26 items read
+settings copies: partition 4 $2, partition 5 whole, partition 6 whole; a load takes partition 5; 63 of 63 items read
+factory area: sound, production mode off; 97 of 97 items read; no block 0 journal
+partition table: partitions 0..8 accepted
+swapping flag: clear
+boot environment: matches the factory items
+store: degraded
+stderr: $1
+stderr: nvkeep: degraded: the settings copy in partition 4 is $2: run nvkeep repair (as root)
+exit 1
+E
+}
+
+case_status_settings_copy_worn() {
+    erase_failed="failed to erase block no. 4, error no. 5 Input/output error
+Flash_Partition_Write on partition 4 returns -4"
+    bad="Flash_Partition_Read on partition 4 returns -1"
+    flash_again weakblocks=4:1 &&
+    # The first commit's load still finds copy 4 whole.
+    settings_copy_worn "Flash_Partition_Read on partition 4 returns -2" "63 damaged records (first item 100)" \
+        "Flash_Partition_Read on partition 4 returns -2
+$erase_failed" "$erase_failed" &&
+    flash_again &&
+    expect mtdtool markbad 4 <<'E' &&
+markbad 0 errno 0
+E
+    settings_copy_worn "$bad" unreadable "$bad
+Flash_Partition_Write on partition 4 returns -5" "$bad
+$bad
+Flash_Partition_Write on partition 4 returns -5"
+    outcome=$?
+    flash_again || outcome=1
+    return $outcome
+}
+
 # ---- the driver's ECC answers ----------------------------------------------
 # A page whose stored ECC does not match its data (bits cleared by a raw
 # program, as a program cut by a power cut leaves a page) reads through
