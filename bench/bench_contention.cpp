@@ -307,7 +307,7 @@ void SlowestRead(benchmark::State &state, Store store) {
         Lmdb lmdb;  // opened after the fork: LMDB's handles do not cross one
         ok = ok && (store != Store::kLmdb || lmdb.open(Lmdb::kRead));
         int64_t slowest = 0;
-        uint64_t reads = 0, slowReads = 0;
+        uint64_t reads = 0, slowReads = 0, refused = 0;
         char buffer[28];
         uint8_t value[kValueLength];
         for (const int64_t end = NowNs() + kWatchNs; ok && NowNs() < end; ++reads) {
@@ -316,9 +316,14 @@ void SlowestRead(benchmark::State &state, Store store) {
             case Store::kNvKeep:
                 ok = library->read(kReadItem, buffer, sizeof buffer) >= 0;
                 break;
-            case Store::kNvKeepBuffer:
-                ok = library->readBuffer(value, kValueLength, kValueBase) == 0;
+            case Store::kNvKeepBuffer: {
+                // A value whose chunks are not yet committed is refused at
+                // once (-1): counted apart, since the read waited for nothing.
+                const int result = library->readBuffer(value, kValueLength, kValueBase);
+                ok = result == 0 || result == -1;
+                refused += result == -1 ? 1 : 0;
                 break;
+            }
             case Store::kLmdb:
                 ok = lmdb.get(buffer);
                 break;
@@ -339,6 +344,7 @@ void SlowestRead(benchmark::State &state, Store store) {
         state.SetIterationTime(static_cast<double>(slowest) / 1e9);
         state.counters["reads"] = static_cast<double>(reads);
         state.counters["reads_over_100us"] = static_cast<double>(slowReads);
+        if (store == Store::kNvKeepBuffer) state.counters["refused"] = static_cast<double>(refused);
     }
 }
 
