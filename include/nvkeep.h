@@ -611,8 +611,8 @@ NVKEEP_API int Flash_GetApplicationType(int type, int unused);
 
 /* ---- Extension 1: store report and message handler ----
  *
- * Calls beyond the specified ones, in the version node LIBNVKEEP_EXT_1 of
- * the library (LIBNVKEEP holds exactly the specified calls). A program
+ * Calls beyond the library's original set, in the version node
+ * LIBNVKEEP_EXT_1 (LIBNVKEEP holds exactly the original calls). A program
  * tests NVKEEP_EXT_VERSION at build time; a library that exports a node
  * has every call of it.
  */

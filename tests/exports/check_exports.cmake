@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Checks that libnvkeep.so exports exactly the public calls: the specified
+# Checks that libnvkeep.so exports exactly the public calls: the original
 # ones under the version node LIBNVKEEP, the extension's under
 # LIBNVKEEP_EXT_1, and nothing else.
 # Usage: cmake -DLIBRARY=... -DREADELF=... -P check_exports.cmake
