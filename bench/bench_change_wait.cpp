@@ -27,11 +27,6 @@ struct WaiterReport {
     int64_t wokeNs;   // the clock at the last such return
 };
 
-WaiterReport *SharedReport() {
-    void *memory = mmap(nullptr, sizeof(WaiterReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    return memory == MAP_FAILED ? nullptr : static_cast<WaiterReport *>(memory);
-}
-
 // A child that waits for changes until it is killed.
 pid_t StartWaiter(WaitCall wait, WaiterReport *report) {
     const pid_t pid = fork();
@@ -46,11 +41,39 @@ pid_t StartWaiter(WaitCall wait, WaiterReport *report) {
     }
 }
 
-void StopWaiter(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
+// A waiter in a child process with its report, both released when it
+// goes out of scope: the child killed, the shared memory unmapped.
+class Waiter {
+public:
+    explicit Waiter(WaitCall wait) {
+        void *memory = mmap(nullptr, sizeof(WaiterReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) return;
+        report_ = static_cast<WaiterReport *>(memory);
+        pid_ = StartWaiter(wait, report_);
+    }
+    ~Waiter() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (report_ != nullptr) munmap(report_, sizeof *report_);
+    }
+    Waiter(const Waiter &) = delete;
+    Waiter &operator=(const Waiter &) = delete;
+
+    // The waiter holds a generation and sleeps; false when it could not start.
+    bool Started() const {
+        if (pid_ <= 0) return false;
+        while (__atomic_load_n(&report_->ready, __ATOMIC_ACQUIRE) == 0) usleep(100);
+        usleep(10000);  // asleep in its wait by now
+        return true;
+    }
+    const WaiterReport &report() const { return *report_; }
+
+private:
+    WaiterReport *report_ = nullptr;
+    pid_t pid_ = -1;
+};
 
 struct Calls {
     WriteCall write = bench::LibraryCall<WriteCall>("NvKeep_Write");
@@ -64,11 +87,6 @@ bool Ready(benchmark::State &state, const Calls &calls) {
         return false;
     }
     return true;
-}
-
-void WaitUntilReady(const WaiterReport *report) {
-    while (__atomic_load_n(&report->ready, __ATOMIC_ACQUIRE) == 0) usleep(100);
-    usleep(10000);  // asleep in its wait by now
 }
 
 // An item write that changes the record, alternating two values.
@@ -89,43 +107,36 @@ void BM_WriteNobodyWaits(benchmark::State &state) {
 void BM_WriteWhileOneWaits(benchmark::State &state) {
     const Calls calls;
     if (!Ready(state, calls)) return;
-    WaiterReport *report = SharedReport();
-    const pid_t waiter = report != nullptr ? StartWaiter(calls.wait, report) : -1;
-    if (waiter < 0) {
+    const Waiter waiter(calls.wait);
+    if (!waiter.Started()) {
         state.SkipWithError("cannot start the waiter");
         return;
     }
-    WaitUntilReady(report);
     Writes(state, calls);
-    StopWaiter(waiter);
-    state.counters["wakes"] = static_cast<double>(__atomic_load_n(&report->wakes, __ATOMIC_ACQUIRE));
-    munmap(report, sizeof *report);
+    state.counters["wakes"] = static_cast<double>(__atomic_load_n(&waiter.report().wakes, __ATOMIC_ACQUIRE));
 }
 
 // From just before the write to the waiter's return, one write at a time.
 void BM_WriteToWaiterReturn(benchmark::State &state) {
     const Calls calls;
     if (!Ready(state, calls)) return;
-    WaiterReport *report = SharedReport();
-    const pid_t waiter = report != nullptr ? StartWaiter(calls.wait, report) : -1;
-    if (waiter < 0) {
+    const Waiter waiter(calls.wait);
+    if (!waiter.Started()) {
         state.SkipWithError("cannot start the waiter");
         return;
     }
-    WaitUntilReady(report);
+    const WaiterReport &report = waiter.report();
     bool odd = false;
     for (auto _ : state) {
-        const uint32_t wakes = __atomic_load_n(&report->wakes, __ATOMIC_ACQUIRE);
+        const uint32_t wakes = __atomic_load_n(&report.wakes, __ATOMIC_ACQUIRE);
         const int64_t wrote = bench::NowNs();
         calls.write(kItem, odd ? "1" : "2");
         odd = !odd;
-        while (__atomic_load_n(&report->wakes, __ATOMIC_ACQUIRE) == wakes) {
+        while (__atomic_load_n(&report.wakes, __ATOMIC_ACQUIRE) == wakes) {
         }
-        state.SetIterationTime(static_cast<double>(__atomic_load_n(&report->wokeNs, __ATOMIC_RELAXED) - wrote) / 1e9);
+        state.SetIterationTime(static_cast<double>(__atomic_load_n(&report.wokeNs, __ATOMIC_RELAXED) - wrote) / 1e9);
         usleep(1000);  // the waiter is back in its sleep
     }
-    StopWaiter(waiter);
-    munmap(report, sizeof *report);
 }
 
 }  // namespace

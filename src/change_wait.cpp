@@ -26,6 +26,7 @@ constexpr long kLongestSleepMs = 60000;
 using namespace nvkeep;
 
 extern "C" int NvKeep_WaitForChange(uint32_t *generation, int timeoutMs) {
+    NVKEEP_CALL();
     if (generation == nullptr) {
         NVLOG("Value of generation is NULL\n");
         return NVKEEP_WAIT_ERROR;

@@ -44,31 +44,20 @@ void LoadHandlerAdapter(const NvKeepMessage *message, void *) { NvKeep_LoadMessa
 // Hands the formatted text (prefix and line end included) to the handler,
 // without its last newline.
 void Deliver(const Handler &handler, const char *prefix, const char *format, va_list args) {
-    char small[256];
     va_list again;
     va_copy(again, args);
-    const int length = vsnprintf(small, sizeof small, format, args);
-    HeapArray<char> large;
-    char *text = small;
-    if (length >= 0 && static_cast<size_t>(length) >= sizeof small) {
-        large = Allocate<char>(static_cast<size_t>(length) + 1);
-        if (large) {
-            vsnprintf(large.get(), static_cast<size_t>(length) + 1, format, again);
-            text = large.get();
-        }
+    const int length = vsnprintf(nullptr, 0, format, args);
+    const size_t prefixLength = strlen(prefix);
+    HeapArray<char> line = length >= 0 ? Allocate<char>(prefixLength + static_cast<size_t>(length) + 1) : HeapArray<char>();
+    if (line) {
+        memcpy(line.get(), prefix, prefixLength);
+        vsnprintf(line.get() + prefixLength, static_cast<size_t>(length) + 1, format, again);
+        const size_t end = prefixLength + static_cast<size_t>(length);
+        if (end > 0 && line.get()[end - 1] == '\n') line.get()[end - 1] = '\0';
+        const NvKeepMessage message = {line.get(), t_call != nullptr ? t_call : ""};
+        handler.function(&message, handler.context);
     }
     va_end(again);
-    if (length < 0) return;
-    const size_t prefixLength = strlen(prefix);
-    const size_t textLength = strlen(text);
-    HeapArray<char> line = Allocate<char>(prefixLength + textLength + 1);
-    if (!line) return;
-    memcpy(line.get(), prefix, prefixLength);
-    memcpy(line.get() + prefixLength, text, textLength + 1);
-    size_t end = prefixLength + textLength;
-    if (end > 0 && line.get()[end - 1] == '\n') line.get()[end - 1] = '\0';
-    const NvKeepMessage message = {line.get(), t_call != nullptr ? t_call : ""};
-    handler.function(&message, handler.context);
 }
 
 }  // namespace

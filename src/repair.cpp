@@ -198,6 +198,7 @@ void FillReport(NvKeepRepairReport *report, const NvKeepRepairReport &result) {
 using namespace nvkeep;
 
 extern "C" int NvKeep_Repair(NvKeepRepairReport *report) {
+    NVKEEP_CALL();
     if (geteuid() != 0) {
         NVLOG("Not root, cannot repair\n");
         return NVKEEP_REPAIR_ERROR;

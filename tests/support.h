@@ -102,6 +102,13 @@ inline std::string NoFlashAtLoad() {
     return text;
 }
 
+// How often what appears in text.
+inline size_t Occurrences(const std::string &text, const std::string &what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
 inline std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
 
 // The lines of an output, each with its newline (a last line without one

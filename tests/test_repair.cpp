@@ -201,9 +201,7 @@ TEST(RepairReads, EachCopyOnceBeforeItsWrite) {
         const std::string out = Calls(device, {"repair"});
         for (uint32_t partition : {4u, 5u, 6u}) {
             const std::string line = "Flash_Partition_Read on partition " + std::to_string(partition) + " returns -2\n";
-            unsigned count = 0;
-            for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++count;
-            EXPECT_EQ(count, 1u) << partition << "\n" << out;
+            EXPECT_EQ(Occurrences(out, line), 1u) << partition << "\n" << out;
         }
     }
 }
