@@ -48,7 +48,8 @@ void Deliver(const Handler &handler, const char *prefix, const char *format, va_
     va_copy(again, args);
     const int length = vsnprintf(nullptr, 0, format, args);
     const size_t prefixLength = strlen(prefix);
-    HeapArray<char> line = length >= 0 ? Allocate<char>(prefixLength + static_cast<size_t>(length) + 1) : HeapArray<char>();
+    HeapArray<char> line;
+    if (length >= 0) line = Allocate<char>(prefixLength + static_cast<size_t>(length) + 1);
     if (line) {
         memcpy(line.get(), prefix, prefixLength);
         vsnprintf(line.get() + prefixLength, static_cast<size_t>(length) + 1, format, again);
